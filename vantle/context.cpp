@@ -1,0 +1,86 @@
+#include "vantle/context.h"
+
+#include <algorithm>
+#include <cxxabi.h>
+
+#include "vantle/event_channel.h"
+#include "vantle/matcher.h"
+
+namespace vantle {
+
+void State::Set(std::string key, std::any value) {
+  for (auto& e : entries_) {
+    if (e.first == key) {
+      e.second = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+const std::any* State::Find(std::string_view key) const {
+  for (const auto& e : entries_) {
+    if (e.first == key) return &e.second;
+  }
+  return nullptr;
+}
+
+std::any* State::Find(std::string_view key) {
+  for (auto& e : entries_) {
+    if (e.first == key) return &e.second;
+  }
+  return nullptr;
+}
+
+std::string State::Text(std::string_view key) const {
+  const std::string* s = Get<std::string>(key);
+  return s ? *s : std::string();
+}
+
+bool State::Erase(std::string_view key) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const auto& e) { return e.first == key; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+Rule Ctx::CheckSession() const {
+  int64_t user = Event ? Event->UserID : 0;
+  int64_t group = Event ? Event->GroupID : 0;
+  return [user, group](Ctx& other) {
+    return other.Event->UserID == user && other.Event->GroupID == group;
+  };
+}
+
+const std::string& Ctx::MessageString() {
+  if (!messageString_) messageString_ = Event->Message.CQString();
+  return *messageString_;
+}
+
+vantle::FutureEvent Ctx::FutureEvent(std::string type, std::vector<vantle::Rule> rules) const {
+  if (ma_) return ma_->FutureEvent(std::move(type), std::move(rules));
+  vantle::FutureEvent fe;
+  fe.Type = std::move(type);
+  fe.Rule = std::move(rules);
+  return fe;
+}
+
+std::string Ctx::Get(std::string_view prompt) {
+  if (!prompt.empty()) Send(std::string(prompt));
+  auto channel = FutureEvent("message", {CheckSession()}).Next();
+  auto event = channel->Recv();
+  return event && *event ? (*event)->RawMessage : std::string();
+}
+
+namespace detail {
+std::string DescribeAnyType(const std::any& value) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(value.type().name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : value.type().name();
+  std::free(name);
+  return out;
+}
+}  // namespace detail
+
+}  // namespace vantle

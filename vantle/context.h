@@ -1,0 +1,192 @@
+// The per-event context handed to every rule and handler, and its scratch map.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <typeinfo>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vantle/types.h"
+
+namespace vantle {
+
+class Ctx;
+struct Matcher;
+struct FutureEvent;
+
+using Rule = std::function<bool(Ctx&)>;
+using Handler = std::function<void(Ctx&)>;
+
+// A map from text keys to values of any type, where rules leave what they
+// matched. Few keys are ever set, so a flat list beats a hash map.
+class State {
+ public:
+  void Set(std::string key, std::any value);
+  // Null when the key is missing.
+  const std::any* Find(std::string_view key) const;
+  std::any* Find(std::string_view key);
+  // Null when the key is missing or holds another type.
+  template <class T>
+  const T* Get(std::string_view key) const {
+    const std::any* v = Find(key);
+    return v ? std::any_cast<T>(v) : nullptr;
+  }
+  // The text under key, or the empty text.
+  std::string Text(std::string_view key) const;
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  bool Erase(std::string_view key);
+  // Removes every key; the map itself stays.
+  void Clear() { entries_.clear(); }
+  std::size_t Size() const { return entries_.size(); }
+
+ private:
+  std::vector<std::pair<std::string, std::any>> entries_;
+};
+
+// Marks a field of a record that Ctx::Parse fills from State.
+template <class T, class M>
+struct StateField {
+  std::string_view key;
+  M T::*field;
+};
+
+// A record type opts in to Parse by listing its marked fields in order:
+//   struct Cmd {
+//     std::string Command, Args;
+//     static constexpr auto kStateFields = std::tuple{
+//         StateField<Cmd, std::string>{"command", &Cmd::Command},
+//         StateField<Cmd, std::string>{"args", &Cmd::Args}};
+//   };
+template <class T>
+concept StateRecord = requires { T::kStateFields; };
+
+// The value that Send passes on: CQ code text, one segment, a segment list
+// (as SendChain sends it) or a message.
+using MessageValue = std::variant<std::string, message::MessageSegment,
+                                  std::vector<message::MessageSegment>, message::Message>;
+
+// Used by one event's task alone (and read by waiters it was handed to).
+class Ctx {
+ public:
+  Ctx() = default;
+  Ctx(std::shared_ptr<vantle::Event> event, std::shared_ptr<APICaller> caller)
+      : Event(std::move(event)), caller_(std::move(caller)) {}
+
+  std::shared_ptr<vantle::Event> Event;
+  vantle::State State;
+
+  // The matcher whose handler is running; null outside a handler.
+  const std::shared_ptr<Matcher>& GetMatcher() const { return ma_; }
+  // Accepts an event of this context's user in this context's group (0 for
+  // private chats).
+  vantle::Rule CheckSession() const;
+
+  // Copies marked fields from State into model, in field order. Fields
+  // filled before a failing one keep their new values.
+  template <StateRecord T>
+  MaybeError Parse(T* model) const;
+
+  // The CQ string of the prepared message, computed on first use and kept for
+  // the rest of the event: every keyword and full-match rule reads it.
+  const std::string& MessageString();
+
+  // Waits (defined with the waits).
+  vantle::FutureEvent FutureEvent(std::string type, std::vector<vantle::Rule> rules = {}) const;
+  // Sends prompt unless it is empty, then waits without a time limit for the
+  // next message of the same user in the same chat; returns its raw text.
+  std::string Get(std::string_view prompt);
+
+  // Answering and API calls (defined with the API calls). None of them fails
+  // toward the caller: failures are logged and an empty result returned.
+  int64_t Send(MessageValue message);
+  int64_t SendChain(std::vector<message::MessageSegment> segments);
+  APIResponse CallAction(std::string action, Params params);
+
+  int64_t SendGroupMessage(int64_t groupID, MessageValue message);
+  int64_t SendPrivateMessage(int64_t userID, MessageValue message);
+  void DeleteMessage(int64_t messageID);
+  vantle::Message GetMessage(int64_t messageID);
+  Json GetForwardMessage(int64_t id);
+  void SetGroupKick(int64_t groupID, int64_t userID, bool rejectAddRequest);
+  void SetGroupBan(int64_t groupID, int64_t userID, int64_t duration);
+  void SetGroupWholeBan(int64_t groupID, bool enable);
+  void SetGroupAdmin(int64_t groupID, int64_t userID, bool enable);
+  void SetGroupAnonymous(int64_t groupID, bool enable);
+  void SetGroupCard(int64_t groupID, int64_t userID, std::string card);
+  void SetGroupName(int64_t groupID, std::string name);
+  void SetGroupLeave(int64_t groupID, bool dismiss);
+  void SetGroupSpecialTitle(int64_t groupID, int64_t userID, std::string title);
+  void SetFriendAddRequest(std::string flag, bool approve, std::string remark);
+  void SetGroupAddRequest(std::string flag, std::string subType, bool approve, std::string reason);
+  Json GetLoginInfo();
+  Json GetStrangerInfo(int64_t userID, bool noCache);
+  Json GetFriendList();
+  vantle::Group GetGroupInfo(int64_t groupID, bool noCache);
+  Json GetGroupList();
+  Json GetGroupMemberInfo(int64_t groupID, int64_t userID, bool noCache);
+  Json GetGroupMemberList(int64_t groupID);
+  Json GetGroupHonorInfo(int64_t groupID, std::string type);
+  Json GetRecord(std::string file, std::string outFormat);
+  Json GetImage(std::string file);
+  Json GetVersionInfo();
+  void SetGroupPortrait(int64_t groupID, std::string file);
+  Json OCRImage(std::string image);
+  Json SendGroupForwardMessage(int64_t groupID, message::Message messages);
+  Json GetGroupSystemMessage();
+  Json GetWordSlices(std::string content);
+
+  const std::shared_ptr<APICaller>& Caller() const { return caller_; }
+
+ private:
+  friend void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller);
+  friend struct DispatchAccess;
+
+  std::shared_ptr<Matcher> ma_;
+  std::shared_ptr<APICaller> caller_;
+  std::optional<std::string> messageString_;
+};
+
+namespace detail {
+std::string DescribeAnyType(const std::any& value);
+}
+
+template <StateRecord T>
+MaybeError Ctx::Parse(T* model) const {
+  if (model == nullptr) return Error{"parse state error: model is not a record"};
+  // The field list of each record type is built once, on first use.
+  static const auto& fields = T::kStateFields;
+  MaybeError err;
+  std::apply(
+      [&](const auto&... f) {
+        auto fill = [&](const auto& one) {
+          if (err) return;
+          using FieldType = std::remove_reference_t<decltype(model->*(one.field))>;
+          const std::any* v = State.Find(one.key);
+          if (v == nullptr) {
+            err = Error{"parse state error: no value under key \"" + std::string(one.key) + "\""};
+            return;
+          }
+          const auto* typed = std::any_cast<FieldType>(v);
+          if (typed == nullptr) {
+            err = Error{"parse state error: value under key \"" + std::string(one.key) + "\" is " +
+                        detail::DescribeAnyType(*v) + ", not the field's type"};
+            return;
+          }
+          model->*(one.field) = *typed;
+        };
+        (fill(f), ...);
+      },
+      fields);
+  return err;
+}
+
+}  // namespace vantle

@@ -1,0 +1,239 @@
+#include "vantle/engine.h"
+
+#include <algorithm>
+#include <charconv>
+#include <exception>
+#include <stdexcept>
+
+#include "vantle/log.h"
+#include "vantle/rules.h"
+
+namespace vantle {
+
+void Engine::UsePreHandler(std::vector<Rule> rules) {
+  for (auto& r : rules) preHandler.push_back(std::move(r));
+}
+
+void Engine::UsePostHandler(std::vector<vantle::Handler> handlers) {
+  for (auto& h : handlers) postHandler.push_back(std::move(h));
+}
+
+MatcherPtr Engine::make(std::string_view type, Rule own, std::vector<Rule> rules, Loc where) {
+  auto m = std::make_shared<Matcher>();
+  m->Type = vantle::Type(std::string(type));
+  m->Rules.reserve(rules.size() + 1);
+  if (own) m->Rules.push_back(std::move(own));
+  for (auto& r : rules) m->Rules.push_back(std::move(r));
+  m->Engine = this;
+  m->Where = where;
+  return StoreMatcher(std::move(m));
+}
+
+MatcherPtr Engine::On(std::string type, std::vector<Rule> rules, Loc where) {
+  return make(type, nullptr, std::move(rules), where);
+}
+MatcherPtr Engine::OnMessage(std::vector<Rule> rules, Loc where) {
+  return make("message", nullptr, std::move(rules), where);
+}
+MatcherPtr Engine::OnNotice(std::vector<Rule> rules, Loc where) {
+  return make("notice", nullptr, std::move(rules), where);
+}
+MatcherPtr Engine::OnRequest(std::vector<Rule> rules, Loc where) {
+  return make("request", nullptr, std::move(rules), where);
+}
+MatcherPtr Engine::OnMetaEvent(std::vector<Rule> rules, Loc where) {
+  return make("meta_event", nullptr, std::move(rules), where);
+}
+MatcherPtr Engine::OnPrefix(std::string prefix, std::vector<Rule> rules, Loc where) {
+  return make("message", PrefixRule({std::move(prefix)}), std::move(rules), where);
+}
+MatcherPtr Engine::OnSuffix(std::string suffix, std::vector<Rule> rules, Loc where) {
+  return make("message", SuffixRule({std::move(suffix)}), std::move(rules), where);
+}
+MatcherPtr Engine::OnCommand(std::string command, std::vector<Rule> rules, Loc where) {
+  return make("message", CommandRule({std::move(command)}), std::move(rules), where);
+}
+MatcherPtr Engine::OnRegex(std::string pattern, std::vector<Rule> rules, Loc where) {
+  return make("message", RegexRule(pattern), std::move(rules), where);
+}
+MatcherPtr Engine::OnKeyword(std::string keyword, std::vector<Rule> rules, Loc where) {
+  return make("message", KeywordRule({std::move(keyword)}), std::move(rules), where);
+}
+MatcherPtr Engine::OnFullMatch(std::string text, std::vector<Rule> rules, Loc where) {
+  return make("message", FullMatchRule({std::move(text)}), std::move(rules), where);
+}
+MatcherPtr Engine::OnPrefixGroup(std::vector<std::string> prefixes, std::vector<Rule> rules,
+                                 Loc where) {
+  return make("message", PrefixRule(std::move(prefixes)), std::move(rules), where);
+}
+MatcherPtr Engine::OnSuffixGroup(std::vector<std::string> suffixes, std::vector<Rule> rules,
+                                 Loc where) {
+  return make("message", SuffixRule(std::move(suffixes)), std::move(rules), where);
+}
+MatcherPtr Engine::OnCommandGroup(std::vector<std::string> commands, std::vector<Rule> rules,
+                                  Loc where) {
+  return make("message", CommandRule(std::move(commands)), std::move(rules), where);
+}
+MatcherPtr Engine::OnKeywordGroup(std::vector<std::string> keywords, std::vector<Rule> rules,
+                                  Loc where) {
+  return make("message", KeywordRule(std::move(keywords)), std::move(rules), where);
+}
+MatcherPtr Engine::OnFullMatchGroup(std::vector<std::string> texts, std::vector<Rule> rules,
+                                    Loc where) {
+  return make("message", FullMatchRule(std::move(texts)), std::move(rules), where);
+}
+
+Engine& DefaultEngine() {
+  static Engine* engine = new Engine;  // never destroyed: tasks outlive exit
+  return *engine;
+}
+
+MatcherPtr OnRegex(std::string pattern, std::vector<Rule> rules, std::source_location where) {
+  return DefaultEngine().OnRegex(std::move(pattern), std::move(rules), where);
+}
+
+namespace {
+
+void trimLeadingSpaces(std::string& s) {
+  std::size_t n = s.find_first_not_of(' ');
+  s.erase(0, n == std::string::npos ? s.size() : n);
+}
+
+int64_t parseQQ(const std::string& s) {
+  int64_t n = 0;
+  const char* b = s.data();
+  const char* e = b + s.size();
+  if (b != e && *b == '+') ++b;
+  auto [end, ec] = std::from_chars(b, e, n);
+  return ec == std::errc() && end == e && b != e ? n : 0;
+}
+
+// The parsed value of the member NativeMessage was taken from: the last one
+// named "message" regardless of case.
+const Json* nativeMessageValue(const vantle::Event& e) {
+  if (!e.RawEvent.is_object() || e.NativeMessage.empty()) return nullptr;
+  const Json* found = nullptr;
+  for (auto it = e.RawEvent.begin(); it != e.RawEvent.end(); ++it) {
+    const std::string& key = it.key();
+    if (key.size() == 7 && std::equal(key.begin(), key.end(), "message", [](char a, char b) {
+          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
+        })) {
+      found = &it.value();
+    }
+  }
+  return found;
+}
+
+std::string describe(const Matcher* m) {
+  if (m == nullptr) return "while preparing the event";
+  const auto& w = m->Where;
+  return fmt::format("in the matcher registered at {}:{} ({})", w.file_name(), w.line(),
+                     w.function_name());
+}
+
+}  // namespace
+
+void preprocessMessageEvent(vantle::Event& e) {
+  // A segment array was already parsed with the frame: read it from there
+  // rather than parsing its text again.
+  const Json* parsed = nativeMessageValue(e);
+  e.Message = parsed != nullptr && parsed->is_array() ? message::ParseMessageFromArray(*parsed)
+                                                      : message::ParseMessage(e.NativeMessage);
+  if (!e.Sender) throw std::runtime_error("message event without a sender");
+  auto& msg = e.Message;
+  if (e.DetailType == "group") {
+    log::Info("收到群({})消息 {} : {}", e.GroupID, e.Sender->String(), e.RawMessage);
+    e.IsToMe = false;
+    bool mentioned = false;
+    for (auto it = msg.begin(); it != msg.end(); ++it) {
+      if (it->Type == "at" && parseQQ(it->Data.Value("qq")) == e.SelfID) {
+        e.IsToMe = true;
+        mentioned = true;
+        msg.erase(it);
+        break;
+      }
+    }
+    if (!mentioned && !msg.empty() && msg.front().Type == "text") {
+      std::string& text = msg.front().Data["text"];
+      trimLeadingSpaces(text);
+      for (const auto& nick : RunningConfig().NickName) {
+        if (text.starts_with(nick)) {
+          e.IsToMe = true;
+          text.erase(0, nick.size());
+          break;
+        }
+      }
+    }
+  } else {
+    e.IsToMe = true;
+    log::Info("收到私聊消息 {} : {}", e.Sender->String(), e.RawMessage);
+  }
+  if (!msg.empty() && msg.front().Type == "text") trimLeadingSpaces(msg.front().Data["text"]);
+}
+
+// Gives the dispatcher access to the context's private members.
+struct DispatchAccess {
+  static void SetMatcher(Ctx& ctx, const MatcherPtr& m) { ctx.ma_ = m; }
+};
+
+void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller) {
+  const Matcher* current = nullptr;
+  try {
+    std::shared_ptr<vantle::Event> event = DecodeEvent(frame);
+    vantle::Event& e = *event;
+    if (e.PostType == "message" || e.PostType == "message_sent") {
+      e.DetailType = e.MessageType;
+    } else if (e.PostType == "request") {
+      e.DetailType = e.RequestType;
+    } else if (e.PostType == "notice") {
+      e.DetailType = e.NoticeType;
+      if (e.SubType == "poke" || e.SubType == "lucky_king") {
+        e.IsToMe = e.TargetID == e.SelfID;
+      } else {
+        e.IsToMe = e.UserID == e.SelfID;
+      }
+    }
+    if (e.PostType == "message") preprocessMessageEvent(e);
+
+    Ctx ctx(event, std::move(caller));
+    auto list = ListedMatchers();
+    for (const MatcherPtr& m : *list) {
+      current = m.get();
+      if (!m->Type || !m->Type(ctx)) continue;
+      ctx.State.Clear();
+      bool accepted = true;
+      for (const Rule& rule : m->Rules) {
+        if (rule && !rule(ctx)) {
+          accepted = false;
+          break;
+        }
+      }
+      if (!accepted) continue;
+      vantle::Engine* engine = m->Engine;
+      if (engine != nullptr) {
+        for (const Rule& rule : engine->preHandler) {
+          if (rule && !rule(ctx)) {
+            accepted = false;
+            break;
+          }
+        }
+        if (!accepted) continue;
+      }
+      DispatchAccess::SetMatcher(ctx, m);
+      if (m->Handler) m->Handler(ctx);
+      if (m->Temp.load(std::memory_order_relaxed)) m->Delete();
+      if (engine != nullptr) {
+        for (const auto& post : engine->postHandler) {
+          if (post) post(ctx);
+        }
+      }
+      if (m->Block.load(std::memory_order_relaxed)) break;
+    }
+  } catch (const std::exception& ex) {
+    log::Error("handle event err: {}\n{}", ex.what(), describe(current));
+  } catch (...) {
+    log::Error("handle event err: {}\n{}", "unknown failure", describe(current));
+  }
+}
+
+}  // namespace vantle

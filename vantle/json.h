@@ -1,0 +1,44 @@
+// Dotted-path queries over parsed JSON, as every reader by path uses them.
+//
+// Each dot-separated part of a path names a member of an object or, when it
+// is a number, the element of an array at that index (from 0). A "#" part
+// stands for every element of an array: "tags.#.name" is the list of the
+// "name" members of all elements of "tags".
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantle/message/message.h"
+
+namespace vantle {
+
+using Json = message::Json;
+
+namespace json {
+
+// The value at path, or null when any part is missing. A "#" part is not
+// expanded here: use All for such paths.
+const Json* At(const Json& root, std::string_view path);
+
+// Every value the path reaches, "#" parts expanded, in document order.
+std::vector<const Json*> All(const Json& root, std::string_view path);
+
+// A text read: the string's content, or the empty text for a missing or
+// non-string value.
+std::string Text(const Json* value);
+// An integer read: a JSON number (truncated toward zero, clamped to the
+// signed 64-bit range) or a string of decimal digits with an optional "-";
+// anything else is 0.
+int64_t Int(const Json* value);
+
+inline std::string GetText(const Json& root, std::string_view path) {
+  return Text(At(root, path));
+}
+inline int64_t GetInt(const Json& root, std::string_view path) { return Int(At(root, path)); }
+inline bool Exists(const Json& root, std::string_view path) { return At(root, path) != nullptr; }
+
+}  // namespace json
+}  // namespace vantle

@@ -1,0 +1,102 @@
+#include "vantle/matcher.h"
+
+#include <algorithm>
+#include <mutex>
+#include <shared_mutex>
+
+#include "vantle/event_channel.h"
+
+namespace vantle {
+namespace {
+
+// The list is replaced whole on every change (copy on write): a walk takes the
+// current list under the read lock in one step and then goes over it without
+// any lock, whatever is stored or deleted meanwhile. Changes are rare (start-up
+// and waits), walks happen for every event.
+struct MatcherList {
+  std::shared_mutex mu;
+  std::shared_ptr<const std::vector<MatcherPtr>> list = std::make_shared<std::vector<MatcherPtr>>();
+};
+
+MatcherList& matchers() {
+  static MatcherList* m = new MatcherList;  // never destroyed: tasks outlive exit
+  return *m;
+}
+
+void sortMatcher(std::vector<MatcherPtr>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const MatcherPtr& a, const MatcherPtr& b) {
+    return a->Priority.load(std::memory_order_relaxed) < b->Priority.load(std::memory_order_relaxed);
+  });
+}
+
+}  // namespace
+
+MatcherPtr StoreMatcher(MatcherPtr matcher) {
+  auto& m = matchers();
+  std::unique_lock lock(m.mu);
+  auto next = std::make_shared<std::vector<MatcherPtr>>(*m.list);
+  next->push_back(matcher);
+  sortMatcher(*next);
+  m.list = std::move(next);
+  return matcher;
+}
+
+std::shared_ptr<const std::vector<MatcherPtr>> ListedMatchers() {
+  auto& m = matchers();
+  std::shared_lock lock(m.mu);
+  return m.list;
+}
+
+void Matcher::Delete() {
+  auto& m = matchers();
+  std::unique_lock lock(m.mu);
+  auto it = std::find_if(m.list->begin(), m.list->end(),
+                         [&](const MatcherPtr& p) { return p.get() == this; });
+  if (it == m.list->end()) return;
+  auto next = std::make_shared<std::vector<MatcherPtr>>();
+  next->reserve(m.list->size() - 1);
+  for (const auto& p : *m.list) {
+    if (p.get() != this) next->push_back(p);
+  }
+  m.list = std::move(next);
+}
+
+MatcherPtr Matcher::SetPriority(int priority) {
+  auto& m = matchers();
+  std::unique_lock lock(m.mu);
+  Priority.store(priority, std::memory_order_relaxed);
+  bool listed = std::any_of(m.list->begin(), m.list->end(),
+                            [&](const MatcherPtr& p) { return p.get() == this; });
+  if (listed) {
+    auto next = std::make_shared<std::vector<MatcherPtr>>(*m.list);
+    sortMatcher(*next);
+    m.list = std::move(next);
+  }
+  return shared_from_this();
+}
+
+MatcherPtr Matcher::SetBlock(bool block) {
+  Block.store(block, std::memory_order_relaxed);
+  return shared_from_this();
+}
+
+MatcherPtr Matcher::Handle(vantle::Handler handler) {
+  Handler = std::move(handler);
+  return shared_from_this();
+}
+
+MatcherPtr Matcher::BindEngine(vantle::Engine* engine) {
+  Engine = engine;
+  return shared_from_this();
+}
+
+vantle::FutureEvent Matcher::FutureEvent(std::string type, std::vector<vantle::Rule> rules) const {
+  vantle::FutureEvent fe;
+  fe.Type = std::move(type);
+  fe.Priority = Priority.load(std::memory_order_relaxed);
+  fe.Rule = std::move(rules);
+  fe.Block = Block.load(std::memory_order_relaxed);
+  return fe;
+}
+
+}  // namespace vantle

@@ -1,0 +1,60 @@
+// Matchers and the process-wide matcher list.
+//
+// The matcher lock guards the list and the priorities of listed matchers. It is
+// held only while one matcher is stored, deleted or re-prioritised, and while a
+// walk takes its snapshot of the list; never while a rule or handler runs, so
+// handlers may register and delete matchers.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "vantle/context.h"
+
+namespace vantle {
+
+class Engine;
+
+// Type, Rules, Handler and Engine are set while the matcher is registered
+// (its constructor and the setter chain) and only read afterwards, so the
+// dispatcher reads them without a lock. Temp, Block and Priority may change at
+// any time.
+struct Matcher : std::enable_shared_from_this<Matcher> {
+  std::atomic<bool> Temp{false};
+  std::atomic<bool> Block{false};
+  std::atomic<int> Priority{0};
+  std::shared_ptr<vantle::Event> Event;  // declared; the engine neither sets nor reads it
+  vantle::Rule Type;
+  std::vector<vantle::Rule> Rules;
+  vantle::Handler Handler;
+  vantle::Engine* Engine = nullptr;
+  // Where the matcher was registered, named when its rules or handler fail.
+  std::source_location Where;
+
+  std::shared_ptr<Matcher> SetBlock(bool block);
+  std::shared_ptr<Matcher> SetPriority(int priority);
+  std::shared_ptr<Matcher> FirstPriority() { return SetPriority(0); }
+  std::shared_ptr<Matcher> SecondPriority() { return SetPriority(1); }
+  std::shared_ptr<Matcher> ThirdPriority() { return SetPriority(2); }
+  std::shared_ptr<Matcher> Handle(vantle::Handler handler);
+  std::shared_ptr<Matcher> BindEngine(vantle::Engine* engine);
+  // Removes the matcher from the list; nothing happens when it is not listed.
+  void Delete();
+
+  // A wait for later events with this matcher's priority and blocking flag.
+  vantle::FutureEvent FutureEvent(std::string type, std::vector<vantle::Rule> rules = {}) const;
+};
+
+using MatcherPtr = std::shared_ptr<Matcher>;
+
+// Lists the matcher, keeping the list sorted by ascending priority.
+MatcherPtr StoreMatcher(MatcherPtr matcher);
+
+// The list as it stands now, sorted by ascending priority. The walk of one
+// event goes over one such snapshot; taking it costs one reference count.
+std::shared_ptr<const std::vector<MatcherPtr>> ListedMatchers();
+
+}  // namespace vantle

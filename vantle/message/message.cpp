@@ -1,0 +1,282 @@
+#include "vantle/message/message.h"
+
+#include <algorithm>
+
+namespace vantle::message {
+namespace {
+
+// Replaces every occurrence of from in s, left to right.
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  std::size_t pos = s.find(from);
+  if (pos == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t last = 0;
+  while (pos != std::string::npos) {
+    out.append(s, last, pos - last);
+    out.append(to);
+    last = pos + from.size();
+    pos = s.find(from, last);
+  }
+  out.append(s, last, std::string::npos);
+  s.swap(out);
+}
+
+bool hasAny(std::string_view s, std::string_view chars) {
+  return s.find_first_of(chars) != std::string_view::npos;
+}
+
+const std::string kEmpty;
+
+std::string_view trimSpace(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n";
+  std::size_t b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+SegmentData::SegmentData(std::initializer_list<Entry> entries) {
+  entries_.reserve(entries.size());
+  for (const auto& e : entries) Set(e.first, e.second);
+}
+
+std::string& SegmentData::operator[](std::string_view key) {
+  for (auto& e : entries_) {
+    if (e.first == key) return e.second;
+  }
+  return entries_.emplace_back(std::string(key), std::string()).second;
+}
+
+const std::string* SegmentData::Find(std::string_view key) const {
+  for (const auto& e : entries_) {
+    if (e.first == key) return &e.second;
+  }
+  return nullptr;
+}
+
+const std::string& SegmentData::Value(std::string_view key) const {
+  const std::string* v = Find(key);
+  return v ? *v : kEmpty;
+}
+
+void SegmentData::Set(std::string key, std::string value) {
+  for (auto& e : entries_) {
+    if (e.first == key) {
+      e.second = std::move(value);
+      return;
+    }
+  }
+  entries_.emplace_back(std::move(key), std::move(value));
+}
+
+bool SegmentData::Erase(std::string_view key) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.first == key; });
+  if (it == entries_.end()) return false;
+  entries_.erase(it);
+  return true;
+}
+
+bool operator==(const SegmentData& a, const SegmentData& b) {
+  if (a.size() != b.size()) return false;
+  for (const auto& [k, v] : a) {
+    const std::string* other = b.Find(k);
+    if (other == nullptr || *other != v) return false;
+  }
+  return true;
+}
+
+std::string EscapeCQText(std::string_view text) {
+  std::string s(text);
+  if (!hasAny(s, "&[]")) return s;
+  replaceAll(s, "&", "&amp;");
+  replaceAll(s, "[", "&#91;");
+  replaceAll(s, "]", "&#93;");
+  return s;
+}
+
+std::string UnescapeCQText(std::string_view text) {
+  std::string s(text);
+  if (s.find('&') == std::string::npos) return s;
+  replaceAll(s, "&#93;", "]");
+  replaceAll(s, "&#91;", "[");
+  replaceAll(s, "&amp;", "&");
+  return s;
+}
+
+std::string EscapeCQCodeText(std::string_view text) {
+  std::string s = EscapeCQText(text);
+  replaceAll(s, ",", "&#44;");
+  return s;
+}
+
+std::string UnescapeCQCodeText(std::string_view text) {
+  std::string s(text);
+  if (s.find('&') == std::string::npos) return s;
+  replaceAll(s, "&#44;", ",");
+  replaceAll(s, "&#93;", "]");
+  replaceAll(s, "&#91;", "[");
+  replaceAll(s, "&amp;", "&");
+  return s;
+}
+
+std::string MessageSegment::CQCode() const {
+  std::string out = "[CQ:";
+  out += Type;
+  for (const auto& [key, value] : Data) {
+    out += ',';
+    out += key;
+    out += '=';
+    out += EscapeCQCodeText(value);
+  }
+  out += ']';
+  return out;
+}
+
+std::string Message::CQString() const {
+  std::string out;
+  for (const auto& seg : *this) {
+    if (seg.Type == "text") {
+      out += EscapeCQText(seg.Data.Value("text"));
+    } else {
+      out += seg.CQCode();
+    }
+  }
+  return out;
+}
+
+std::string Message::ExtractPlainText() const {
+  std::string out;
+  for (const auto& seg : *this) {
+    if (seg.Type == "text") out += seg.Data.Value("text");
+  }
+  return out;
+}
+
+std::string JsonText(const Json& value) {
+  switch (value.type()) {
+    case Json::value_t::string:
+      return value.get_ref<const std::string&>();
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+      return {};
+    default:
+      // Numbers, booleans, objects and arrays as their JSON text. Invalid
+      // UTF-8 cannot stop a dump: it is replaced.
+      return value.dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
+}
+
+Message ParseMessage(std::string_view raw) {
+  std::string_view trimmed = trimSpace(raw);
+  if (trimmed.empty()) return {};
+  char first = trimmed.front();
+  if (first != '[' && first != '"') {
+    // A number's or literal's own text, an object's JSON text: exactly as
+    // written. null is the empty text.
+    if (trimmed == "null") return {};
+    if (!Json::accept(trimmed)) return {};
+    return ParseMessageFromString(trimmed);
+  }
+  Json value = Json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return {};
+  return ParseMessageValue(value);
+}
+
+Message ParseMessageValue(const Json& value) {
+  if (value.is_array()) return ParseMessageFromArray(value);
+  if (value.is_string()) return ParseMessageFromString(value.get_ref<const std::string&>());
+  return ParseMessageFromString(JsonText(value));
+}
+
+Message ParseMessageFromArray(const Json& array) {
+  Message msg;
+  if (!array.is_array()) return msg;
+  msg.reserve(array.size());
+  for (const auto& element : array) {
+    MessageSegment seg;
+    if (element.is_object()) {
+      auto type = element.find("type");
+      if (type != element.end()) seg.Type = JsonText(*type);
+      auto data = element.find("data");
+      if (data != element.end() && data->is_object()) {
+        for (auto it = data->begin(); it != data->end(); ++it) {
+          seg.Data.Set(it.key(), JsonText(it.value()));
+        }
+      }
+    }
+    msg.push_back(std::move(seg));
+  }
+  return msg;
+}
+
+Message ParseMessageFromString(std::string_view text) {
+  Message msg;
+  std::string_view rest = text;
+  constexpr std::string_view kOpen = "[CQ:";
+  while (!rest.empty()) {
+    // A code starts at "[CQ:" with at least one more character after it.
+    std::size_t p = rest.find(kOpen);
+    if (p != std::string_view::npos && p + kOpen.size() >= rest.size()) p = std::string_view::npos;
+    std::size_t textEnd = p == std::string_view::npos ? rest.size() : p;
+    if (textEnd > 0) {
+      msg.emplace_back("text", SegmentData{{"text", UnescapeCQText(rest.substr(0, textEnd))}});
+    }
+    if (p == std::string_view::npos) return msg;
+    rest.remove_prefix(p + kOpen.size());
+
+    std::size_t typeEnd = rest.find_first_of(",]");
+    if (typeEnd == std::string_view::npos) return msg;
+    MessageSegment seg;
+    seg.Type = std::string(rest.substr(0, typeEnd));
+    rest.remove_prefix(typeEnd);
+
+    for (;;) {
+      if (rest.front() == ']') {
+        msg.push_back(std::move(seg));
+        rest.remove_prefix(1);
+        break;
+      }
+      rest.remove_prefix(1);  // the ","
+      std::size_t eq = rest.find('=');
+      if (eq == std::string_view::npos) return msg;
+      std::string key(rest.substr(0, eq));
+      rest.remove_prefix(eq + 1);
+      std::size_t valueEnd = rest.find_first_of(",]");
+      if (valueEnd == std::string_view::npos) return msg;
+      seg.Data.Set(std::move(key), UnescapeCQCodeText(rest.substr(0, valueEnd)));
+      rest.remove_prefix(valueEnd);
+    }
+  }
+  return msg;
+}
+
+MessageSegment At(int64_t qq) { return MessageSegment("at", {{"qq", std::to_string(qq)}}); }
+
+MessageSegment Image(std::string file) {
+  return MessageSegment("image", {{"file", std::move(file)}});
+}
+
+MessageSegment Record(std::string file) {
+  return MessageSegment("record", {{"file", std::move(file)}});
+}
+
+void to_json(Json& j, const MessageSegment& segment) {
+  Json data = Json::object();
+  for (const auto& [key, value] : segment.Data) data[key] = value;
+  j = Json{{"type", segment.Type}, {"data", std::move(data)}};
+}
+
+void to_json(Json& j, const Message& message) {
+  j = Json::array();
+  for (const auto& seg : message) {
+    Json s;
+    to_json(s, seg);
+    j.push_back(std::move(s));
+  }
+}
+
+}  // namespace vantle::message

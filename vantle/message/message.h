@@ -1,0 +1,174 @@
+// Message segments and CQ code text.
+//
+// A chat message is an ordered list of segments. OneBot carries it either as a
+// JSON array of segment objects or as one string of CQ code text; this header
+// converts between the two and holds the escaping rules of CQ code text.
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+namespace vantle::message {
+
+// The JSON document type used across the bot. It keeps members in document
+// order, which event decoding relies on ("fields decoded so far").
+using Json = nlohmann::ordered_json;
+
+// The parameters of one segment: text keys to text values. A segment has a
+// handful of entries, so a flat list in insertion order is both smaller and
+// faster than a tree; keys are unique.
+class SegmentData {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+  using const_iterator = std::vector<Entry>::const_iterator;
+
+  SegmentData() = default;
+  SegmentData(std::initializer_list<Entry> entries);
+
+  // Inserts an empty value when the key is missing.
+  std::string& operator[](std::string_view key);
+  // Null when the key is missing.
+  const std::string* Find(std::string_view key) const;
+  // The value, or the empty text when the key is missing.
+  const std::string& Value(std::string_view key) const;
+  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
+  void Set(std::string key, std::string value);
+  bool Erase(std::string_view key);
+
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const_iterator begin() const { return entries_.begin(); }
+  const_iterator end() const { return entries_.end(); }
+
+  // Equal when both hold the same entries, in any order.
+  friend bool operator==(const SegmentData& a, const SegmentData& b);
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// The default text form of one value: a text unchanged, an integer in
+// decimal, a boolean as "true" or "false", a floating-point number in its
+// shortest form.
+template <class T>
+std::string ToText(const T& value);
+
+namespace detail {
+template <class T>
+constexpr bool kIsText = std::is_convertible_v<const T&, std::string_view>;
+}
+
+// Joins the default text forms of values with no separator, except a single
+// space between two neighbouring values of which neither is a text. Every
+// reply built from several values goes through this.
+template <class... T>
+std::string Sprint(const T&... values);
+
+class MessageSegment {
+ public:
+  std::string Type;
+  SegmentData Data;
+
+  MessageSegment() = default;
+  MessageSegment(std::string type, SegmentData data) : Type(std::move(type)), Data(std::move(data)) {}
+
+  // "[CQ:" + type, then ",key=value" per entry with the value escaped, then "]".
+  std::string CQCode() const;
+
+  // Sets Data[key] to the value's default text form; returns this segment.
+  template <class T>
+  MessageSegment& Add(std::string key, const T& value) {
+    Data.Set(std::move(key), ToText(value));
+    return *this;
+  }
+
+  friend bool operator==(const MessageSegment&, const MessageSegment&) = default;
+};
+
+// An ordered list of segments; empty is a valid message.
+class Message : public std::vector<MessageSegment> {
+ public:
+  using std::vector<MessageSegment>::vector;
+  Message() = default;
+  explicit Message(std::vector<MessageSegment> segments)
+      : std::vector<MessageSegment>(std::move(segments)) {}
+
+  // Each text segment escaped, every other segment as its CQ code, in order.
+  std::string CQString() const;
+  // The "text" values of the text segments, unescaped, in order.
+  std::string ExtractPlainText() const;
+};
+
+// Escaping of CQ code text. Each replaces every occurrence, one rule after
+// the other, "&" first when escaping and last when unescaping.
+std::string EscapeCQText(std::string_view text);
+std::string UnescapeCQText(std::string_view text);
+std::string EscapeCQCodeText(std::string_view text);
+std::string UnescapeCQCodeText(std::string_view text);
+
+// Reads raw as one JSON value: an array gives one segment per element, any
+// other value is taken as CQ code text (a string's content, a number's
+// literal, true/false, an object's JSON text; null or empty input is empty).
+// Input that is not JSON gives an empty message.
+Message ParseMessage(std::string_view raw);
+// The same over an already parsed value.
+Message ParseMessageValue(const Json& value);
+// One segment per element; a missing type or data gives an empty one.
+Message ParseMessageFromArray(const Json& array);
+// Parses CQ code text; an unterminated code ends the message.
+Message ParseMessageFromString(std::string_view text);
+
+// The text of a JSON value as segment data holds it: a string's content, a
+// number's or boolean's literal, the empty text for null, else its JSON text.
+std::string JsonText(const Json& value);
+
+// Segment builders for the catalogue of segments the bot sends.
+template <class... T>
+MessageSegment Text(const T&... values) {
+  return MessageSegment("text", {{"text", Sprint(values...)}});
+}
+MessageSegment At(int64_t qq);
+MessageSegment Image(std::string file);
+MessageSegment Record(std::string file);
+
+void to_json(Json& j, const MessageSegment& segment);
+void to_json(Json& j, const Message& message);
+
+// Implementation of the templates above.
+
+template <class T>
+std::string ToText(const T& value) {
+  if constexpr (detail::kIsText<T>) {
+    return std::string(std::string_view(value));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return value ? "true" : "false";
+  } else if constexpr (std::is_integral_v<T>) {
+    return std::to_string(value);
+  } else if constexpr (std::is_floating_point_v<T>) {
+    return nlohmann::json(static_cast<double>(value)).dump();
+  } else {
+    static_assert(sizeof(T) == 0, "no default text form for this type");
+  }
+}
+
+template <class... T>
+std::string Sprint(const T&... values) {
+  std::string out;
+  bool previousIsText = true;  // no space before the first value
+  (
+      [&](const auto& v) {
+        constexpr bool isText = detail::kIsText<std::decay_t<decltype(v)>>;
+        if (!isText && !previousIsText) out.push_back(' ');
+        out += ToText(v);
+        previousIsText = isText;
+      }(values),
+      ...);
+  return out;
+}
+
+}  // namespace vantle::message

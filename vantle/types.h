@@ -1,0 +1,168 @@
+// The records that carry one OneBot event through the engine, the
+// configuration, and the records and interfaces of one API call.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantle/json.h"
+#include "vantle/message/message.h"
+
+namespace vantle {
+
+// An error is a value with a text; operations return it beside their result.
+struct Error {
+  std::string Text;
+};
+using MaybeError = std::optional<Error>;
+
+// A sender or member record.
+struct User {
+  int64_t ID = 0;
+  std::string NickName;
+  std::string Sex;
+  int32_t Age = 0;
+  std::string Area;
+  std::string Card;
+  std::string Title;
+  std::string Level;
+  std::string Role;
+  int64_t AnonymousID = 0;
+  std::string AnonymousName;
+  std::string AnonymousFlag;
+
+  // The first non-empty of the anonymous name, the card and the nickname;
+  // the QQ number when all three are empty.
+  std::string Name() const;
+  // "[" + title + "]" + name with a title, else the name alone.
+  std::string String() const;
+};
+
+struct Group {
+  int64_t ID = 0;
+  std::string Name;
+  int64_t MemberCount = 0;
+  int64_t MaxMemberCount = 0;
+};
+
+struct File {
+  std::string ID;
+  std::string Name;
+  int64_t Size = 0;
+  int64_t BusID = 0;
+};
+
+// One decoded OneBot event. DetailType, Message, IsToMe and RawEvent are set
+// by the event processor, never decoded.
+struct Event {
+  int64_t Time = 0;
+  std::string PostType;
+  std::string DetailType;
+  std::string MessageType;
+  std::string SubType;
+  int64_t MessageID = 0;
+  int64_t GroupID = 0;
+  int64_t UserID = 0;
+  int64_t TargetID = 0;
+  int64_t SelfID = 0;
+  std::string RawMessage;
+  Json Anonymous;
+  std::string AnonymousFlag;
+  std::string Event;
+  std::string NoticeType;
+  int64_t OperatorID = 0;
+  std::shared_ptr<vantle::File> File;
+  std::string RequestType;
+  std::string Flag;
+  std::string Comment;
+  message::Message Message;
+  std::shared_ptr<vantle::User> Sender;
+  // The "message" member's JSON text exactly as it stood in the frame.
+  std::string NativeMessage;
+  bool IsToMe = false;
+  // The whole frame, for queries by path; null when the frame was not JSON.
+  Json RawEvent;
+};
+
+// Decodes an event frame. Member names match regardless of letter case,
+// members without a field are ignored, and decoding stops at the first member
+// of the wrong type, keeping what it had; no failure is reported. Bytes that
+// are not UTF-8 are read as U+FFFD.
+std::shared_ptr<vantle::Event> DecodeEvent(std::string_view frame);
+
+// Decodes a JSON object into a user record, with the same rules as an event.
+// False when a member had the wrong type (the fields before it are kept).
+bool DecodeUser(const Json& object, User& out);
+bool DecodeGroup(const Json& object, Group& out);
+
+// The engine's view of a looked-up message (not the segment list).
+struct Message {
+  message::Message Elements;
+  int64_t MessageId = 0;
+  std::shared_ptr<User> Sender;
+  std::string MessageType;
+};
+
+// The parameters of one action: a JSON object whose members keep their JSON
+// type, or null for an absent map.
+using Params = Json;
+
+struct APIRequest {
+  std::string Action;
+  vantle::Params Params;
+  uint64_t Echo = 0;
+};
+void to_json(Json& j, const APIRequest& request);
+
+struct APIResponse {
+  std::string Status;
+  Json Data;  // null when the response had none
+  std::string Msg;
+  std::string Wording;
+  int64_t RetCode = 0;
+  uint64_t Echo = 0;
+};
+
+// Where API calls leave the process: the connection an event came from.
+class APICaller {
+ public:
+  virtual ~APICaller() = default;
+  // Sends the request and waits for its response. A call that failed before
+  // any response arrived returns an empty response and the error.
+  virtual std::pair<APIResponse, MaybeError> CallApi(APIRequest request) = 0;
+};
+
+using FrameHandler = std::function<void(std::string_view frame, std::shared_ptr<APICaller>)>;
+
+// A connection to a OneBot implementation.
+class Driver {
+ public:
+  virtual ~Driver() = default;
+  // Returns once the connection is open.
+  virtual void Connect() = 0;
+  // Receives for ever, handing every event frame to the handler together with
+  // the caller that answers on the same connection.
+  virtual void Listen(FrameHandler handler) = 0;
+};
+
+struct Config {
+  std::vector<std::string> NickName;
+  std::string CommandPrefix;
+  std::vector<std::string> SuperUsers;
+  std::string SelfID;
+  std::vector<std::shared_ptr<vantle::Driver>> Driver;
+};
+
+// The configuration the engine runs with. Written once before the first event
+// (by the start-up, or by a test before it dispatches) and only read after,
+// without locking. An empty Config before it is written.
+const Config& RunningConfig();
+void SetRunningConfig(Config config);
+
+}  // namespace vantle
