@@ -83,12 +83,14 @@ int64_t Ctx::SendChain(std::vector<message::MessageSegment> segments) {
 }
 
 int64_t Ctx::SendGroupMessage(int64_t groupID, MessageValue message) {
-  auto rsp = CallAction("send_group_msg", {{"group_id", groupID}, {"message", MessageJson(message)}});
+  auto rsp =
+      CallAction("send_group_msg", {{"group_id", groupID}, {"message", MessageJson(message)}});
   return sentID(rsp, "群消息", groupID, message);
 }
 
 int64_t Ctx::SendPrivateMessage(int64_t userID, MessageValue message) {
-  auto rsp = CallAction("send_private_msg", {{"user_id", userID}, {"message", MessageJson(message)}});
+  auto rsp =
+      CallAction("send_private_msg", {{"user_id", userID}, {"message", MessageJson(message)}});
   return sentID(rsp, "私聊消息", userID, message);
 }
 
@@ -112,8 +114,9 @@ vantle::Message Ctx::GetMessage(int64_t messageID) {
 Json Ctx::GetForwardMessage(int64_t id) { return CallAction("get_forward_msg", {{"id", id}}).Data; }
 
 void Ctx::SetGroupKick(int64_t groupID, int64_t userID, bool rejectAddRequest) {
-  CallAction("set_group_kick",
-             {{"group_id", groupID}, {"user_id", userID}, {"reject_add_request", rejectAddRequest}});
+  CallAction(
+      "set_group_kick",
+      {{"group_id", groupID}, {"user_id", userID}, {"reject_add_request", rejectAddRequest}});
 }
 
 void Ctx::SetGroupBan(int64_t groupID, int64_t userID, int64_t duration) {
@@ -215,8 +218,7 @@ Json Ctx::OCRImage(std::string image) {
 }
 
 Json Ctx::SendGroupForwardMessage(int64_t groupID, message::Message messages) {
-  return CallAction("send_group_forward_msg", {{"group_id", groupID}, {"messages", messages}})
-      .Data;
+  return CallAction("send_group_forward_msg", {{"group_id", groupID}, {"messages", messages}}).Data;
 }
 
 Json Ctx::GetGroupSystemMessage() {

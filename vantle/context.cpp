@@ -1,7 +1,8 @@
 #include "vantle/context.h"
 
-#include <algorithm>
 #include <cxxabi.h>
+
+#include <algorithm>
 
 #include "vantle/event_channel.h"
 #include "vantle/matcher.h"
@@ -38,8 +39,8 @@ std::string State::Text(std::string_view key) const {
 }
 
 bool State::Erase(std::string_view key) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const auto& e) { return e.first == key; });
+  auto it =
+      std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
   if (it == entries_.end()) return false;
   entries_.erase(it);
   return true;

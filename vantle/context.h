@@ -67,7 +67,9 @@ struct StateField {
 //         StateField<Cmd, std::string>{"args", &Cmd::Args}};
 //   };
 template <class T>
-concept StateRecord = requires { T::kStateFields; };
+concept StateRecord = requires {
+  T::kStateFields;
+};
 
 // The value that Send passes on: CQ code text, one segment, a segment list
 // (as SendChain sends it) or a message.

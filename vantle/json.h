@@ -34,9 +34,7 @@ std::string Text(const Json* value);
 // anything else is 0.
 int64_t Int(const Json* value);
 
-inline std::string GetText(const Json& root, std::string_view path) {
-  return Text(At(root, path));
-}
+inline std::string GetText(const Json& root, std::string_view path) { return Text(At(root, path)); }
 inline int64_t GetInt(const Json& root, std::string_view path) { return Int(At(root, path)); }
 inline bool Exists(const Json& root, std::string_view path) { return At(root, path) != nullptr; }
 

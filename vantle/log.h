@@ -14,7 +14,7 @@
 namespace spdlog {
 class formatter;
 class logger;
-}
+}  // namespace spdlog
 
 namespace vantle::log {
 

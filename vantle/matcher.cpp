@@ -25,7 +25,8 @@ MatcherList& matchers() {
 
 void sortMatcher(std::vector<MatcherPtr>& list) {
   std::stable_sort(list.begin(), list.end(), [](const MatcherPtr& a, const MatcherPtr& b) {
-    return a->Priority.load(std::memory_order_relaxed) < b->Priority.load(std::memory_order_relaxed);
+    return a->Priority.load(std::memory_order_relaxed) <
+           b->Priority.load(std::memory_order_relaxed);
   });
 }
 

@@ -75,7 +75,8 @@ class MessageSegment {
   SegmentData Data;
 
   MessageSegment() = default;
-  MessageSegment(std::string type, SegmentData data) : Type(std::move(type)), Data(std::move(data)) {}
+  MessageSegment(std::string type, SegmentData data)
+      : Type(std::move(type)), Data(std::move(data)) {}
 
   // "[CQ:" + type, then ",key=value" per entry with the value escaped, then "]".
   std::string CQCode() const;

@@ -1,0 +1,76 @@
+// Event frames as a OneBot implementation sends them, and a fixture that
+// gives each test an empty matcher list and a known configuration.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "support/fake_caller.h"
+#include "vantle/engine.h"
+
+namespace vantle::testing {
+
+inline constexpr int64_t kSelf = 10000;
+
+inline std::string GroupMessage(int64_t group, int64_t user, std::string_view cq,
+                                std::string_view role = "member", std::string_view card = "") {
+  Json frame = {
+      {"time", 1700000000},
+      {"self_id", kSelf},
+      {"post_type", "message"},
+      {"message_type", "group"},
+      {"sub_type", "normal"},
+      {"message_id", 77},
+      {"group_id", group},
+      {"user_id", user},
+      {"message", cq},
+      {"raw_message", cq},
+      {"font", 0},
+      {"sender", {{"user_id", user}, {"nickname", "nick"}, {"card", card}, {"role", role}}}};
+  return frame.dump();
+}
+
+inline std::string PrivateMessage(int64_t user, std::string_view cq) {
+  Json frame = {{"time", 1700000000},     {"self_id", kSelf},
+                {"post_type", "message"}, {"message_type", "private"},
+                {"sub_type", "friend"},   {"message_id", 78},
+                {"user_id", user},        {"message", cq},
+                {"raw_message", cq},      {"sender", {{"user_id", user}, {"nickname", "friend"}}}};
+  return frame.dump();
+}
+
+inline std::string PokeNotice(int64_t group, int64_t user, int64_t target) {
+  Json frame = {{"time", 1700000000},      {"self_id", kSelf},   {"post_type", "notice"},
+                {"notice_type", "notify"}, {"sub_type", "poke"}, {"group_id", group},
+                {"user_id", user},         {"target_id", target}};
+  return frame.dump();
+}
+
+inline Config TestConfig() {
+  Config c;
+  c.NickName = {"棠棠", "MEPO"};
+  c.CommandPrefix = "/";
+  c.SuperUsers = {"123456"};
+  return c;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetRunningConfig(TestConfig());
+    caller = std::make_shared<FakeCaller>();
+  }
+  void TearDown() override {
+    for (const auto& m : *ListedMatchers()) m->Delete();
+    SetRunningConfig(Config{});
+  }
+
+  void Dispatch(std::string_view frame) { processEvent(frame, caller); }
+
+  std::shared_ptr<FakeCaller> caller;
+};
+
+}  // namespace vantle::testing

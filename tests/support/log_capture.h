@@ -1,0 +1,64 @@
+// Captures the lines the process log writes while it lives, in the log's own
+// line format.
+#pragma once
+
+#include <spdlog/logger.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "vantle/log.h"
+
+namespace vantle::testing {
+
+class LogCapture {
+ public:
+  LogCapture() : sink_(std::make_shared<Sink>()) {
+    sink_->set_formatter(log::LineFormatter());
+    log::Logger()->sinks().push_back(sink_);
+  }
+  ~LogCapture() {
+    auto& sinks = log::Logger()->sinks();
+    std::erase(sinks, sink_);
+  }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  // Whole lines, each ending in "\n".
+  std::vector<std::string> Lines() const { return sink_->Lines(); }
+
+  // The lines that contain text.
+  std::vector<std::string> Matching(const std::string& text) const {
+    std::vector<std::string> out;
+    for (auto& line : Lines()) {
+      if (line.find(text) != std::string::npos) out.push_back(line);
+    }
+    return out;
+  }
+
+ private:
+  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+   public:
+    std::vector<std::string> Lines() {
+      std::lock_guard lock(mutex_);
+      return lines_;
+    }
+
+   protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+      spdlog::memory_buf_t buf;
+      formatter_->format(msg, buf);
+      lines_.emplace_back(buf.data(), buf.size());
+    }
+    void flush_() override {}
+
+   private:
+    std::vector<std::string> lines_;
+  };
+
+  std::shared_ptr<Sink> sink_;
+};
+
+}  // namespace vantle::testing

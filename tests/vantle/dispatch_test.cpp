@@ -1,0 +1,289 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+
+#include "support/engine_fixture.h"
+#include "support/log_capture.h"
+#include "vantle/rules.h"
+
+namespace vantle {
+namespace {
+
+using testing::GroupMessage;
+using testing::kSelf;
+using testing::PrivateMessage;
+
+class DispatchTest : public testing::EngineTest {
+ protected:
+  // Registers a matcher on every message that records its name in `order`.
+  MatcherPtr Recorder(std::string name, int priority, bool block = false,
+                      std::vector<Rule> rules = {}) {
+    return DefaultEngine()
+        .OnMessage(std::move(rules))
+        ->SetBlock(block)
+        ->SetPriority(priority)
+        ->Handle([this, name](Ctx& ctx) {
+          std::lock_guard lock(mu);
+          order.push_back(name);
+          states.push_back(ctx.State.Size());
+          lastEvent = ctx.Event;
+        });
+  }
+
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::vector<std::size_t> states;
+  std::shared_ptr<Event> lastEvent;
+};
+
+TEST_F(DispatchTest, WalksByAscendingPriority) {
+  Recorder("five", 5);
+  Recorder("one", 1);
+  Recorder("three", 3);
+  Dispatch(GroupMessage(1, 2, "hello"));
+  EXPECT_EQ(order, (std::vector<std::string>{"one", "three", "five"}));
+}
+
+TEST_F(DispatchTest, BlockingStopsOnlyAfterItsHandlerRan) {
+  Recorder("rejecting blocker", 1, true, {[](Ctx&) { return false; }});
+  Recorder("blocker", 2, true);
+  Recorder("after", 3);
+  Dispatch(GroupMessage(1, 2, "hello"));
+  EXPECT_EQ(order, (std::vector<std::string>{"blocker"}));
+}
+
+TEST_F(DispatchTest, NonBlockingMatchersEachSeeAnEmptiedState) {
+  DefaultEngine().OnPrefix("he")->SetPriority(1)->Handle(
+      [](Ctx& ctx) { ctx.State.Set("extra", 1); });
+  Recorder("plain", 2);
+  Dispatch(GroupMessage(1, 2, "hello"));
+  ASSERT_EQ(order.size(), 1u);
+  EXPECT_EQ(states[0], 0u) << "keys of the earlier matcher are gone";
+}
+
+TEST_F(DispatchTest, TemporaryMatcherHandlesOneEvent) {
+  auto temp = Recorder("temp", 1);
+  temp->Temp = true;
+  Dispatch(GroupMessage(1, 2, "a"));
+  Dispatch(GroupMessage(1, 2, "b"));
+  EXPECT_EQ(order, (std::vector<std::string>{"temp"}));
+  EXPECT_TRUE(ListedMatchers()->empty());
+}
+
+TEST_F(DispatchTest, HandlerMayChangeItsOwnBlockingForThisEvent) {
+  DefaultEngine().OnMessage()->SetPriority(1)->Handle(
+      [](Ctx& ctx) { ctx.GetMatcher()->SetBlock(true); });
+  Recorder("after", 2);
+  Dispatch(GroupMessage(1, 2, "x"));
+  EXPECT_TRUE(order.empty());
+}
+
+TEST_F(DispatchTest, EnginePreAndPostHandlersWrapItsMatchers) {
+  Engine engine;
+  std::vector<std::string> calls;
+  bool allow = false;
+  engine.UsePreHandler({[&](Ctx&) {
+    calls.push_back("pre");
+    return allow;
+  }});
+  engine.UsePostHandler({[&](Ctx&) { calls.push_back("post"); }});
+  engine.OnMessage()->Handle([&](Ctx&) { calls.push_back("handler"); });
+  Dispatch(GroupMessage(1, 2, "x"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"pre"}));
+  allow = true;
+  calls.clear();
+  Dispatch(GroupMessage(1, 2, "x"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"pre", "handler", "post"}));
+}
+
+TEST_F(DispatchTest, FailingHandlerLogsOneLineAndEndsOnlyThatEvent) {
+  testing::LogCapture log;
+  DefaultEngine().OnFullMatch("boom")->SetPriority(1)->Handle(
+      [](Ctx&) { throw std::runtime_error("kaput"); });
+  Recorder("after", 2);
+  Dispatch(GroupMessage(1, 2, "boom"));
+  EXPECT_TRUE(order.empty()) << "no later matcher runs after a failure";
+  auto lines = log.Matching("handle event err: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[ERROR]: handle event err: kaput\n"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("dispatch_test.cpp:"), std::string::npos)
+      << "names where the failing matcher was registered: " << lines[0];
+
+  Dispatch(GroupMessage(1, 2, "fine"));
+  EXPECT_EQ(order, (std::vector<std::string>{"after"}));
+}
+
+TEST_F(DispatchTest, MessageWithoutSenderIsAFailedEvent) {
+  testing::LogCapture log;
+  Recorder("any", 1);
+  Dispatch(
+      R"({"post_type":"message","message_type":"group","group_id":1,"user_id":2,"message":"hi","raw_message":"hi"})");
+  EXPECT_TRUE(order.empty());
+  EXPECT_EQ(log.Matching("handle event err: ").size(), 1u);
+}
+
+TEST_F(DispatchTest, BadFramesNeverStopDispatch) {
+  testing::LogCapture log;
+  Recorder("any", 1);
+  std::string huge = std::string(1 << 20, 'x') + "[CQ:image,file=a";
+  const std::string frames[] = {
+      "not json at all",
+      "[1,2,3]",
+      "\"just a string\"",
+      R"({"post_type":"message","message_type":"group","sender":{"user_id":2},"user_id":"wrong"})",
+      R"({"post_type":"message","message_type":"group","message":"see [CQ:image,file=a","sender":{"user_id":2}})",
+      "{\"post_type\":\"message\",\"message_type\":\"private\",\"message\":\"\xff\xfe\",\"sender\":"
+      "{}}",
+      GroupMessage(1, 2, huge),
+      "\x01\x02\x03",
+  };
+  for (const auto& frame : frames) Dispatch(frame);
+  // The well-formed message events among them reach the matchers.
+  EXPECT_EQ(order.size(), 4u);
+  Dispatch(GroupMessage(1, 2, "still here"));
+  ASSERT_TRUE(lastEvent);
+  EXPECT_EQ(lastEvent->RawMessage, "still here");
+  EXPECT_TRUE(log.Matching("handle event err").empty());
+}
+
+TEST_F(DispatchTest, UnterminatedCodeKeepsTheTextBeforeIt) {
+  Recorder("any", 1);
+  Dispatch(GroupMessage(1, 2, "see [CQ:image,file=a"));
+  ASSERT_TRUE(lastEvent);
+  ASSERT_EQ(lastEvent->Message.size(), 1u);
+  EXPECT_EQ(lastEvent->Message[0].Data.Value("text"), "see ");
+}
+
+struct AddressCase {
+  const char* name;
+  std::string frame;
+  bool toMe;
+  std::string firstType;
+  std::string firstText;
+};
+
+TEST_F(DispatchTest, DecidesWhetherTheBotIsAddressed) {
+  const std::string at = "[CQ:at,qq=" + std::to_string(kSelf) + "]";
+  const AddressCase cases[] = {
+      {"mention then spaced text", GroupMessage(1, 2, at + "  help"), true, "text", "help"},
+      {"nickname, space, question", GroupMessage(1, 2, "棠棠 在吗"), true, "text", "在吗"},
+      {"nickname glued to question", GroupMessage(1, 2, "MEPO在吗"), true, "text", "在吗"},
+      {"leading spaces before nickname", GroupMessage(1, 2, "  棠棠 hi"), true, "text", "hi"},
+      {"nickname at the end", GroupMessage(1, 2, "你好棠棠"), false, "text", "你好棠棠"},
+      {"picture before nickname", GroupMessage(1, 2, "[CQ:image,file=a.jpg]棠棠 hi"), false,
+       "image", ""},
+      {"mention of someone else", GroupMessage(1, 2, "[CQ:at,qq=555] hi"), false, "at", ""},
+      {"mention of everyone", GroupMessage(1, 2, "[CQ:at,qq=all] hi"), false, "at", ""},
+      {"private message", PrivateMessage(2, " hi"), true, "text", "hi"},
+  };
+  Recorder("any", 1);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    lastEvent.reset();
+    Dispatch(c.frame);
+    ASSERT_TRUE(lastEvent);
+    EXPECT_EQ(lastEvent->IsToMe, c.toMe);
+    ASSERT_FALSE(lastEvent->Message.empty());
+    EXPECT_EQ(lastEvent->Message[0].Type, c.firstType);
+    if (c.firstType == "text") {
+      EXPECT_EQ(lastEvent->Message[0].Data.Value("text"), c.firstText);
+    }
+  }
+}
+
+TEST_F(DispatchTest, OnlyTheMentionOfTheBotIsRemoved) {
+  Recorder("any", 1);
+  Dispatch(GroupMessage(1, 2, "[CQ:at,qq=555][CQ:at,qq=" + std::to_string(kSelf) + "] hi"));
+  ASSERT_TRUE(lastEvent);
+  EXPECT_TRUE(lastEvent->IsToMe);
+  ASSERT_EQ(lastEvent->Message.size(), 2u);
+  EXPECT_EQ(lastEvent->Message[0].Data.Value("qq"), "555");
+  EXPECT_EQ(lastEvent->Message[1].Data.Value("text"), " hi") << "only a leading text is trimmed";
+}
+
+TEST_F(DispatchTest, SegmentArrayMessagesAreParsedToo) {
+  Recorder("any", 1);
+  Dispatch(R"({"post_type":"message","message_type":"group","self_id":10000,"group_id":1,
+    "user_id":2,"sender":{"user_id":2},"raw_message":"x",
+    "message":[{"type":"at","data":{"qq":10000}},{"type":"text","data":{"text":" help"}}]})");
+  ASSERT_TRUE(lastEvent);
+  EXPECT_TRUE(lastEvent->IsToMe);
+  ASSERT_EQ(lastEvent->Message.size(), 1u);
+  EXPECT_EQ(lastEvent->Message[0].Data.Value("text"), "help");
+}
+
+TEST_F(DispatchTest, ClassifiesEveryPostType) {
+  std::vector<std::shared_ptr<Event>> seen;
+  for (const char* type : {"message", "message_sent", "notice", "request", "meta_event"}) {
+    DefaultEngine().On(type)->Handle([&](Ctx& ctx) { seen.push_back(ctx.Event); });
+  }
+  Dispatch(GroupMessage(1, 2, "hi"));
+  Dispatch(
+      R"({"post_type":"message_sent","message_type":"group","message":"hi","self_id":1,"user_id":1})");
+  Dispatch(R"({"post_type":"request","request_type":"friend","user_id":3})");
+  Dispatch(
+      R"({"post_type":"notice","notice_type":"group_increase","user_id":10000,"self_id":10000})");
+  Dispatch(testing::PokeNotice(1, 2, kSelf));
+  Dispatch(testing::PokeNotice(1, 2, 999));
+  Dispatch(R"({"post_type":"meta_event","meta_event_type":"heartbeat"})");
+  ASSERT_EQ(seen.size(), 7u);
+  EXPECT_EQ(seen[0]->DetailType, "group");
+  EXPECT_EQ(seen[1]->DetailType, "group");
+  EXPECT_TRUE(seen[1]->Message.empty()) << "sent messages are not parsed";
+  EXPECT_FALSE(seen[1]->IsToMe);
+  EXPECT_EQ(seen[2]->DetailType, "friend");
+  EXPECT_FALSE(seen[2]->IsToMe);
+  EXPECT_EQ(seen[3]->DetailType, "group_increase");
+  EXPECT_TRUE(seen[3]->IsToMe) << "a notice about the bot itself";
+  EXPECT_EQ(seen[4]->DetailType, "notify");
+  EXPECT_TRUE(seen[4]->IsToMe);
+  EXPECT_FALSE(seen[5]->IsToMe);
+  EXPECT_TRUE(seen[6]->DetailType.empty());
+}
+
+TEST_F(DispatchTest, LogsEveryReceivedMessage) {
+  testing::LogCapture log;
+  Dispatch(GroupMessage(42, 2, "hello", "admin", "Card"));
+  Dispatch(PrivateMessage(3, "psst"));
+  auto group = log.Matching("收到群(42)消息 Card : hello");
+  auto priv = log.Matching("收到私聊消息 friend : psst");
+  ASSERT_EQ(group.size(), 1u);
+  ASSERT_EQ(priv.size(), 1u);
+  EXPECT_TRUE(group[0].starts_with("[vantle][")) << group[0];
+  EXPECT_TRUE(group[0].ends_with("][INFO]: 收到群(42)消息 Card : hello \n")) << group[0];
+}
+
+TEST_F(DispatchTest, HandlersMayRegisterAndDeleteMatchersWhileWalking) {
+  MatcherPtr second;
+  DefaultEngine().OnMessage()->SetPriority(1)->Handle(
+      [&](Ctx&) { second = Recorder("registered during a walk", 0); });
+  Dispatch(GroupMessage(1, 2, "a"));
+  EXPECT_TRUE(order.empty()) << "a matcher stored during a walk is first seen by later events";
+  Dispatch(GroupMessage(1, 2, "b"));
+  EXPECT_EQ(order, (std::vector<std::string>{"registered during a walk"}));
+  second->Delete();
+  second->Delete();  // deleting twice is harmless
+}
+
+TEST_F(DispatchTest, ConcurrentEventsAndRegistrations) {
+  std::atomic<int> handled{0};
+  DefaultEngine().OnMessage()->Handle([&](Ctx&) { handled++; });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        Dispatch(GroupMessage(1, t, "x"));
+        auto m = DefaultEngine().OnKeyword("never")->SetPriority(i % 7);
+        m->Delete();
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(handled.load(), 800);
+  EXPECT_EQ(ListedMatchers()->size(), 1u);
+}
+
+}  // namespace
+}  // namespace vantle

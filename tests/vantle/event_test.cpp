@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include "support/engine_fixture.h"
+#include "vantle/context.h"
+#include "vantle/types.h"
+
+namespace vantle {
+namespace {
+
+TEST(DecodeEvent, ReadsEveryMemberWithItsField) {
+  auto e = DecodeEvent(R"({"time":1700000000,"self_id":10000,"post_type":"message",
+    "message_type":"group","sub_type":"normal","message_id":-5,"group_id":42,"user_id":7,
+    "raw_message":"hi","anonymous":{"id":1,"name":"anon"},"notice_type":"x","operator_id":3,
+    "file":{"id":"f","name":"a.txt","size":12,"busid":102},"flag":"fl","comment":"c",
+    "sender":{"user_id":7,"nickname":"n","age":20,"role":"owner","title":"t"},
+    "message":"hi","unknown":[1,2,3]})");
+  EXPECT_EQ(e->Time, 1700000000);
+  EXPECT_EQ(e->SelfID, 10000);
+  EXPECT_EQ(e->PostType, "message");
+  EXPECT_EQ(e->MessageType, "group");
+  EXPECT_EQ(e->MessageID, -5);
+  EXPECT_EQ(e->GroupID, 42);
+  EXPECT_EQ(e->UserID, 7);
+  EXPECT_EQ(e->OperatorID, 3);
+  EXPECT_EQ(e->Anonymous["name"], "anon");
+  ASSERT_TRUE(e->File);
+  EXPECT_EQ(e->File->Name, "a.txt");
+  EXPECT_EQ(e->File->BusID, 102);
+  ASSERT_TRUE(e->Sender);
+  EXPECT_EQ(e->Sender->Age, 20);
+  EXPECT_EQ(e->Sender->Role, "owner");
+  EXPECT_EQ(e->Flag, "fl");
+  EXPECT_EQ(e->NativeMessage, "\"hi\"");
+  EXPECT_TRUE(e->DetailType.empty()) << "set by the processor, not decoded";
+  EXPECT_EQ(json::GetInt(e->RawEvent, "unknown.2"), 3);
+}
+
+TEST(DecodeEvent, MatchesMemberNamesRegardlessOfCase) {
+  auto e = DecodeEvent(R"({"Post_Type":"notice","USER_ID":5,"Sender":{"NickName":"x"}})");
+  EXPECT_EQ(e->PostType, "notice");
+  EXPECT_EQ(e->UserID, 5);
+  ASSERT_TRUE(e->Sender);
+  EXPECT_EQ(e->Sender->NickName, "x");
+}
+
+TEST(DecodeEvent, KeepsTheMessageMemberByteForByte) {
+  std::string native =
+      R"([ {"type":"text", "data":{"text":"\u4f60\u597d"}} ,{"type":"at","data":{"qq":1}}])";
+  auto e = DecodeEvent(R"({"post_type":"message", "message" : )" + native + R"( ,"user_id":1})");
+  EXPECT_EQ(e->NativeMessage, native);
+  EXPECT_EQ(e->UserID, 1);
+}
+
+TEST(DecodeEvent, StopsAtAWronglyTypedMemberAndKeepsWhatItHad) {
+  auto e = DecodeEvent(R"({"post_type":"message","user_id":"7","group_id":9,"message":"x"})");
+  EXPECT_EQ(e->PostType, "message");
+  EXPECT_EQ(e->UserID, 0);
+  EXPECT_EQ(e->GroupID, 0) << "members after the bad one are not decoded";
+  EXPECT_TRUE(e->NativeMessage.empty());
+  EXPECT_EQ(json::GetText(e->RawEvent, "message"), "x") << "the raw view still has everything";
+
+  auto nested = DecodeEvent(R"({"sender":{"nickname":"n","age":"old","card":"c"},"user_id":3})");
+  ASSERT_TRUE(nested->Sender);
+  EXPECT_EQ(nested->Sender->NickName, "n");
+  EXPECT_TRUE(nested->Sender->Card.empty());
+  EXPECT_EQ(nested->UserID, 0);
+}
+
+TEST(DecodeEvent, BadFramesGiveAnEmptyEvent) {
+  struct Case {
+    const char* name;
+    std::string frame;
+  } cases[] = {
+      {"not json", "hello {"},
+      {"array", "[1,2,3]"},
+      {"string", "\"text\""},
+      {"empty", ""},
+      {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
+      {"float id", R"({"user_id":1.5,"post_type":"message"})"},
+      {"too big id", R"({"user_id":18446744073709551615})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = DecodeEvent(c.frame);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->UserID, 0);
+    EXPECT_TRUE(e->PostType.empty());
+  }
+}
+
+TEST(DecodeEvent, ReadsInvalidUtf8AsReplacementCharacters) {
+  std::string frame =
+      "{\"post_type\":\"message\",\"raw_message\":\"a\xff\xfe"
+      "b\",\"user_id\":1}";
+  auto e = DecodeEvent(frame);
+  EXPECT_EQ(e->RawMessage,
+            "a\xEF\xBF\xBD\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(e->UserID, 1);
+
+  auto surrogate = DecodeEvent(R"({"raw_message":"x\ud800y","user_id":2})");
+  EXPECT_EQ(surrogate->RawMessage, "x\xEF\xBF\xBDy");
+  EXPECT_EQ(surrogate->UserID, 2);
+
+  auto pair = DecodeEvent(R"({"raw_message":"\ud83d\ude00"})");
+  EXPECT_EQ(pair->RawMessage, "\xF0\x9F\x98\x80");
+}
+
+TEST(DecodeEvent, MissingSenderLeavesNoReferent) {
+  auto e = DecodeEvent(R"({"post_type":"message","message_type":"group","sender":null})");
+  EXPECT_FALSE(e->Sender);
+  EXPECT_FALSE(DecodeEvent(R"({"post_type":"message"})")->Sender);
+}
+
+TEST(User, NameAndString) {
+  struct Case {
+    User user;
+    std::string name, string;
+  } cases[] = {
+      {{.ID = 12345}, "12345", "12345"},
+      {{.ID = 1, .NickName = "nick", .Card = "card"}, "card", "card"},
+      {{.ID = 1, .NickName = "nick"}, "nick", "nick"},
+      {{.ID = 1, .NickName = "nick", .Card = "card", .AnonymousName = "anon"}, "anon", "anon"},
+      {{.ID = 1, .Card = "C", .Title = "T"}, "C", "[T]C"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.user.Name(), c.name);
+    EXPECT_EQ(c.user.String(), c.string);
+  }
+}
+
+struct CommandArgs {
+  std::string Command;
+  std::string Args;
+  std::vector<std::string> Matched;
+  static constexpr auto kStateFields = std::tuple{
+      StateField<CommandArgs, std::string>{"command", &CommandArgs::Command},
+      StateField<CommandArgs, std::string>{"args", &CommandArgs::Args},
+      StateField<CommandArgs, std::vector<std::string>>{"regex_matched", &CommandArgs::Matched}};
+};
+
+TEST(CtxParse, FillsMarkedFieldsInOrder) {
+  Ctx ctx;
+  ctx.State.Set("command", std::string("点歌"));
+  ctx.State.Set("args", std::string("song"));
+  ctx.State.Set("regex_matched", std::vector<std::string>{"a", "b"});
+  CommandArgs out;
+  EXPECT_FALSE(ctx.Parse(&out));
+  EXPECT_EQ(out.Command, "点歌");
+  EXPECT_EQ(out.Args, "song");
+  EXPECT_EQ(out.Matched, (std::vector<std::string>{"a", "b"}));
+}
+
+TEST(CtxParse, ReportsMissingKeysWrongTypesAndNoRecord) {
+  Ctx ctx;
+  ctx.State.Set("command", std::string("c"));
+  CommandArgs out;
+  auto err = ctx.Parse(&out);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Text.starts_with("parse state error: ")) << err->Text;
+  EXPECT_NE(err->Text.find("args"), std::string::npos);
+  EXPECT_EQ(out.Command, "c") << "fields before the failing one keep their values";
+
+  ctx.State.Set("args", 5);
+  err = ctx.Parse(&out);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Text.starts_with("parse state error: ")) << err->Text;
+
+  err = ctx.Parse<CommandArgs>(nullptr);
+  ASSERT_TRUE(err);
+  EXPECT_TRUE(err->Text.starts_with("parse state error: "));
+}
+
+TEST(CtxCheckSession, AcceptsOnlyTheSameUserInTheSameChat) {
+  auto privateEvent = DecodeEvent(testing::PrivateMessage(7, "hi"));
+  Ctx ctx(privateEvent, nullptr);
+  Rule same = ctx.CheckSession();
+
+  Ctx again(DecodeEvent(testing::PrivateMessage(7, "again")), nullptr);
+  Ctx inGroup(DecodeEvent(testing::GroupMessage(100, 7, "hi")), nullptr);
+  Ctx other(DecodeEvent(testing::PrivateMessage(8, "hi")), nullptr);
+  EXPECT_TRUE(same(again));
+  EXPECT_FALSE(same(inGroup));
+  EXPECT_FALSE(same(other));
+}
+
+TEST(APIRequest, SerialisesActionParamsEchoInOrder) {
+  APIRequest withParams{"send_group_msg", Json{{"group_id", 1}}, 3};
+  EXPECT_EQ(Json(withParams).dump(),
+            R"({"action":"send_group_msg","params":{"group_id":1},"echo":3})");
+  APIRequest absent{"get_login_info", nullptr, 1};
+  EXPECT_EQ(Json(absent).dump(), R"({"action":"get_login_info","params":null,"echo":1})");
+  APIRequest text{"x", Json{{"message", "<a&b>"}}, 2};
+  EXPECT_NE(Json(text).dump().find("<a&b>"), std::string::npos) << "no HTML escaping";
+}
+
+}  // namespace
+}  // namespace vantle
