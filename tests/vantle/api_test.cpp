@@ -1,0 +1,248 @@
+#include "vantle/api.h"
+
+#include <gtest/gtest.h>
+
+#include "support/engine_fixture.h"
+#include "support/log_capture.h"
+
+namespace vantle {
+namespace {
+
+using message::MessageSegment;
+using testing::FakeCaller;
+
+std::pair<APIResponse, MaybeError> ok(Json data) {
+  APIResponse rsp;
+  rsp.Status = "ok";
+  rsp.Data = std::move(data);
+  return {rsp, std::nullopt};
+}
+
+Ctx contextFor(std::string_view frame, std::shared_ptr<APICaller> caller) {
+  auto event = DecodeEvent(frame);
+  event->DetailType = event->MessageType;
+  return Ctx(event, std::move(caller));
+}
+
+TEST(Send, AnswersWhereTheEventCameFrom) {
+  auto caller = std::make_shared<FakeCaller>();
+  auto group = contextFor(testing::GroupMessage(42, 7, "hi"), caller);
+  auto priv = contextFor(testing::PrivateMessage(7, "hi"), caller);
+  EXPECT_EQ(group.Send("to group"), 1);
+  EXPECT_EQ(priv.Send("to user"), 2);
+  auto reqs = caller->Requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Action, "send_group_msg");
+  EXPECT_EQ(reqs[0].Params, (Json{{"group_id", 42}, {"message", "to group"}}));
+  EXPECT_EQ(reqs[1].Action, "send_private_msg");
+  EXPECT_EQ(reqs[1].Params, (Json{{"user_id", 7}, {"message", "to user"}}));
+}
+
+TEST(Send, MessageFormsAndTheirLogLines) {
+  testing::LogCapture log;
+  auto caller = std::make_shared<FakeCaller>();
+  auto ctx = contextFor(testing::GroupMessage(42, 7, "hi"), caller);
+  ctx.SendChain({message::Text("a&b")});
+  ctx.Send(message::Message{message::Text("a&b")});
+  ctx.Send(message::Image("x.jpg"));
+  auto reqs = caller->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  Json segment = {{"type", "text"}, {"data", {{"text", "a&b"}}}};
+  EXPECT_EQ(reqs[0].Params["message"], Json::array({segment}));
+  EXPECT_EQ(reqs[1].Params["message"], Json::array({segment}));
+  EXPECT_EQ(reqs[2].Params["message"], (Json{{"type", "image"}, {"data", {{"file", "x.jpg"}}}}));
+
+  auto lines = log.Matching("发送群消息(42): ");
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find(R"(: [{"type":"text","data":{"text":"a&b"}}] (id=1))"), std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find(": a&amp;b (id=2)"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(": [CQ:image,file=x.jpg] (id=3)"), std::string::npos) << lines[2];
+}
+
+TEST(Send, WithoutAMessageIDReturnsZeroAndLogsNoSend) {
+  testing::LogCapture log;
+  auto caller = std::make_shared<FakeCaller>([](const APIRequest&) { return ok(Json::object()); });
+  auto ctx = contextFor(testing::GroupMessage(42, 7, "hi"), caller);
+  EXPECT_EQ(ctx.SendGroupMessage(42, "x"), 0);
+  EXPECT_TRUE(log.Matching("发送群消息").empty());
+
+  auto stringID = std::make_shared<FakeCaller>([](const APIRequest&) {
+    return ok(Json{{"message_id", "987"}});
+  });
+  Ctx ctx2(ctx.Event, stringID);
+  EXPECT_EQ(ctx2.Send("x"), 987);
+}
+
+TEST(CallAction, LogsFailuresAndNeverThrows) {
+  testing::LogCapture log;
+  auto refused = std::make_shared<FakeCaller>([](const APIRequest&) {
+    APIResponse rsp;
+    rsp.Status = "failed";
+    rsp.RetCode = 100;
+    rsp.Msg = "BAD";
+    rsp.Wording = "not allowed";
+    rsp.Data = Json{{"x", 1}};
+    return std::pair<APIResponse, MaybeError>{rsp, std::nullopt};
+  });
+  auto ctx = contextFor(testing::GroupMessage(42, 7, "hi"), refused);
+  APIResponse rsp = ctx.CallAction("set_group_ban", Json::object());
+  EXPECT_EQ(rsp.RetCode, 100) << "returned unchanged";
+  EXPECT_EQ(rsp.Data["x"], 1);
+  auto lines = log.Matching("调用 API: ");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(
+      lines[0].find("[ERROR]: 调用 API: set_group_ban 时出现错误, RetCode: 100, Msg: BAD, Wording: "
+                    "not allowed \n"),
+      std::string::npos)
+      << lines[0];
+
+  auto silent = std::make_shared<FakeCaller>([](const APIRequest&) {
+    return std::pair<APIResponse, MaybeError>{APIResponse{}, Error{"timed out"}};
+  });
+  Ctx timedOut(ctx.Event, silent);
+  EXPECT_EQ(timedOut.Send("x"), 0);
+  EXPECT_TRUE(timedOut.GetLoginInfo().is_null()) << "an empty data view";
+  EXPECT_EQ(timedOut.GetGroupInfo(1, false).ID, 0);
+  EXPECT_EQ(log.Matching("[ERROR]: 调用 API: timed out 时出现错误: \n").size(), 3u);
+}
+
+TEST(TypedCalls, SendTheirActionsAndParametersWithJsonTypes) {
+  auto caller = std::make_shared<FakeCaller>([](const APIRequest&) { return ok(Json::object()); });
+  auto ctx = contextFor(testing::GroupMessage(42, 7, "hi"), caller);
+  struct Case {
+    std::function<void()> call;
+    std::string action;
+    Json params;
+  } cases[] = {
+      {[&] { ctx.DeleteMessage(5); }, "delete_msg", {{"message_id", 5}}},
+      {[&] { ctx.GetForwardMessage(6); }, "get_forward_msg", {{"id", 6}}},
+      {[&] { ctx.SetGroupKick(1, 2, true); },
+       "set_group_kick",
+       {{"group_id", 1}, {"user_id", 2}, {"reject_add_request", true}}},
+      {[&] { ctx.SetGroupBan(1, 2, 600); },
+       "set_group_ban",
+       {{"group_id", 1}, {"user_id", 2}, {"duration", 600}}},
+      {[&] { ctx.SetGroupWholeBan(1, false); },
+       "set_group_whole_ban",
+       {{"group_id", 1}, {"enable", false}}},
+      {[&] { ctx.SetGroupAdmin(1, 2, true); },
+       "set_group_admin",
+       {{"group_id", 1}, {"user_id", 2}, {"enable", true}}},
+      {[&] { ctx.SetGroupAnonymous(1, true); },
+       "set_group_anonymous",
+       {{"group_id", 1}, {"enable", true}}},
+      {[&] { ctx.SetGroupCard(1, 2, "card"); },
+       "set_group_card",
+       {{"group_id", 1}, {"user_id", 2}, {"card", "card"}}},
+      {[&] { ctx.SetGroupName(1, "name"); },
+       "set_group_name",
+       {{"group_id", 1}, {"group_name", "name"}}},
+      {[&] { ctx.SetGroupLeave(1, true); },
+       "set_group_leave",
+       {{"group_id", 1}, {"is_dismiss", true}}},
+      {[&] { ctx.SetGroupSpecialTitle(1, 2, "t"); },
+       "set_group_special_title",
+       {{"group_id", 1}, {"user_id", 2}, {"special_title", "t"}}},
+      {[&] { ctx.SetFriendAddRequest("f", true, "r"); },
+       "set_friend_add_request",
+       {{"flag", "f"}, {"approve", true}, {"remark", "r"}}},
+      {[&] { ctx.SetGroupAddRequest("f", "add", false, "no"); },
+       "set_group_add_request",
+       {{"flag", "f"}, {"sub_type", "add"}, {"approve", false}, {"reason", "no"}}},
+      {[&] { ctx.GetLoginInfo(); }, "get_login_info", Json::object()},
+      {[&] { ctx.GetStrangerInfo(2, true); },
+       "get_stranger_info",
+       {{"user_id", 2}, {"no_cache", true}}},
+      {[&] { ctx.GetFriendList(); }, "get_friend_list", Json::object()},
+      {[&] { ctx.GetGroupInfo(1, false); },
+       "get_group_info",
+       {{"group_id", 1}, {"no_cache", false}}},
+      {[&] { ctx.GetGroupList(); }, "get_group_list", Json::object()},
+      {[&] { ctx.GetGroupMemberInfo(1, 2, true); },
+       "get_group_member_info",
+       {{"group_id", 1}, {"user_id", 2}, {"no_cache", true}}},
+      {[&] { ctx.GetGroupMemberList(1); }, "get_group_member_list", {{"group_id", 1}}},
+      {[&] { ctx.GetGroupHonorInfo(1, "talkative"); },
+       "get_group_honor_info",
+       {{"group_id", 1}, {"type", "talkative"}}},
+      {[&] { ctx.GetRecord("a.amr", "mp3"); },
+       "get_record",
+       {{"file", "a.amr"}, {"out_format", "mp3"}}},
+      {[&] { ctx.GetImage("a.image"); }, "get_image", {{"file", "a.image"}}},
+      {[&] { ctx.GetVersionInfo(); }, "get_version_info", Json::object()},
+      {[&] { ctx.SetGroupPortrait(1, "file:///a.png"); },
+       "set_group_portrait",
+       {{"group_id", 1}, {"file", "file:///a.png"}}},
+      {[&] { ctx.OCRImage("img"); }, "ocr_image", {{"file", "img"}}},
+      {[&] { ctx.SendGroupForwardMessage(1, message::Message{message::Text("t")}); },
+       "send_group_forward_msg",
+       {{"group_id", 1},
+        {"messages", Json::array({{{"type", "text"}, {"data", {{"text", "t"}}}}})}}},
+      {[&] { ctx.GetGroupSystemMessage(); }, "get_group_system_msg", Json::object()},
+      {[&] { ctx.GetWordSlices("你好"); }, ".get_word_slices", {{"content", "你好"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    caller->Clear();
+    c.call();
+    auto reqs = caller->Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].Action, c.action);
+    EXPECT_EQ(reqs[0].Params, c.params);
+    EXPECT_EQ(Json(reqs[0]).dump().find("\"params\":{"), Json(reqs[0]).dump().find("\"params\""))
+        << "params is an object, never null, for typed calls";
+  }
+}
+
+TEST(TypedCalls, GetMessageBuildsTheEngineRecord) {
+  auto caller = std::make_shared<FakeCaller>([](const APIRequest&) {
+    return ok(Json{{"message_id", 11},
+                   {"message_type", "group"},
+                   {"message", "hi[CQ:face,id=1]"},
+                   {"sender", {{"user_id", 7}, {"nickname", "n"}}}});
+  });
+  Ctx ctx(DecodeEvent(testing::GroupMessage(1, 7, "x")), caller);
+  auto msg = ctx.GetMessage(11);
+  EXPECT_EQ(msg.MessageId, 11);
+  EXPECT_EQ(msg.MessageType, "group");
+  ASSERT_TRUE(msg.Sender);
+  EXPECT_EQ(msg.Sender->ID, 7);
+  ASSERT_EQ(msg.Elements.size(), 2u);
+  EXPECT_EQ(msg.Elements[1].Type, "face");
+
+  auto noSender = std::make_shared<FakeCaller>([](const APIRequest&) {
+    return ok(Json{{"message_id", 11}, {"message", "hi"}});
+  });
+  Ctx ctx2(ctx.Event, noSender);
+  auto empty = ctx2.GetMessage(11);
+  EXPECT_EQ(empty.MessageId, 0);
+  EXPECT_TRUE(empty.Elements.empty());
+  EXPECT_FALSE(empty.Sender);
+}
+
+TEST(TypedCalls, GetGroupInfoKeepsWhatDecodedBeforeABadMember) {
+  auto caller = std::make_shared<FakeCaller>([](const APIRequest&) {
+    return ok(Json{
+        {"group_id", 5}, {"group_name", "g"}, {"member_count", "many"}, {"max_member_count", 9}});
+  });
+  Ctx ctx(DecodeEvent(testing::GroupMessage(1, 7, "x")), caller);
+  auto g = ctx.GetGroupInfo(5, true);
+  EXPECT_EQ(g.ID, 5);
+  EXPECT_EQ(g.Name, "g");
+  EXPECT_EQ(g.MemberCount, 0);
+  EXPECT_EQ(g.MaxMemberCount, 0);
+}
+
+TEST(Send, OutsideAnEventNeedsOneFirst) {
+  auto caller = std::make_shared<FakeCaller>();
+  Ctx ctx(nullptr, caller);
+  EXPECT_THROW(ctx.Send("x"), std::logic_error);
+  ctx.Event = std::make_shared<Event>();
+  ctx.Event->GroupID = 9;
+  EXPECT_EQ(ctx.Send("x"), 1);
+  EXPECT_EQ(caller->Requests()[0].Params["group_id"], 9);
+}
+
+}  // namespace
+}  // namespace vantle
