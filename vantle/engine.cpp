@@ -88,8 +88,58 @@ Engine& DefaultEngine() {
   return *engine;
 }
 
+MatcherPtr On(std::string type, std::vector<Rule> rules, std::source_location where) {
+  return DefaultEngine().On(std::move(type), std::move(rules), where);
+}
+MatcherPtr OnMessage(std::vector<Rule> rules, std::source_location where) {
+  return DefaultEngine().OnMessage(std::move(rules), where);
+}
+MatcherPtr OnNotice(std::vector<Rule> rules, std::source_location where) {
+  return DefaultEngine().OnNotice(std::move(rules), where);
+}
+MatcherPtr OnRequest(std::vector<Rule> rules, std::source_location where) {
+  return DefaultEngine().OnRequest(std::move(rules), where);
+}
+MatcherPtr OnMetaEvent(std::vector<Rule> rules, std::source_location where) {
+  return DefaultEngine().OnMetaEvent(std::move(rules), where);
+}
+MatcherPtr OnPrefix(std::string prefix, std::vector<Rule> rules, std::source_location where) {
+  return DefaultEngine().OnPrefix(std::move(prefix), std::move(rules), where);
+}
+MatcherPtr OnSuffix(std::string suffix, std::vector<Rule> rules, std::source_location where) {
+  return DefaultEngine().OnSuffix(std::move(suffix), std::move(rules), where);
+}
+MatcherPtr OnCommand(std::string command, std::vector<Rule> rules, std::source_location where) {
+  return DefaultEngine().OnCommand(std::move(command), std::move(rules), where);
+}
 MatcherPtr OnRegex(std::string pattern, std::vector<Rule> rules, std::source_location where) {
   return DefaultEngine().OnRegex(std::move(pattern), std::move(rules), where);
+}
+MatcherPtr OnKeyword(std::string keyword, std::vector<Rule> rules, std::source_location where) {
+  return DefaultEngine().OnKeyword(std::move(keyword), std::move(rules), where);
+}
+MatcherPtr OnFullMatch(std::string text, std::vector<Rule> rules, std::source_location where) {
+  return DefaultEngine().OnFullMatch(std::move(text), std::move(rules), where);
+}
+MatcherPtr OnPrefixGroup(std::vector<std::string> prefixes, std::vector<Rule> rules,
+                         std::source_location where) {
+  return DefaultEngine().OnPrefixGroup(std::move(prefixes), std::move(rules), where);
+}
+MatcherPtr OnSuffixGroup(std::vector<std::string> suffixes, std::vector<Rule> rules,
+                         std::source_location where) {
+  return DefaultEngine().OnSuffixGroup(std::move(suffixes), std::move(rules), where);
+}
+MatcherPtr OnCommandGroup(std::vector<std::string> commands, std::vector<Rule> rules,
+                          std::source_location where) {
+  return DefaultEngine().OnCommandGroup(std::move(commands), std::move(rules), where);
+}
+MatcherPtr OnKeywordGroup(std::vector<std::string> keywords, std::vector<Rule> rules,
+                          std::source_location where) {
+  return DefaultEngine().OnKeywordGroup(std::move(keywords), std::move(rules), where);
+}
+MatcherPtr OnFullMatchGroup(std::vector<std::string> texts, std::vector<Rule> rules,
+                            std::source_location where) {
+  return DefaultEngine().OnFullMatchGroup(std::move(texts), std::move(rules), where);
 }
 
 namespace {

@@ -60,9 +60,39 @@ class Engine {
 // The engine every plugin registers on.
 Engine& DefaultEngine();
 
-// OnRegex on the default engine.
+// The constructors on the default engine, where plugins register.
+MatcherPtr On(std::string type, std::vector<Rule> rules = {},
+              std::source_location where = std::source_location::current());
+MatcherPtr OnMessage(std::vector<Rule> rules = {},
+                     std::source_location where = std::source_location::current());
+MatcherPtr OnNotice(std::vector<Rule> rules = {},
+                    std::source_location where = std::source_location::current());
+MatcherPtr OnRequest(std::vector<Rule> rules = {},
+                     std::source_location where = std::source_location::current());
+MatcherPtr OnMetaEvent(std::vector<Rule> rules = {},
+                       std::source_location where = std::source_location::current());
+MatcherPtr OnPrefix(std::string prefix, std::vector<Rule> rules = {},
+                    std::source_location where = std::source_location::current());
+MatcherPtr OnSuffix(std::string suffix, std::vector<Rule> rules = {},
+                    std::source_location where = std::source_location::current());
+MatcherPtr OnCommand(std::string command, std::vector<Rule> rules = {},
+                     std::source_location where = std::source_location::current());
 MatcherPtr OnRegex(std::string pattern, std::vector<Rule> rules = {},
                    std::source_location where = std::source_location::current());
+MatcherPtr OnKeyword(std::string keyword, std::vector<Rule> rules = {},
+                     std::source_location where = std::source_location::current());
+MatcherPtr OnFullMatch(std::string text, std::vector<Rule> rules = {},
+                       std::source_location where = std::source_location::current());
+MatcherPtr OnPrefixGroup(std::vector<std::string> prefixes, std::vector<Rule> rules = {},
+                         std::source_location where = std::source_location::current());
+MatcherPtr OnSuffixGroup(std::vector<std::string> suffixes, std::vector<Rule> rules = {},
+                         std::source_location where = std::source_location::current());
+MatcherPtr OnCommandGroup(std::vector<std::string> commands, std::vector<Rule> rules = {},
+                          std::source_location where = std::source_location::current());
+MatcherPtr OnKeywordGroup(std::vector<std::string> keywords, std::vector<Rule> rules = {},
+                          std::source_location where = std::source_location::current());
+MatcherPtr OnFullMatchGroup(std::vector<std::string> texts, std::vector<Rule> rules = {},
+                            std::source_location where = std::source_location::current());
 
 // Processes one event frame: decodes and classifies it, prepares a message
 // event and walks the matcher list. A failure anywhere ends this event alone,

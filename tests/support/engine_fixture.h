@@ -64,7 +64,8 @@ class EngineTest : public ::testing::Test {
     caller = std::make_shared<FakeCaller>();
   }
   void TearDown() override {
-    for (const auto& m : *ListedMatchers()) m->Delete();
+    auto listed = ListedMatchers();  // keeps the list alive while deleting
+    for (const auto& m : *listed) m->Delete();
     SetRunningConfig(Config{});
   }
 
