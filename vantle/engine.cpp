@@ -158,20 +158,20 @@ int64_t parseQQ(const std::string& s) {
   return ec == std::errc() && end == e && b != e ? n : 0;
 }
 
-// The parsed value of the member NativeMessage was taken from: the last one
-// named "message" regardless of case.
+// The parsed value of the "message" member, from which NativeMessage was
+// taken (member names match regardless of case).
 const Json* nativeMessageValue(const vantle::Event& e) {
   if (!e.RawEvent.is_object() || e.NativeMessage.empty()) return nullptr;
-  const Json* found = nullptr;
+  if (auto it = e.RawEvent.find("message"); it != e.RawEvent.end()) return &*it;
   for (auto it = e.RawEvent.begin(); it != e.RawEvent.end(); ++it) {
     const std::string& key = it.key();
     if (key.size() == 7 && std::equal(key.begin(), key.end(), "message", [](char a, char b) {
           return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
         })) {
-      found = &it.value();
+      return &it.value();
     }
   }
-  return found;
+  return nullptr;
 }
 
 std::string describe(const Matcher* m) {

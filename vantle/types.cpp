@@ -168,41 +168,47 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The raw text of the last top-level member of a JSON object whose name
-// equals name regardless of case. The frame has already been parsed, so it is
-// known to be well formed.
-std::string_view rawMember(std::string_view s, std::string_view name) {
-  std::string_view found;
+// One member of a JSON object's text: its decoded name and its value's text.
+struct RawMember {
+  std::string key;
+  std::string_view value;
+};
+
+// The members of a JSON object's text in document order. The text has
+// already been parsed, so it is known to be well formed.
+std::vector<RawMember> rawMembers(std::string_view s) {
+  std::vector<RawMember> out;
   std::size_t i = skipWs(s, 0);
-  if (i >= s.size() || s[i] != '{') return found;
+  if (i >= s.size() || s[i] != '{') return out;
   ++i;
   for (;;) {
     i = skipWs(s, i);
-    if (i >= s.size() || s[i] != '"') return found;
+    if (i >= s.size() || s[i] != '"') return out;
     std::size_t keyStart = i;
     i = skipString(s, i);
     std::string_view rawKey = s.substr(keyStart + 1, i - keyStart - 2);
+    std::string key;
+    if (rawKey.find('\\') == std::string_view::npos) {
+      key = rawKey;
+    } else {
+      Json decoded = Json::parse(s.substr(keyStart, rawKey.size() + 2), nullptr, false);
+      if (decoded.is_string()) key = decoded.get<std::string>();
+    }
     i = skipWs(s, i) + 1;  // the ':'
     i = skipWs(s, i);
     std::size_t valueStart = i;
     i = skipValue(s, i);
-    bool match;
-    if (rawKey.find('\\') == std::string_view::npos) {
-      match = equalFold(rawKey, name);
-    } else {
-      Json key = Json::parse(s.substr(keyStart, rawKey.size() + 2), nullptr, false);
-      match = key.is_string() && equalFold(key.get_ref<const std::string&>(), name);
-    }
-    if (match) found = s.substr(valueStart, i - valueStart);
+    out.push_back({std::move(key), s.substr(valueStart, i - valueStart)});
     i = skipWs(s, i);
-    if (i >= s.size() || s[i] != ',') return found;
+    if (i >= s.size() || s[i] != ',') return out;
     ++i;
   }
 }
 
 // Field tables: how each member of a record is decoded.
+// A field decoded by a function of its own, given the value and its text.
 template <class T>
-using Custom = bool (*)(const Json&, T&, std::string_view frame);
+using Custom = bool (*)(const Json& value, std::string_view raw, T& out);
 
 template <class T>
 struct Field {
@@ -224,47 +230,62 @@ bool readInt64(const Json& v, int64_t& out) {
   return false;
 }
 
-// Decodes the members of object in document order. A null member leaves its
-// field as it is; a member of the wrong type stops decoding.
-template <class T, std::size_t N>
-bool decode(const Json& object, T& out, const Field<T> (&fields)[N], std::string_view frame = {}) {
-  if (!object.is_object()) return false;
-  for (auto it = object.begin(); it != object.end(); ++it) {
-    const Field<T>* field = nullptr;
-    for (const auto& f : fields) {
-      if (equalFold(f.key, it.key())) {
-        field = &f;
-        break;
-      }
-    }
-    if (field == nullptr) continue;
-    const Json& v = it.value();
-    bool ok = std::visit(
-        [&](auto target) -> bool {
-          using Target = decltype(target);
-          if constexpr (std::is_same_v<Target, Custom<T>>) {
-            return target(v, out, frame);
+template <class T>
+bool assign(const Field<T>& field, const Json& v, std::string_view raw, T& out) {
+  return std::visit(
+      [&](auto target) -> bool {
+        using Target = decltype(target);
+        if constexpr (std::is_same_v<Target, Custom<T>>) {
+          return target(v, raw, out);
+        } else {
+          if (v.is_null()) return true;  // null leaves the field as it is
+          if constexpr (std::is_same_v<Target, std::string T::*>) {
+            if (!v.is_string()) return false;
+            out.*target = v.template get<std::string>();
+            return true;
+          } else if constexpr (std::is_same_v<Target, int64_t T::*>) {
+            return readInt64(v, out.*target);
           } else {
-            if (v.is_null()) return true;
-            if constexpr (std::is_same_v<Target, std::string T::*>) {
-              if (!v.is_string()) return false;
-              out.*target = v.template get<std::string>();
-              return true;
-            } else if constexpr (std::is_same_v<Target, int64_t T::*>) {
-              return readInt64(v, out.*target);
-            } else {
-              int64_t n = 0;
-              if (!readInt64(v, n) || n < std::numeric_limits<int32_t>::min() ||
-                  n > std::numeric_limits<int32_t>::max()) {
-                return false;
-              }
-              out.*target = static_cast<int32_t>(n);
-              return true;
+            int64_t n = 0;
+            if (!readInt64(v, n) || n < std::numeric_limits<int32_t>::min() ||
+                n > std::numeric_limits<int32_t>::max()) {
+              return false;
             }
+            out.*target = static_cast<int32_t>(n);
+            return true;
           }
-        },
-        field->target);
-    if (!ok) return false;
+        }
+      },
+      field.target);
+}
+
+template <class T, std::size_t N>
+const Field<T>* fieldFor(const Field<T> (&fields)[N], std::string_view key) {
+  for (const auto& f : fields) {
+    if (equalFold(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+// Decodes the members of object into out; a member of the wrong type stops
+// decoding. With the object's text at hand the members are taken in document
+// order, as a streaming decoder meets them; without it, in the tree's order.
+template <class T, std::size_t N>
+bool decode(const Json& object, std::string_view raw, T& out, const Field<T> (&fields)[N]) {
+  if (!object.is_object()) return false;
+  if (raw.empty()) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      const Field<T>* field = fieldFor(fields, it.key());
+      if (field != nullptr && !assign(*field, it.value(), {}, out)) return false;
+    }
+    return true;
+  }
+  for (const RawMember& member : rawMembers(raw)) {
+    const Field<T>* field = fieldFor(fields, member.key);
+    if (field == nullptr) continue;
+    auto it = object.find(member.key);
+    if (it == object.end()) continue;
+    if (!assign(*field, *it, member.value, out)) return false;
   }
   return true;
 }
@@ -301,11 +322,12 @@ const Field<File> kFileFields[] = {
 // A nested record: null leaves no referent; a record is allocated before its
 // members are decoded, so the members before a wrongly typed one are kept.
 template <class R, std::size_t N>
-bool decodeRef(const Json& v, std::shared_ptr<R>& ref, const Field<R> (&fields)[N]) {
+bool decodeRef(const Json& v, std::string_view raw, std::shared_ptr<R>& ref,
+               const Field<R> (&fields)[N]) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   ref = std::make_shared<R>();
-  return decode(v, *ref, fields);
+  return decode(v, raw, *ref, fields);
 }
 
 const Field<Event> kEventFields[] = {
@@ -320,7 +342,7 @@ const Field<Event> kEventFields[] = {
     {"self_id", &Event::SelfID},
     {"raw_message", &Event::RawMessage},
     {"anonymous",
-     [](const Json& v, Event& e, std::string_view) {
+     [](const Json& v, std::string_view, Event& e) {
        e.Anonymous = v;
        return true;
      }},
@@ -328,16 +350,16 @@ const Field<Event> kEventFields[] = {
     {"event", &Event::Event},
     {"notice_type", &Event::NoticeType},
     {"operator_id", &Event::OperatorID},
-    {"file",
-     [](const Json& v, Event& e, std::string_view) { return decodeRef(v, e.File, kFileFields); }},
+    {"file", [](const Json& v, std::string_view raw,
+                Event& e) { return decodeRef(v, raw, e.File, kFileFields); }},
     {"request_type", &Event::RequestType},
     {"flag", &Event::Flag},
     {"comment", &Event::Comment},
-    {"sender",
-     [](const Json& v, Event& e, std::string_view) { return decodeRef(v, e.Sender, kUserFields); }},
+    {"sender", [](const Json& v, std::string_view raw,
+                  Event& e) { return decodeRef(v, raw, e.Sender, kUserFields); }},
     {"message",
-     [](const Json&, Event& e, std::string_view frame) {
-       e.NativeMessage = std::string(rawMember(frame, "message"));
+     [](const Json&, std::string_view raw, Event& e) {
+       e.NativeMessage = raw;
        return true;
      }},
 };
@@ -372,19 +394,27 @@ std::shared_ptr<Event> DecodeEvent(std::string_view frame) {
     event->RawEvent = nullptr;
     return event;
   }
-  decode(event->RawEvent, *event, kEventFields, text);
+  decode(event->RawEvent, text, *event, kEventFields);
   return event;
 }
 
-bool DecodeUser(const Json& object, User& out) { return decode(object, out, kUserFields); }
+bool DecodeUser(const Json& object, User& out) { return decode(object, {}, out, kUserFields); }
 
-bool DecodeGroup(const Json& object, Group& out) { return decode(object, out, kGroupFields); }
+bool DecodeGroup(const Json& object, Group& out) { return decode(object, {}, out, kGroupFields); }
 
-void to_json(Json& j, const APIRequest& request) {
-  j = Json::object();
-  j["action"] = request.Action;
-  j["params"] = request.Params;
-  j["echo"] = request.Echo;
+std::pair<std::string, MaybeError> SerializeRequest(const APIRequest& request) {
+  try {
+    std::string out = R"({"action":)";
+    out += Json(request.Action).dump();
+    out += R"(,"params":)";
+    out += request.Params.dump();
+    out += R"(,"echo":)";
+    out += std::to_string(request.Echo);
+    out += '}';
+    return {std::move(out), std::nullopt};
+  } catch (const std::exception& e) {
+    return {std::string(), Error{e.what()}};
+  }
 }
 
 const Config& RunningConfig() { return runningConfig(); }

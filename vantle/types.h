@@ -118,7 +118,10 @@ struct APIRequest {
   vantle::Params Params;
   uint64_t Echo = 0;
 };
-void to_json(Json& j, const APIRequest& request);
+// The request frame: members "action", "params", "echo" in this order; texts
+// as UTF-8 with only what JSON requires escaped. Fails on text that is not
+// UTF-8.
+std::pair<std::string, MaybeError> SerializeRequest(const APIRequest& request);
 
 struct APIResponse {
   std::string Status;

@@ -54,7 +54,7 @@ TEST(Send, MessageFormsAndTheirLogLines) {
 
   auto lines = log.Matching("发送群消息(42): ");
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[0].find(R"(: [{"type":"text","data":{"text":"a&b"}}] (id=1))"), std::string::npos)
+  EXPECT_NE(lines[0].find(R"(: [{"data":{"text":"a&b"},"type":"text"}] (id=1))"), std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find(": a&amp;b (id=2)"), std::string::npos) << lines[1];
   EXPECT_NE(lines[2].find(": [CQ:image,file=x.jpg] (id=3)"), std::string::npos) << lines[2];
@@ -190,8 +190,7 @@ TEST(TypedCalls, SendTheirActionsAndParametersWithJsonTypes) {
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].Action, c.action);
     EXPECT_EQ(reqs[0].Params, c.params);
-    EXPECT_EQ(Json(reqs[0]).dump().find("\"params\":{"), Json(reqs[0]).dump().find("\"params\""))
-        << "params is an object, never null, for typed calls";
+    EXPECT_TRUE(reqs[0].Params.is_object()) << "never null for typed calls";
   }
 }
 
@@ -230,8 +229,8 @@ TEST(TypedCalls, GetGroupInfoKeepsWhatDecodedBeforeABadMember) {
   auto g = ctx.GetGroupInfo(5, true);
   EXPECT_EQ(g.ID, 5);
   EXPECT_EQ(g.Name, "g");
+  EXPECT_EQ(g.MaxMemberCount, 9);
   EXPECT_EQ(g.MemberCount, 0);
-  EXPECT_EQ(g.MaxMemberCount, 0);
 }
 
 TEST(Send, OutsideAnEventNeedsOneFirst) {

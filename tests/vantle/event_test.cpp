@@ -185,13 +185,24 @@ TEST(CtxCheckSession, AcceptsOnlyTheSameUserInTheSameChat) {
 }
 
 TEST(APIRequest, SerialisesActionParamsEchoInOrder) {
-  APIRequest withParams{"send_group_msg", Json{{"group_id", 1}}, 3};
-  EXPECT_EQ(Json(withParams).dump(),
+  auto frame = [](APIRequest r) {
+    auto [text, err] = SerializeRequest(r);
+    EXPECT_FALSE(err);
+    return text;
+  };
+  EXPECT_EQ(frame({"send_group_msg", Json{{"group_id", 1}}, 3}),
             R"({"action":"send_group_msg","params":{"group_id":1},"echo":3})");
-  APIRequest absent{"get_login_info", nullptr, 1};
-  EXPECT_EQ(Json(absent).dump(), R"({"action":"get_login_info","params":null,"echo":1})");
-  APIRequest text{"x", Json{{"message", "<a&b>"}}, 2};
-  EXPECT_NE(Json(text).dump().find("<a&b>"), std::string::npos) << "no HTML escaping";
+  EXPECT_EQ(frame({"get_login_info", nullptr, 1}),
+            R"({"action":"get_login_info","params":null,"echo":1})");
+  EXPECT_EQ(frame({"x", Json::object(), 18446744073709551615u}),
+            R"({"action":"x","params":{},"echo":18446744073709551615})");
+  EXPECT_NE(frame({"x", Json{{"message", "<a&b>"}}, 2}).find("<a&b>"), std::string::npos)
+      << "no HTML escaping";
+  EXPECT_NE(frame({"x", Json{{"message", "棠棠"}}, 2}).find("棠棠"), std::string::npos)
+      << "UTF-8 is written as it is";
+
+  auto [text, err] = SerializeRequest({"x", Json{{"message", "bad \xff byte"}}, 2});
+  EXPECT_TRUE(err) << "text that is not UTF-8 cannot be sent";
 }
 
 }  // namespace

@@ -15,9 +15,10 @@
 
 namespace vantle::message {
 
-// The JSON document type used across the bot. It keeps members in document
-// order, which event decoding relies on ("fields decoded so far").
-using Json = nlohmann::ordered_json;
+// The JSON document type used across the bot. Its objects are trees: an
+// order-keeping object costs a linear search per member while parsing, which
+// a hostile frame of many members turns into minutes of work.
+using Json = nlohmann::json;
 
 // The parameters of one segment: text keys to text values. A segment has a
 // handful of entries, so a flat list in insertion order is both smaller and
