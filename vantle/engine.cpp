@@ -184,11 +184,13 @@ std::string describe(const Matcher* m) {
 }  // namespace
 
 void preprocessMessageEvent(vantle::Event& e) {
-  // A segment array was already parsed with the frame: read it from there
-  // rather than parsing its text again.
+  // Arrays and strings were already parsed with the frame: read them from
+  // there rather than parsing their text again. Other values keep their
+  // literal text, which only the raw member has.
   const Json* parsed = nativeMessageValue(e);
-  e.Message = parsed != nullptr && parsed->is_array() ? message::ParseMessageFromArray(*parsed)
-                                                      : message::ParseMessage(e.NativeMessage);
+  e.Message = parsed != nullptr && (parsed->is_array() || parsed->is_string())
+                  ? message::ParseMessageValue(*parsed)
+                  : message::ParseMessage(e.NativeMessage);
   if (!e.Sender) throw std::runtime_error("message event without a sender");
   auto& msg = e.Message;
   if (e.DetailType == "group") {
