@@ -1,0 +1,154 @@
+#include "vantle/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace vantle::json {
+namespace {
+
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+
+// Shaped like the answers the plugins read by path.
+class JsonPath : public ::testing::Test {
+ protected:
+  const Json doc = Json::parse(R"({
+    "req_0": {"data": {"midurlinfo": [{"purl": "C400a.m4a"}, {"purl": "C400b.m4a"}]}},
+    "tags": {"tags": [{"tag": "cat"}, {"name": "no tag"}, {"tag": "dog"}, {"tag": 3}]},
+    "grid": [[{"n": 1}, {"n": 2}], [], [{"n": 3}], {"n": 4}],
+    "byName": {"0": "member named 0", "": "empty name"},
+    "list": [10, 20, 30],
+    "text": "abc",
+    "nums": {
+      "int": 42, "neg": -7, "float": 3.99, "negFloat": -3.99, "str": "123", "negStr": "-5",
+      "junk": "12abc", "emptyStr": "", "space": " 5", "strFloat": "1.5",
+      "huge": 18446744073709551615,
+      "maxStr": "9223372036854775807", "minStr": "-9223372036854775808",
+      "bigFloat": 1e300, "smallFloat": -1e300, "yes": true, "none": null, "obj": {}
+    }
+  })");
+
+  std::vector<Json> all(std::string_view path) const {
+    std::vector<Json> out;
+    for (const Json* v : All(doc, path)) out.push_back(*v);
+    return out;
+  }
+};
+
+TEST_F(JsonPath, DottedPaths) {
+  struct Case {
+    std::string path;
+    const Json* want;  // null: the path reaches nothing
+  } cases[] = {
+      {"req_0.data.midurlinfo.0.purl", &doc["req_0"]["data"]["midurlinfo"][0]["purl"]},
+      {"req_0.data.midurlinfo.1.purl", &doc["req_0"]["data"]["midurlinfo"][1]["purl"]},
+      {"req_0.data.midurlinfo.2.purl", nullptr},
+      {"req_0.data.midurlinfo.2", nullptr},
+      {"req_0.data.midurlinfo.-1", nullptr},
+      {"req_0.data.midurlinfo.x", nullptr},
+      {"req_0.data.midurlinfo.99999999999999999999999", nullptr},
+      {"list.2", &doc["list"][2]},
+      {"list.3", nullptr},
+      {"list.1.x", nullptr},
+      {"grid.0.1.n", &doc["grid"][0][1]["n"]},
+      // A number part names a member of an object, not a position.
+      {"byName.0", &doc["byName"]["0"]},
+      {"req_0.0", nullptr},
+      {"text.0", nullptr},
+      {"text.length", nullptr},
+      {"missing", nullptr},
+      {"missing.deeper", nullptr},
+      {"req_0", &doc["req_0"]},
+      // "#" is only expanded by All.
+      {"list.#", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const Json* got = At(doc, c.path);
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(Exists(doc, c.path), c.want != nullptr);
+  }
+}
+
+TEST_F(JsonPath, HashStandsForEveryElement) {
+  EXPECT_EQ(all("tags.tags.#.tag"), (std::vector<Json>{"cat", "dog", 3}));
+  EXPECT_EQ(all("list.#"), (std::vector<Json>{10, 20, 30}));
+  EXPECT_EQ(all("req_0.data.midurlinfo.#.purl"), (std::vector<Json>{"C400a.m4a", "C400b.m4a"}));
+  // Nested "#": elements of elements, in document order; the object in the
+  // outer array has no elements to give.
+  EXPECT_EQ(all("grid.#.#.n"), (std::vector<Json>{1, 2, 3}));
+  EXPECT_EQ(all("grid.#.0.n"), (std::vector<Json>{1, 3}));
+  EXPECT_EQ(all("grid.#.n"), (std::vector<Json>{4}));
+  EXPECT_TRUE(all("tags.#.tag").empty());  // "tags" is an object
+  EXPECT_TRUE(all("text.#").empty());
+  EXPECT_TRUE(all("missing.#.x").empty());
+  EXPECT_TRUE(all("tags.tags.#.missing").empty());
+  // Without "#" All gives what At gives.
+  EXPECT_EQ(all("req_0.data.midurlinfo.1.purl"), (std::vector<Json>{"C400b.m4a"}));
+  EXPECT_TRUE(all("list.7").empty());
+}
+
+TEST_F(JsonPath, TextReads) {
+  EXPECT_EQ(GetText(doc, "req_0.data.midurlinfo.0.purl"), "C400a.m4a");
+  EXPECT_EQ(GetText(doc, "nums.str"), "123");
+  EXPECT_EQ(GetText(doc, "nums.emptyStr"), "");
+  for (const char* path : {"missing", "nums.int", "nums.float", "nums.yes", "nums.none", "nums.obj",
+                           "list", "list.9"}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(GetText(doc, path), "");
+  }
+  EXPECT_EQ(Text(nullptr), "");
+}
+
+TEST_F(JsonPath, IntegerReads) {
+  struct Case {
+    std::string path;
+    int64_t want;
+  } cases[] = {
+      {"nums.int", 42},
+      {"nums.neg", -7},
+      {"nums.float", 3},
+      {"nums.negFloat", -3},
+      {"nums.str", 123},
+      {"nums.negStr", -5},
+      {"nums.maxStr", kMax},
+      {"nums.minStr", kMin},
+      {"nums.huge", kMax},
+      {"nums.bigFloat", kMax},
+      {"nums.smallFloat", kMin},
+      {"nums.junk", 0},
+      {"nums.emptyStr", 0},
+      {"nums.space", 0},
+      {"nums.strFloat", 0},
+      {"nums.yes", 0},
+      {"nums.none", 0},
+      {"nums.obj", 0},
+      {"text", 0},
+      {"list", 0},
+      {"missing", 0},
+      {"list.1", 20},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    EXPECT_EQ(GetInt(doc, c.path), c.want);
+  }
+  EXPECT_EQ(Int(nullptr), 0);
+}
+
+int64_t intOf(const Json& value) { return Int(&value); }
+
+TEST(JsonInt, FloatsAtTheEdgesOfTheRange) {
+  // 2^63 does not fit; the largest double below it does.
+  EXPECT_EQ(intOf(9223372036854775808.0), kMax);
+  EXPECT_EQ(intOf(9223372036854774784.0), 9223372036854774784);
+  EXPECT_EQ(intOf(-9223372036854775808.0), kMin);
+  EXPECT_EQ(intOf(std::numeric_limits<double>::infinity()), kMax);
+  EXPECT_EQ(intOf(std::numeric_limits<double>::quiet_NaN()), 0);
+}
+
+}  // namespace
+}  // namespace vantle::json
