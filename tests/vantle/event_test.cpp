@@ -113,15 +113,24 @@ TEST(DecodeEvent, MissingSenderLeavesNoReferent) {
 }
 
 TEST(User, NameAndString) {
+  auto user = [](std::string nick, std::string card, std::string title, std::string anon) {
+    User u;
+    u.ID = 12345;
+    u.NickName = std::move(nick);
+    u.Card = std::move(card);
+    u.Title = std::move(title);
+    u.AnonymousName = std::move(anon);
+    return u;
+  };
   struct Case {
     User user;
     std::string name, string;
   } cases[] = {
-      {{.ID = 12345}, "12345", "12345"},
-      {{.ID = 1, .NickName = "nick", .Card = "card"}, "card", "card"},
-      {{.ID = 1, .NickName = "nick"}, "nick", "nick"},
-      {{.ID = 1, .NickName = "nick", .Card = "card", .AnonymousName = "anon"}, "anon", "anon"},
-      {{.ID = 1, .Card = "C", .Title = "T"}, "C", "[T]C"},
+      {user("", "", "", ""), "12345", "12345"},
+      {user("nick", "card", "", ""), "card", "card"},
+      {user("nick", "", "", ""), "nick", "nick"},
+      {user("nick", "card", "", "anon"), "anon", "anon"},
+      {user("", "C", "T", ""), "C", "[T]C"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.user.Name(), c.name);

@@ -5,25 +5,63 @@
 namespace vantle::message {
 namespace {
 
-// Replaces every occurrence of from in s, left to right.
-void replaceAll(std::string& s, std::string_view from, std::string_view to) {
-  std::size_t pos = s.find(from);
-  if (pos == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  std::size_t last = 0;
-  while (pos != std::string::npos) {
-    out.append(s, last, pos - last);
-    out.append(to);
-    last = pos + from.size();
-    pos = s.find(from, last);
+// Each escaping function is specified as a series of whole-text
+// replacements. Entities all begin with "&" and contain no other "&", and no
+// replacement creates a later rule's pattern, so one left-to-right pass gives
+// the same text while copying it once.
+void appendEscaped(std::string& out, std::string_view text, bool comma) {
+  std::size_t plain = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    std::string_view entity;
+    switch (text[i]) {
+      case '&':
+        entity = "&amp;";
+        break;
+      case '[':
+        entity = "&#91;";
+        break;
+      case ']':
+        entity = "&#93;";
+        break;
+      case ',':
+        if (comma) entity = "&#44;";
+        break;
+      default:
+        break;
+    }
+    if (entity.empty()) continue;
+    out.append(text, plain, i - plain);
+    out.append(entity);
+    plain = i + 1;
   }
-  out.append(s, last, std::string::npos);
-  s.swap(out);
+  out.append(text, plain, std::string_view::npos);
 }
 
-bool hasAny(std::string_view s, std::string_view chars) {
-  return s.find_first_of(chars) != std::string_view::npos;
+void appendUnescaped(std::string& out, std::string_view text, bool comma) {
+  std::size_t plain = 0;
+  for (std::size_t i = text.find('&'); i != std::string_view::npos; i = text.find('&', i)) {
+    std::string_view rest = text.substr(i);
+    char c = 0;
+    std::size_t len = 5;
+    if (rest.starts_with("&#93;")) {
+      c = ']';
+    } else if (rest.starts_with("&#91;")) {
+      c = '[';
+    } else if (rest.starts_with("&amp;")) {
+      c = '&';
+    } else if (comma && rest.starts_with("&#44;")) {
+      c = ',';
+    }
+    if (c == 0) {
+      ++i;
+      continue;
+    }
+    out.append(text, plain, i - plain);
+    out.push_back(c);
+    i += len;
+    plain = i;
+  }
+  out.append(text, plain, std::string_view::npos);
 }
 
 const std::string kEmpty;
@@ -41,6 +79,10 @@ std::string_view trimSpace(std::string_view s) {
 SegmentData::SegmentData(std::initializer_list<Entry> entries) {
   entries_.reserve(entries.size());
   for (const auto& e : entries) Set(e.first, e.second);
+}
+
+SegmentData::SegmentData(std::string key, std::string value) {
+  entries_.emplace_back(std::move(key), std::move(value));
 }
 
 std::string& SegmentData::operator[](std::string_view key) {
@@ -90,59 +132,68 @@ bool operator==(const SegmentData& a, const SegmentData& b) {
 }
 
 std::string EscapeCQText(std::string_view text) {
-  std::string s(text);
-  if (!hasAny(s, "&[]")) return s;
-  replaceAll(s, "&", "&amp;");
-  replaceAll(s, "[", "&#91;");
-  replaceAll(s, "]", "&#93;");
-  return s;
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, false);
+  return out;
 }
 
 std::string UnescapeCQText(std::string_view text) {
-  std::string s(text);
-  if (s.find('&') == std::string::npos) return s;
-  replaceAll(s, "&#93;", "]");
-  replaceAll(s, "&#91;", "[");
-  replaceAll(s, "&amp;", "&");
-  return s;
+  std::string out;
+  out.reserve(text.size());
+  appendUnescaped(out, text, false);
+  return out;
 }
 
 std::string EscapeCQCodeText(std::string_view text) {
-  std::string s = EscapeCQText(text);
-  replaceAll(s, ",", "&#44;");
-  return s;
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, true);
+  return out;
 }
 
 std::string UnescapeCQCodeText(std::string_view text) {
-  std::string s(text);
-  if (s.find('&') == std::string::npos) return s;
-  replaceAll(s, "&#44;", ",");
-  replaceAll(s, "&#93;", "]");
-  replaceAll(s, "&#91;", "[");
-  replaceAll(s, "&amp;", "&");
-  return s;
+  std::string out;
+  out.reserve(text.size());
+  appendUnescaped(out, text, true);
+  return out;
 }
 
-std::string MessageSegment::CQCode() const {
-  std::string out = "[CQ:";
-  out += Type;
-  for (const auto& [key, value] : Data) {
+namespace {
+
+void appendCQCode(std::string& out, const MessageSegment& seg) {
+  out += "[CQ:";
+  out += seg.Type;
+  for (const auto& [key, value] : seg.Data) {
     out += ',';
     out += key;
     out += '=';
-    out += EscapeCQCodeText(value);
+    appendEscaped(out, value, true);
   }
   out += ']';
+}
+
+}  // namespace
+
+std::string MessageSegment::CQCode() const {
+  std::string out;
+  appendCQCode(out, *this);
   return out;
 }
 
 std::string Message::CQString() const {
+  std::size_t size = 0;
+  for (const auto& seg : *this) {
+    size += seg.Type.size() + 6;
+    for (const auto& [key, value] : seg.Data) size += key.size() + value.size() + 2;
+  }
   std::string out;
+  out.reserve(size);
   for (const auto& seg : *this) {
     if (seg.Type == "text") {
-      out += EscapeCQText(seg.Data.Value("text"));
+      appendEscaped(out, seg.Data.Value("text"), false);
     } else {
-      out += seg.CQCode();
+      appendCQCode(out, seg);
     }
   }
   return out;
@@ -215,6 +266,7 @@ Message ParseMessageFromArray(const Json& array) {
 
 Message ParseMessageFromString(std::string_view text) {
   Message msg;
+  msg.reserve(4);
   std::string_view rest = text;
   constexpr std::string_view kOpen = "[CQ:";
   while (!rest.empty()) {
@@ -223,7 +275,9 @@ Message ParseMessageFromString(std::string_view text) {
     if (p != std::string_view::npos && p + kOpen.size() >= rest.size()) p = std::string_view::npos;
     std::size_t textEnd = p == std::string_view::npos ? rest.size() : p;
     if (textEnd > 0) {
-      msg.emplace_back("text", SegmentData{{"text", UnescapeCQText(rest.substr(0, textEnd))}});
+      MessageSegment& seg = msg.emplace_back();
+      seg.Type = "text";
+      seg.Data.Set("text", UnescapeCQText(rest.substr(0, textEnd)));
     }
     if (p == std::string_view::npos) return msg;
     rest.remove_prefix(p + kOpen.size());
@@ -254,14 +308,16 @@ Message ParseMessageFromString(std::string_view text) {
   return msg;
 }
 
-MessageSegment At(int64_t qq) { return MessageSegment("at", {{"qq", std::to_string(qq)}}); }
+MessageSegment At(int64_t qq) {
+  return MessageSegment("at", SegmentData("qq", std::to_string(qq)));
+}
 
 MessageSegment Image(std::string file) {
-  return MessageSegment("image", {{"file", std::move(file)}});
+  return MessageSegment("image", SegmentData("file", std::move(file)));
 }
 
 MessageSegment Record(std::string file) {
-  return MessageSegment("record", {{"file", std::move(file)}});
+  return MessageSegment("record", SegmentData("file", std::move(file)));
 }
 
 void to_json(Json& j, const MessageSegment& segment) {

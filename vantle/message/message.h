@@ -30,6 +30,8 @@ class SegmentData {
 
   SegmentData() = default;
   SegmentData(std::initializer_list<Entry> entries);
+  // One entry, without the copies of an initializer list.
+  SegmentData(std::string key, std::string value);
 
   // Inserts an empty value when the key is missing.
   std::string& operator[](std::string_view key);
@@ -54,8 +56,8 @@ class SegmentData {
 };
 
 // The default text form of one value: a text unchanged, an integer in
-// decimal, a boolean as "true" or "false", a floating-point number in its
-// shortest form.
+// decimal, a boolean as "true" or "false", a floating-point number as the
+// JSON writer gives it (shortest round trip, "100.0" for a whole number).
 template <class T>
 std::string ToText(const T& value);
 
@@ -132,7 +134,7 @@ std::string JsonText(const Json& value);
 // Segment builders for the catalogue of segments the bot sends.
 template <class... T>
 MessageSegment Text(const T&... values) {
-  return MessageSegment("text", {{"text", Sprint(values...)}});
+  return MessageSegment("text", SegmentData("text", Sprint(values...)));
 }
 MessageSegment At(int64_t qq);
 MessageSegment Image(std::string file);
@@ -160,17 +162,21 @@ std::string ToText(const T& value) {
 
 template <class... T>
 std::string Sprint(const T&... values) {
-  std::string out;
-  bool previousIsText = true;  // no space before the first value
-  (
-      [&](const auto& v) {
-        constexpr bool isText = detail::kIsText<std::decay_t<decltype(v)>>;
-        if (!isText && !previousIsText) out.push_back(' ');
-        out += ToText(v);
-        previousIsText = isText;
-      }(values),
-      ...);
-  return out;
+  if constexpr (sizeof...(T) == 0) {
+    return {};
+  } else {
+    std::string out;
+    bool previousIsText = true;  // no space before the first value
+    (
+        [&](const auto& v) {
+          constexpr bool isText = detail::kIsText<std::decay_t<decltype(v)>>;
+          if (!isText && !previousIsText) out.push_back(' ');
+          out += ToText(v);
+          previousIsText = isText;
+        }(values),
+        ...);
+    return out;
+  }
 }
 
 }  // namespace vantle::message
