@@ -9,41 +9,9 @@
 
 namespace vantle {
 
-void State::Set(std::string key, std::any value) {
-  for (auto& e : entries_) {
-    if (e.first == key) {
-      e.second = std::move(value);
-      return;
-    }
-  }
-  entries_.emplace_back(std::move(key), std::move(value));
-}
-
-const std::any* State::Find(std::string_view key) const {
-  for (const auto& e : entries_) {
-    if (e.first == key) return &e.second;
-  }
-  return nullptr;
-}
-
-std::any* State::Find(std::string_view key) {
-  for (auto& e : entries_) {
-    if (e.first == key) return &e.second;
-  }
-  return nullptr;
-}
-
 std::string State::Text(std::string_view key) const {
   const std::string* s = Get<std::string>(key);
   return s ? *s : std::string();
-}
-
-bool State::Erase(std::string_view key) {
-  auto it =
-      std::find_if(entries_.begin(), entries_.end(), [&](const auto& e) { return e.first == key; });
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
-  return true;
 }
 
 Rule Ctx::CheckSession() const {

@@ -27,13 +27,10 @@ using Rule = std::function<bool(Ctx&)>;
 using Handler = std::function<void(Ctx&)>;
 
 // A map from text keys to values of any type, where rules leave what they
-// matched. Few keys are ever set, so a flat list beats a hash map.
-class State {
+// matched.
+class State : public message::FlatMap<std::any> {
  public:
-  void Set(std::string key, std::any value);
-  // Null when the key is missing.
-  const std::any* Find(std::string_view key) const;
-  std::any* Find(std::string_view key);
+  using FlatMap::Find;
   // Null when the key is missing or holds another type.
   template <class T>
   const T* Get(std::string_view key) const {
@@ -42,14 +39,6 @@ class State {
   }
   // The text under key, or the empty text.
   std::string Text(std::string_view key) const;
-  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
-  bool Erase(std::string_view key);
-  // Removes every key; the map itself stays.
-  void Clear() { entries_.clear(); }
-  std::size_t Size() const { return entries_.size(); }
-
- private:
-  std::vector<std::pair<std::string, std::any>> entries_;
 };
 
 // Marks a field of a record that Ctx::Parse fills from State.

@@ -252,7 +252,7 @@ void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller) {
     for (const MatcherPtr& m : *list) {
       current = m.get();
       if (!m->Type || !m->Type(ctx)) continue;
-      ctx.State.Clear();
+      ctx.State.clear();
       bool accepted = true;
       for (const Rule& rule : m->Rules) {
         if (rule && !rule(ctx)) {

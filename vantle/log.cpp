@@ -77,6 +77,15 @@ std::shared_ptr<spdlog::logger> Logger() {
   return *logger;
 }
 
+namespace detail {
+void Emit(Level level, fmt::string_view format, fmt::format_args args) noexcept {
+  try {
+    Write(level, fmt::vformat(format, args));
+  } catch (...) {
+  }
+}
+}  // namespace detail
+
 void Write(Level level, std::string_view message) noexcept {
   try {
     Logger()->log(toSpd(level), spdlog::string_view_t(message.data(), message.size()));

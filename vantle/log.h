@@ -29,33 +29,27 @@ std::shared_ptr<spdlog::logger> Logger();
 // A new formatter of our line format, for a sink added to Logger().
 std::unique_ptr<spdlog::formatter> LineFormatter();
 
+namespace detail {
+// Formats and writes one line; a format failure is swallowed. Not a template,
+// so each call site costs one call, not a copy of the formatter.
+void Emit(Level level, fmt::string_view format, fmt::format_args args) noexcept;
+}  // namespace detail
+
 template <class... A>
 void Debug(fmt::format_string<A...> format, A&&... args) noexcept {
-  try {
-    Write(Level::kDebug, fmt::format(format, std::forward<A>(args)...));
-  } catch (...) {
-  }
+  detail::Emit(Level::kDebug, format, fmt::make_format_args(args...));
 }
 template <class... A>
 void Info(fmt::format_string<A...> format, A&&... args) noexcept {
-  try {
-    Write(Level::kInfo, fmt::format(format, std::forward<A>(args)...));
-  } catch (...) {
-  }
+  detail::Emit(Level::kInfo, format, fmt::make_format_args(args...));
 }
 template <class... A>
 void Warning(fmt::format_string<A...> format, A&&... args) noexcept {
-  try {
-    Write(Level::kWarning, fmt::format(format, std::forward<A>(args)...));
-  } catch (...) {
-  }
+  detail::Emit(Level::kWarning, format, fmt::make_format_args(args...));
 }
 template <class... A>
 void Error(fmt::format_string<A...> format, A&&... args) noexcept {
-  try {
-    Write(Level::kError, fmt::format(format, std::forward<A>(args)...));
-  } catch (...) {
-  }
+  detail::Emit(Level::kError, format, fmt::make_format_args(args...));
 }
 
 }  // namespace vantle::log

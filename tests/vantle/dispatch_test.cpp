@@ -27,7 +27,7 @@ class DispatchTest : public testing::EngineTest {
         ->Handle([this, name](Ctx& ctx) {
           std::lock_guard lock(mu);
           order.push_back(name);
-          states.push_back(ctx.State.Size());
+          states.push_back(ctx.State.size());
           lastEvent = ctx.Event;
         });
   }

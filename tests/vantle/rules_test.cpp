@@ -20,7 +20,7 @@ class RulesTest : public testing::EngineTest {
   bool Check(const Rule& rule, std::string_view frame) {
     std::shared_ptr<Event> event;
     auto probe = DefaultEngine().On("message")->Handle([&](Ctx& ctx) {
-      ctx.State.Clear();
+      ctx.State.clear();
       result = rule(ctx);
       state = ctx.State;
       event = ctx.Event;
@@ -100,7 +100,7 @@ TEST_F(RulesTest, PrefixSuffixAndCommand) {
       EXPECT_EQ(Text(c.key), c.value);
       EXPECT_EQ(Text("args"), c.args);
     } else {
-      EXPECT_EQ(state.Size(), 0u) << "a rejecting rule writes nothing";
+      EXPECT_EQ(state.size(), 0u) << "a rejecting rule writes nothing";
     }
   }
 }

@@ -77,49 +77,17 @@ std::string_view trimSpace(std::string_view s) {
 }  // namespace
 
 SegmentData::SegmentData(std::initializer_list<Entry> entries) {
-  entries_.reserve(entries.size());
+  reserve(entries.size());
   for (const auto& e : entries) Set(e.first, e.second);
 }
 
 SegmentData::SegmentData(std::string key, std::string value) {
-  entries_.emplace_back(std::move(key), std::move(value));
-}
-
-std::string& SegmentData::operator[](std::string_view key) {
-  for (auto& e : entries_) {
-    if (e.first == key) return e.second;
-  }
-  return entries_.emplace_back(std::string(key), std::string()).second;
-}
-
-const std::string* SegmentData::Find(std::string_view key) const {
-  for (const auto& e : entries_) {
-    if (e.first == key) return &e.second;
-  }
-  return nullptr;
+  Set(std::move(key), std::move(value));
 }
 
 const std::string& SegmentData::Value(std::string_view key) const {
   const std::string* v = Find(key);
   return v ? *v : kEmpty;
-}
-
-void SegmentData::Set(std::string key, std::string value) {
-  for (auto& e : entries_) {
-    if (e.first == key) {
-      e.second = std::move(value);
-      return;
-    }
-  }
-  entries_.emplace_back(std::move(key), std::move(value));
-}
-
-bool SegmentData::Erase(std::string_view key) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.first == key; });
-  if (it == entries_.end()) return false;
-  entries_.erase(it);
-  return true;
 }
 
 bool operator==(const SegmentData& a, const SegmentData& b) {

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "vantle/message/flat_map.h"
+
 namespace vantle::message {
 
 // The JSON document type used across the bot. Its objects are trees: an
@@ -20,39 +22,20 @@ namespace vantle::message {
 // a hostile frame of many members turns into minutes of work.
 using Json = nlohmann::json;
 
-// The parameters of one segment: text keys to text values. A segment has a
-// handful of entries, so a flat list in insertion order is both smaller and
-// faster than a tree; keys are unique.
-class SegmentData {
+// The parameters of one segment: text keys to text values, in the order
+// they were set.
+class SegmentData : public FlatMap<std::string> {
  public:
-  using Entry = std::pair<std::string, std::string>;
-  using const_iterator = std::vector<Entry>::const_iterator;
-
   SegmentData() = default;
   SegmentData(std::initializer_list<Entry> entries);
   // One entry, without the copies of an initializer list.
   SegmentData(std::string key, std::string value);
 
-  // Inserts an empty value when the key is missing.
-  std::string& operator[](std::string_view key);
-  // Null when the key is missing.
-  const std::string* Find(std::string_view key) const;
   // The value, or the empty text when the key is missing.
   const std::string& Value(std::string_view key) const;
-  bool Contains(std::string_view key) const { return Find(key) != nullptr; }
-  void Set(std::string key, std::string value);
-  bool Erase(std::string_view key);
-
-  std::size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
-  const_iterator begin() const { return entries_.begin(); }
-  const_iterator end() const { return entries_.end(); }
 
   // Equal when both hold the same entries, in any order.
   friend bool operator==(const SegmentData& a, const SegmentData& b);
-
- private:
-  std::vector<Entry> entries_;
 };
 
 // The default text form of one value: a text unchanged, an integer in
