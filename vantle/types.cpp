@@ -168,39 +168,34 @@ bool equalFold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// One member of a JSON object's text: its decoded name and its value's text.
-struct RawMember {
-  std::string key;
-  std::string_view value;
-};
-
-// The members of a JSON object's text in document order. The text has
-// already been parsed, so it is known to be well formed.
-std::vector<RawMember> rawMembers(std::string_view s) {
-  std::vector<RawMember> out;
+// Calls visit(name, value text) for each member of a JSON object's text, in
+// document order, until it returns false. The text has already been parsed,
+// so it is known to be well formed. Names with escapes are decoded; others
+// are handed over without a copy.
+template <class F>
+void forEachRawMember(std::string_view s, F visit) {
   std::size_t i = skipWs(s, 0);
-  if (i >= s.size() || s[i] != '{') return out;
+  if (i >= s.size() || s[i] != '{') return;
   ++i;
+  std::string decoded;
   for (;;) {
     i = skipWs(s, i);
-    if (i >= s.size() || s[i] != '"') return out;
+    if (i >= s.size() || s[i] != '"') return;
     std::size_t keyStart = i;
     i = skipString(s, i);
-    std::string_view rawKey = s.substr(keyStart + 1, i - keyStart - 2);
-    std::string key;
-    if (rawKey.find('\\') == std::string_view::npos) {
-      key = rawKey;
-    } else {
-      Json decoded = Json::parse(s.substr(keyStart, rawKey.size() + 2), nullptr, false);
-      if (decoded.is_string()) key = decoded.get<std::string>();
+    std::string_view key = s.substr(keyStart + 1, i - keyStart - 2);
+    if (key.find('\\') != std::string_view::npos) {
+      Json k = Json::parse(s.substr(keyStart, key.size() + 2), nullptr, false);
+      decoded = k.is_string() ? k.get<std::string>() : std::string();
+      key = decoded;
     }
     i = skipWs(s, i) + 1;  // the ':'
     i = skipWs(s, i);
     std::size_t valueStart = i;
     i = skipValue(s, i);
-    out.push_back({std::move(key), s.substr(valueStart, i - valueStart)});
+    if (!visit(key, s.substr(valueStart, i - valueStart))) return;
     i = skipWs(s, i);
-    if (i >= s.size() || s[i] != ',') return out;
+    if (i >= s.size() || s[i] != ',') return;
     ++i;
   }
 }
@@ -280,14 +275,16 @@ bool decode(const Json& object, std::string_view raw, T& out, const Field<T> (&f
     }
     return true;
   }
-  for (const RawMember& member : rawMembers(raw)) {
-    const Field<T>* field = fieldFor(fields, member.key);
-    if (field == nullptr) continue;
-    auto it = object.find(member.key);
-    if (it == object.end()) continue;
-    if (!assign(*field, *it, member.value, out)) return false;
-  }
-  return true;
+  bool ok = true;
+  forEachRawMember(raw, [&](std::string_view key, std::string_view value) {
+    const Field<T>* field = fieldFor(fields, key);
+    if (field == nullptr) return true;
+    auto it = object.find(key);
+    if (it == object.end()) return true;
+    ok = assign(*field, *it, value, out);
+    return ok;
+  });
+  return ok;
 }
 
 const Field<User> kUserFields[] = {
