@@ -101,6 +101,40 @@ TEST(CQEscape, RulesApplyInOrder) {
   }
 }
 
+// The escaping functions are defined as whole-text replacements applied one
+// after the other; the implementation does it in one pass. Both must agree on
+// every text.
+std::string replaceEach(std::string s,
+                        std::initializer_list<std::pair<std::string, std::string>> rules) {
+  for (const auto& [from, to] : rules) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size();) {
+      if (s.compare(i, from.size(), from) == 0) {
+        out += to;
+        i += from.size();
+      } else {
+        out += s[i++];
+      }
+    }
+    s = out;
+  }
+  return s;
+}
+
+TEST(CQEscape, OnePassAgreesWithRuleByRuleReplacement) {
+  for (const auto& text : trickyTexts()) {
+    SCOPED_TRACE(text);
+    EXPECT_EQ(EscapeCQText(text),
+              replaceEach(text, {{"&", "&amp;"}, {"[", "&#91;"}, {"]", "&#93;"}}));
+    EXPECT_EQ(EscapeCQCodeText(text),
+              replaceEach(text, {{"&", "&amp;"}, {"[", "&#91;"}, {"]", "&#93;"}, {",", "&#44;"}}));
+    EXPECT_EQ(UnescapeCQText(text),
+              replaceEach(text, {{"&#93;", "]"}, {"&#91;", "["}, {"&amp;", "&"}}));
+    EXPECT_EQ(UnescapeCQCodeText(text),
+              replaceEach(text, {{"&#44;", ","}, {"&#93;", "]"}, {"&#91;", "["}, {"&amp;", "&"}}));
+  }
+}
+
 struct ParseCase {
   std::string name;
   std::string in;
