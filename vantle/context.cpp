@@ -2,7 +2,7 @@
 
 #include <cxxabi.h>
 
-#include <algorithm>
+#include <cstdlib>
 
 #include "vantle/event_channel.h"
 #include "vantle/matcher.h"

@@ -1,6 +1,5 @@
 #include "vantle/message/message.h"
 
-#include <algorithm>
 
 namespace vantle::message {
 namespace {
