@@ -24,10 +24,15 @@ MatcherList& matchers() {
 }
 
 void sortMatcher(std::vector<MatcherPtr>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const MatcherPtr& a, const MatcherPtr& b) {
-    return a->Priority.load(std::memory_order_relaxed) <
-           b->Priority.load(std::memory_order_relaxed);
-  });
+  // Sort on one reading of each priority: a comparison that saw a priority
+  // change halfway would break the sort.
+  std::vector<std::pair<int, MatcherPtr>> keyed;
+  keyed.reserve(list.size());
+  for (auto& m : list)
+    keyed.emplace_back(m->Priority.load(std::memory_order_relaxed), std::move(m));
+  std::stable_sort(keyed.begin(), keyed.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (std::size_t i = 0; i < keyed.size(); ++i) list[i] = std::move(keyed[i].second);
 }
 
 }  // namespace
