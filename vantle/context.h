@@ -30,7 +30,6 @@ using Handler = std::function<void(Ctx&)>;
 // matched.
 class State : public message::FlatMap<std::any> {
  public:
-  using FlatMap::Find;
   // Null when the key is missing or holds another type.
   template <class T>
   const T* Get(std::string_view key) const {
@@ -138,7 +137,6 @@ class Ctx {
   const std::shared_ptr<APICaller>& Caller() const { return caller_; }
 
  private:
-  friend void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller);
   friend struct DispatchAccess;
 
   std::shared_ptr<Matcher> ma_;

@@ -1,6 +1,5 @@
 #include "vantle/engine.h"
 
-#include <algorithm>
 #include <charconv>
 #include <exception>
 #include <stdexcept>
@@ -158,22 +157,6 @@ int64_t parseQQ(const std::string& s) {
   return ec == std::errc() && end == e && b != e ? n : 0;
 }
 
-// The parsed value of the "message" member, from which NativeMessage was
-// taken (member names match regardless of case).
-const Json* nativeMessageValue(const vantle::Event& e) {
-  if (!e.RawEvent.is_object() || e.NativeMessage.empty()) return nullptr;
-  if (auto it = e.RawEvent.find("message"); it != e.RawEvent.end()) return &*it;
-  for (auto it = e.RawEvent.begin(); it != e.RawEvent.end(); ++it) {
-    const std::string& key = it.key();
-    if (key.size() == 7 && std::equal(key.begin(), key.end(), "message", [](char a, char b) {
-          return (a >= 'A' && a <= 'Z' ? a - 'A' + 'a' : a) == b;
-        })) {
-      return &it.value();
-    }
-  }
-  return nullptr;
-}
-
 std::string describe(const Matcher* m) {
   if (m == nullptr) return "while preparing the event";
   const auto& w = m->Where;
@@ -187,7 +170,7 @@ void preprocessMessageEvent(vantle::Event& e) {
   // Arrays and strings were already parsed with the frame: read them from
   // there rather than parsing their text again. Other values keep their
   // literal text, which only the raw member has.
-  const Json* parsed = nativeMessageValue(e);
+  const Json* parsed = e.NativeMessage.empty() ? nullptr : json::MemberFold(e.RawEvent, "message");
   e.Message = parsed != nullptr && (parsed->is_array() || parsed->is_string())
                   ? message::ParseMessageValue(*parsed)
                   : message::ParseMessage(e.NativeMessage);

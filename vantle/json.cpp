@@ -47,6 +47,26 @@ void collect(const Json* v, std::string_view path, std::vector<const Json*>& out
 
 }  // namespace
 
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const Json* MemberFold(const Json& root, std::string_view name) {
+  if (!root.is_object()) return nullptr;
+  if (auto it = root.find(name); it != root.end()) return &*it;
+  for (auto it = root.begin(); it != root.end(); ++it) {
+    if (EqualFold(it.key(), name)) return &it.value();
+  }
+  return nullptr;
+}
+
 const Json* At(const Json& root, std::string_view path) {
   const Json* v = &root;
   while (v != nullptr && !path.empty()) {

@@ -34,6 +34,12 @@ std::string Text(const Json* value);
 // anything else is 0.
 int64_t Int(const Json* value);
 
+// Member names as decoding matches them: equal regardless of ASCII case.
+bool EqualFold(std::string_view a, std::string_view b);
+// The member named name, matched exactly or else regardless of case; null
+// when there is none or root is not an object.
+const Json* MemberFold(const Json& root, std::string_view name);
+
 inline std::string GetText(const Json& root, std::string_view path) { return Text(At(root, path)); }
 inline int64_t GetInt(const Json& root, std::string_view path) { return Int(At(root, path)); }
 inline bool Exists(const Json& root, std::string_view path) { return At(root, path) != nullptr; }

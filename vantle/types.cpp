@@ -1,5 +1,6 @@
 #include "vantle/types.h"
 
+#include <charconv>
 #include <limits>
 #include <variant>
 
@@ -31,19 +32,12 @@ std::size_t utf8Length(std::string_view s, std::size_t i) {
   return 0;
 }
 
+// The value of the four hex digits at s[i], or -1.
 int hexValue(std::string_view s, std::size_t i) {
-  if (i + 4 > s.size()) return -1;
+  if (i + 4 > s.size() || s[i] == '-' || s[i] == '+') return -1;
   int v = 0;
-  for (std::size_t k = i; k < i + 4; ++k) {
-    char c = s[k];
-    int d = c >= '0' && c <= '9'   ? c - '0'
-            : c >= 'a' && c <= 'f' ? c - 'a' + 10
-            : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                   : -1;
-    if (d < 0) return -1;
-    v = v * 16 + d;
-  }
-  return v;
+  auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 4, v, 16);
+  return ec == std::errc() && end == s.data() + i + 4 ? v : -1;
 }
 
 // Makes a frame readable the way a lenient decoder reads it: bytes that are
@@ -157,17 +151,6 @@ std::size_t skipValue(std::string_view s, std::size_t i) {
   return i;
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Calls visit(name, value text) for each member of a JSON object's text, in
 // document order, until it returns false. The text has already been parsed,
 // so it is known to be well formed. Names with escapes are decoded; others
@@ -257,7 +240,7 @@ bool assign(const Field<T>& field, const Json& v, std::string_view raw, T& out) 
 template <class T, std::size_t N>
 const Field<T>* fieldFor(const Field<T> (&fields)[N], std::string_view key) {
   for (const auto& f : fields) {
-    if (equalFold(f.key, key)) return &f;
+    if (json::EqualFold(f.key, key)) return &f;
   }
   return nullptr;
 }
