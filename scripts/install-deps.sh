@@ -15,6 +15,9 @@ packages=(
   libgtest-dev
   libgmock-dev
   libbenchmark-dev
+  libboost-dev
+  libssl-dev
+  libtomlplusplus-dev
 )
 
 sudo=""

@@ -1,0 +1,13 @@
+#pragma once
+
+// Boost 1.74's Asio uses std::exchange under C++20 without including
+// <utility>; every Asio or Beast user includes this header instead.
+#include <utility>
+
+#include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
