@@ -378,6 +378,16 @@ std::shared_ptr<Event> DecodeEvent(std::string_view frame) {
   return event;
 }
 
+Json ParseFrame(std::string_view frame) {
+  int depth = 0;
+  std::optional<std::string> cleaned = sanitize(frame, depth);
+  if (depth > kMaxDepth) return nullptr;
+  Json out = Json::parse(cleaned ? std::string_view(*cleaned) : frame, nullptr,
+                         /*allow_exceptions=*/false);
+  if (out.is_discarded()) return nullptr;
+  return out;
+}
+
 bool DecodeUser(const Json& object, User& out) { return decode(object, {}, out, kUserFields); }
 
 bool DecodeGroup(const Json& object, Group& out) { return decode(object, {}, out, kGroupFields); }

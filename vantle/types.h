@@ -96,6 +96,10 @@ struct Event {
 // are not UTF-8 are read as U+FFFD.
 std::shared_ptr<vantle::Event> DecodeEvent(std::string_view frame);
 
+// Parses a frame the way events are read (bytes that are not UTF-8 as
+// U+FFFD); null when it is not JSON or nested deeper than OneBot ever goes.
+Json ParseFrame(std::string_view frame);
+
 // Decodes a JSON object into a user record, with the same rules as an event.
 // False when a member had the wrong type (the fields before it are kept).
 bool DecodeUser(const Json& object, User& out);

@@ -1,0 +1,181 @@
+#include "vantle/driver/dial.h"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <vector>
+
+#include "vantle/driver/beast.h"
+
+namespace vantle::driver {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Splits "host", "host:port", "[v6]" or "[v6]:port". False on a malformed
+// authority.
+bool splitHostPort(std::string_view authority, std::string& host, std::string& port) {
+  port.clear();
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return false;
+    host = std::string(authority.substr(1, close - 1));
+    std::string_view rest = authority.substr(close + 1);
+    if (rest.empty()) return !host.empty();
+    if (rest.front() != ':') return false;
+    port = std::string(rest.substr(1));
+    return !host.empty() && allDigits(port);
+  }
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos) {
+    host = std::string(authority);
+    return !host.empty();
+  }
+  host = std::string(authority.substr(0, colon));
+  port = std::string(authority.substr(colon + 1));
+  return !host.empty() && allDigits(port) && host.find(':') == std::string::npos;
+}
+
+bool isLoopback(std::string_view host) {
+  std::string h = lower(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  boost::system::error_code ec;
+  auto ip = boost::asio::ip::make_address(h, ec);
+  return !ec && ip.is_loopback();
+}
+
+// One NO_PROXY entry: "*", an address, a CIDR block, or a domain that covers
+// itself and its subdomains (".example.com" covers the subdomains only); each
+// optionally with ":port".
+bool covers(std::string_view entry, const WSAddress& address) {
+  std::string e = lower(entry);
+  if (e == "*") return true;
+  std::string host = lower(address.Host);
+  boost::system::error_code ec;
+  if (auto slash = e.find('/'); slash != std::string::npos) {
+    auto ip = boost::asio::ip::make_address(host, ec);
+    if (ec) return false;
+    if (ip.is_v4()) {
+      auto net = boost::asio::ip::make_network_v4(e, ec);
+      return !ec && boost::asio::ip::network_v4(ip.to_v4(), net.prefix_length()).canonical() ==
+                        net.canonical();
+    }
+    auto net = boost::asio::ip::make_network_v6(e, ec);
+    if (ec) return false;
+    return boost::asio::ip::network_v6(ip.to_v6(), net.prefix_length()).canonical() ==
+           net.canonical();
+  }
+  std::string entryHost, entryPort;
+  if (!splitHostPort(e, entryHost, entryPort)) return false;
+  if (!entryPort.empty() && entryPort != address.Port) return false;
+  if (entryHost.front() == '.') return host.ends_with(entryHost);
+  return host == entryHost || host.ends_with("." + entryHost);
+}
+
+std::string base64(std::string_view in) {
+  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()),
+                          static_cast<int>(in.size()));
+  out.resize(n);
+  return out;
+}
+
+std::optional<std::string> firstSet(GetEnv env, const char* upper, const char* lowerName) {
+  if (auto v = env(upper); v && !v->empty()) return v;
+  if (auto v = env(lowerName); v && !v->empty()) return v;
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string WSAddress::HostHeader() const {
+  std::string host = Host.find(':') != std::string::npos ? "[" + Host + "]" : Host;
+  if (Port == (Tls ? "443" : "80")) return host;
+  return host + ":" + Port;
+}
+
+std::optional<WSAddress> ParseWSAddress(std::string_view url, std::string& error) {
+  WSAddress out;
+  auto sep = url.find("://");
+  std::string scheme = sep == std::string_view::npos ? "" : lower(url.substr(0, sep));
+  if (scheme == "ws") {
+    out.Tls = false;
+  } else if (scheme == "wss") {
+    out.Tls = true;
+  } else {
+    error = "malformed ws or wss URL";
+    return std::nullopt;
+  }
+  std::string_view rest = url.substr(sep + 3);
+  auto pathStart = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, pathStart);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!splitHostPort(authority, out.Host, out.Port)) {
+    error = "malformed ws or wss URL";
+    return std::nullopt;
+  }
+  if (out.Port.empty()) out.Port = out.Tls ? "443" : "80";
+  std::string_view target = pathStart == std::string_view::npos ? "" : rest.substr(pathStart);
+  if (auto hash = target.find('#'); hash != std::string_view::npos) target = target.substr(0, hash);
+  out.Target = std::string(target);
+  if (out.Target.empty() || out.Target.front() == '?') out.Target.insert(0, "/");
+  return out;
+}
+
+std::optional<std::string> ProcessEnv(const char* name) {
+  const char* v = std::getenv(name);
+  if (v == nullptr) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<ProxyAddress> ProxyFor(const WSAddress& address, std::string& error, GetEnv env) {
+  if (isLoopback(address.Host)) return std::nullopt;
+  auto proxy = address.Tls ? firstSet(env, "HTTPS_PROXY", "https_proxy")
+                           : firstSet(env, "HTTP_PROXY", "http_proxy");
+  if (!proxy) return std::nullopt;
+  if (auto noProxy = firstSet(env, "NO_PROXY", "no_proxy")) {
+    std::string_view list = *noProxy;
+    while (!list.empty()) {
+      auto comma = list.find(',');
+      std::string_view entry = list.substr(0, comma);
+      while (!entry.empty() && entry.front() == ' ') entry.remove_prefix(1);
+      while (!entry.empty() && entry.back() == ' ') entry.remove_suffix(1);
+      if (!entry.empty() && covers(entry, address)) return std::nullopt;
+      if (comma == std::string_view::npos) break;
+      list.remove_prefix(comma + 1);
+    }
+  }
+  std::string_view p = *proxy;
+  if (auto sep = p.find("://"); sep != std::string_view::npos) {
+    if (lower(p.substr(0, sep)) != "http") {
+      error = "unsupported proxy scheme";
+      return std::nullopt;
+    }
+    p.remove_prefix(sep + 3);
+  }
+  p = p.substr(0, p.find_first_of("/?#"));
+  ProxyAddress out;
+  if (auto at = p.rfind('@'); at != std::string_view::npos) {
+    out.Authorization = "Basic " + base64(p.substr(0, at));
+    p.remove_prefix(at + 1);
+  }
+  if (!splitHostPort(p, out.Host, out.Port)) {
+    error = "malformed proxy address";
+    return std::nullopt;
+  }
+  if (out.Port.empty()) out.Port = "80";
+  return out;
+}
+
+}  // namespace vantle::driver

@@ -1,0 +1,500 @@
+#include "vantle/driver/websocket.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <charconv>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <unordered_map>
+
+#include "vantle/callermap.h"
+#include "vantle/driver/beast.h"
+#include "vantle/driver/dial.h"
+#include "vantle/json.h"
+#include "vantle/log.h"
+#include "vantle/task.h"
+
+namespace vantle::driver {
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using tcp = net::ip::tcp;
+using boost::system::error_code;
+using net::awaitable;
+
+constexpr char kUserAgent[] = "Vantle/0.9.2";
+
+auto withError(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
+
+// One open websocket. Used on the client's I/O thread only.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Reads one whole message into buffer; sets text to its frame type.
+  virtual awaitable<error_code> Read(beast::flat_buffer& buffer, bool& text) = 0;
+  virtual void AsyncWrite(const std::string& frame, std::function<void(error_code)> done) = 0;
+  // Drops the socket at once; outstanding operations end with an error.
+  virtual void Close() = 0;
+
+  struct PendingWrite {
+    std::string frame;
+    std::shared_ptr<std::promise<error_code>> done;
+  };
+  std::deque<PendingWrite> writes;  // the front one is being written
+  bool broken = false;
+};
+
+template <class Stream>
+class StreamConnection final : public Connection {
+ public:
+  explicit StreamConnection(std::unique_ptr<websocket::stream<Stream>> ws) : ws_(std::move(ws)) {}
+
+  awaitable<error_code> Read(beast::flat_buffer& buffer, bool& text) override {
+    error_code ec;
+    co_await ws_->async_read(buffer, withError(ec));
+    text = ws_->got_text();
+    co_return ec;
+  }
+
+  void AsyncWrite(const std::string& frame, std::function<void(error_code)> done) override {
+    ws_->text(true);
+    ws_->async_write(net::buffer(frame),
+                     [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+  }
+
+  void Close() override {
+    error_code ignored;
+    beast::get_lowest_layer(*ws_).close(ignored);
+  }
+
+ private:
+  std::unique_ptr<websocket::stream<Stream>> ws_;
+};
+
+using PlainWS = websocket::stream<tcp::socket>;
+using TlsStream = net::ssl::stream<tcp::socket>;
+using TlsWS = websocket::stream<TlsStream>;
+
+// One dial: the stream being opened and what cancels it when its time limit
+// passes. Shared with the timer's handler, which may run after the dial.
+struct DialState {
+  explicit DialState(const net::any_io_executor& ex) : resolver(ex), timer(ex) {}
+  tcp::socket* socket() {
+    if (plain) return &plain->next_layer();
+    if (tls) return &beast::get_lowest_layer(*tls);
+    return nullptr;
+  }
+  tcp::resolver resolver;
+  net::steady_timer timer;
+  std::unique_ptr<PlainWS> plain;
+  std::unique_ptr<TlsWS> tls;
+  bool timedOut = false;
+};
+
+struct DialResult {
+  std::shared_ptr<Connection> connection;
+  std::string error;
+};
+
+std::string trimSpace(std::string_view s) {
+  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+uint64_t echoNumber(const Json& echo) {
+  if (echo.is_number_unsigned()) return echo.get<uint64_t>();
+  if (echo.is_number_integer()) return static_cast<uint64_t>(echo.get<int64_t>());
+  if (echo.is_string()) {
+    const auto& s = echo.get_ref<const std::string&>();
+    uint64_t v = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (ec == std::errc() && end == s.data() + s.size()) return v;
+  }
+  return 0;
+}
+
+APIResponse decodeResponse(const Json& frame) {
+  APIResponse out;
+  out.Status = json::GetText(frame, "status");
+  if (const Json* data = json::At(frame, "data")) out.Data = *data;
+  if (const Json* msg = json::At(frame, "msg"); msg && msg->is_string()) out.Msg = *msg;
+  if (const Json* w = json::At(frame, "wording"); w && w->is_string()) out.Wording = *w;
+  out.RetCode = json::GetInt(frame, "retcode");
+  out.Echo = echoNumber(frame["echo"]);
+  return out;
+}
+
+}  // namespace
+
+struct WSClient::Impl {
+  Impl(WSClient* owner, std::string url, std::string token, WSClientTimeouts timeouts)
+      : owner(owner),
+        url(std::move(url)),
+        accessToken(std::move(token)),
+        timeouts(timeouts),
+        tls(net::ssl::context::tls_client) {
+    tls.set_default_verify_paths();
+    tls.set_verify_mode(net::ssl::verify_peer);
+  }
+
+  WSClient* owner;
+  const std::string url;
+  const std::string accessToken;
+  const WSClientTimeouts timeouts;
+
+  std::atomic<uint64_t> seq{0};
+  std::atomic<int64_t> selfID{0};
+  // Bumped on every new connection, so a lookup that outlived its
+  // connection does not register the client.
+  std::atomic<uint64_t> generation{0};
+  std::atomic<bool> stopping{false};
+
+  // Pending calls: echo number → where the waiting call receives its answer.
+  std::mutex seqMu;
+  std::unordered_map<uint64_t, std::shared_ptr<Channel<APIResponse>>> seqMap;
+
+  // The connection and its writes live on one I/O thread (the one running
+  // Connect or Listen), which is what serialises frame writes: a websocket
+  // stream must not be read and written from two threads at once, and reads
+  // answer pings by writing.
+  net::io_context ioc;
+  net::ssl::context tls;
+  std::shared_ptr<Connection> conn;
+
+  void storePending(uint64_t echo, std::shared_ptr<Channel<APIResponse>> ch) {
+    std::lock_guard lock(seqMu);
+    seqMap.emplace(echo, std::move(ch));
+  }
+
+  std::shared_ptr<Channel<APIResponse>> loadAndDeletePending(uint64_t echo) {
+    std::lock_guard lock(seqMu);
+    auto it = seqMap.find(echo);
+    if (it == seqMap.end()) return nullptr;
+    auto ch = std::move(it->second);
+    seqMap.erase(it);
+    return ch;
+  }
+
+  awaitable<DialResult> dialOnce() {
+    std::string error;
+    auto address = ParseWSAddress(url, error);
+    if (!address) co_return DialResult{nullptr, error};
+    auto proxy = ProxyFor(*address, error);
+    if (!error.empty()) co_return DialResult{nullptr, error};
+
+    auto ex = co_await net::this_coro::executor;
+    auto state = std::make_shared<DialState>(ex);
+    if (address->Tls) {
+      state->tls = std::make_unique<TlsWS>(ex, tls);
+    } else {
+      state->plain = std::make_unique<PlainWS>(ex);
+    }
+    state->timer.expires_after(timeouts.Handshake);
+    state->timer.async_wait([state](error_code ec) {
+      if (ec) return;
+      state->timedOut = true;
+      state->resolver.cancel();
+      if (tcp::socket* socket = state->socket()) {
+        error_code ignored;
+        socket->close(ignored);
+      }
+    });
+    DialResult result = co_await dialSteps(*address, proxy, *state);
+    state->timer.cancel();
+    if (!result.connection && state->timedOut) result.error = "handshake timed out";
+    co_return result;
+  }
+
+  awaitable<DialResult> dialSteps(const WSAddress& address, const std::optional<ProxyAddress>& proxy,
+                                  DialState& state) {
+    error_code ec;
+    tcp::socket& socket = *state.socket();
+    const std::string& host = proxy ? proxy->Host : address.Host;
+    const std::string& port = proxy ? proxy->Port : address.Port;
+    auto endpoints = co_await state.resolver.async_resolve(host, port, withError(ec));
+    if (ec) co_return DialResult{nullptr, "dial tcp " + host + ":" + port + ": " + ec.message()};
+    co_await net::async_connect(socket, endpoints, withError(ec));
+    if (ec) co_return DialResult{nullptr, "dial tcp " + host + ":" + port + ": " + ec.message()};
+    error_code ignored;
+    socket.set_option(net::socket_base::keep_alive(true), ignored);
+    socket.set_option(tcp::no_delay(true), ignored);
+
+    if (proxy) {
+      std::string hostPort = address.Host.find(':') != std::string::npos
+                                 ? "[" + address.Host + "]:" + address.Port
+                                 : address.Host + ":" + address.Port;
+      http::request<http::empty_body> req(http::verb::connect, hostPort, 11);
+      req.set(http::field::host, hostPort);
+      if (!proxy->Authorization.empty()) {
+        req.set(http::field::proxy_authorization, proxy->Authorization);
+      }
+      co_await http::async_write(socket, req, withError(ec));
+      if (ec) co_return DialResult{nullptr, "proxy: " + ec.message()};
+      beast::flat_buffer buffer;
+      http::response_parser<http::empty_body> parser;
+      parser.skip(true);  // a CONNECT answer has no body: the tunnel follows
+      co_await http::async_read_header(socket, buffer, parser, withError(ec));
+      if (ec) co_return DialResult{nullptr, "proxy: " + ec.message()};
+      if (parser.get().result_int() != 200) {
+        co_return DialResult{nullptr,
+                             "proxy: " + std::to_string(parser.get().result_int()) + " " +
+                                 std::string(parser.get().reason())};
+      }
+    }
+
+    auto decorate = [this](websocket::request_type& req) {
+      req.set("X-Client-Role", "Universal");
+      req.set(http::field::user_agent, kUserAgent);
+      if (!accessToken.empty()) req.set(http::field::authorization, "Bearer " + accessToken);
+    };
+    websocket::response_type response;
+    auto upgrade = [&](auto& ws) -> awaitable<error_code> {
+      ws.set_option(websocket::stream_base::decorator(decorate));
+      ws.read_message_max(64u << 20);
+      ws.auto_fragment(false);
+      error_code e;
+      co_await ws.async_handshake(response, address.HostHeader(), address.Target, withError(e));
+      co_return e;
+    };
+    auto upgradeError = [&](error_code e) {
+      std::string text = "websocket: " + e.message();
+      if (response.result_int() != 0 && response.result_int() != 101) {
+        text += " (" + std::to_string(response.result_int()) + ")";
+      }
+      return DialResult{nullptr, text};
+    };
+
+    if (state.plain) {
+      if (error_code e = co_await upgrade(*state.plain)) co_return upgradeError(e);
+      co_return DialResult{std::make_shared<StreamConnection<tcp::socket>>(std::move(state.plain)),
+                           ""};
+    }
+
+    TlsStream& stream = state.tls->next_layer();
+    // Lets the server pick the certificate for this name.
+    if (!SSL_set_tlsext_host_name(stream.native_handle(), address.Host.c_str())) {
+      co_return DialResult{nullptr, "tls: cannot set the server name"};
+    }
+    stream.set_verify_callback(net::ssl::host_name_verification(address.Host));
+    co_await stream.async_handshake(net::ssl::stream_base::client, withError(ec));
+    if (ec) co_return DialResult{nullptr, "tls: " + ec.message()};
+    if (error_code e = co_await upgrade(*state.tls)) co_return upgradeError(e);
+    co_return DialResult{std::make_shared<StreamConnection<TlsStream>>(std::move(state.tls)), ""};
+  }
+
+  // Dials until a connection is open, as often as it takes.
+  awaitable<void> dial() {
+    log::Info("开始尝试连接到Websocket服务器: {}", url);
+    net::steady_timer pause(co_await net::this_coro::executor);
+    while (!stopping) {
+      DialResult result = co_await dialOnce();
+      if (result.connection) {
+        conn = std::move(result.connection);
+        uint64_t gen = ++generation;
+        startLookup(gen);
+        log::Info("连接Websocket服务器: {} 成功", url);
+        co_return;
+      }
+      if (stopping) break;
+      log::Warning("连接到Websocket服务器 {} 时出现错误: {}", url, result.error);
+      pause.expires_after(timeouts.Redial);
+      error_code ignored;
+      co_await pause.async_wait(withError(ignored));
+    }
+  }
+
+  void startLookup(uint64_t gen) {
+    std::shared_ptr<WSClient> self = owner->shared_from_this();
+    Go([self, gen] {
+      Impl& impl = *self->impl_;
+      auto [response, error] = self->CallApi(APIRequest{"get_login_info", nullptr, 0});
+      int64_t id = error ? 0 : json::GetInt(response.Data, "user_id");
+      // The connection it asked on is gone: the next lookup registers.
+      if (impl.generation != gen) return;
+      impl.selfID = id;
+      Callers().Store(id, self);
+    });
+  }
+
+  awaitable<void> listen(FrameHandler handler) {
+    if (!conn) co_await dial();
+    net::steady_timer pause(co_await net::this_coro::executor);
+    beast::flat_buffer buffer;
+    while (!stopping) {
+      buffer.clear();
+      bool text = false;
+      std::shared_ptr<Connection> current = conn;
+      error_code ec = co_await current->Read(buffer, text);
+      if (stopping) break;
+      if (ec) {
+        Callers().DeleteIf(selfID, owner);
+        log::Warning("Websocket服务器连接断开...");
+        current->broken = true;
+        current->Close();
+        conn.reset();
+        pause.expires_after(timeouts.Reconnect);
+        error_code ignored;
+        co_await pause.async_wait(withError(ignored));
+        co_await dial();
+        continue;
+      }
+      if (!text) continue;
+      onFrame(beast::buffers_to_string(buffer.data()), handler);
+    }
+  }
+
+  void onFrame(std::string frame, const FrameHandler& handler) {
+    // Most frames are events; only a frame that names "echo" can be a
+    // response, and only those are parsed here.
+    if (frame.find("\"echo\"") != std::string::npos) {
+      Json parsed = ParseFrame(frame);
+      if (parsed.is_object() && parsed.contains("echo")) {
+        log::Debug("接收到API调用返回: {}", trimSpace(frame));
+        APIResponse response = decodeResponse(parsed);
+        if (auto ch = loadAndDeletePending(response.Echo)) {
+          ch->TrySend(std::move(response));
+          ch->Close();
+        }
+        return;
+      }
+    }
+    if (!isHeartbeat(frame)) log::Debug("接收到事件: {}", frame);
+    std::shared_ptr<APICaller> self = owner->shared_from_this();
+    Go([handler, self, frame = std::move(frame)] { handler(frame, self); });
+  }
+
+  static bool isHeartbeat(std::string_view frame) {
+    if (frame.find("heartbeat") == std::string_view::npos) return false;
+    Json parsed = ParseFrame(frame);
+    return parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
+  }
+
+  // On the I/O thread: queue one frame on the current connection.
+  void enqueueWrite(std::string frame, std::shared_ptr<std::promise<error_code>> done) {
+    if (!conn || conn->broken) {
+      done->set_value(net::error::not_connected);
+      return;
+    }
+    conn->writes.push_back({std::move(frame), std::move(done)});
+    if (conn->writes.size() == 1) writeNext(conn);
+  }
+
+  void writeNext(std::shared_ptr<Connection> c) {
+    c->AsyncWrite(c->writes.front().frame, [this, c](error_code ec) {
+      c->writes.front().done->set_value(ec);
+      c->writes.pop_front();
+      if (ec) {
+        c->broken = true;
+        for (auto& w : c->writes) w.done->set_value(ec);
+        c->writes.clear();
+        return;
+      }
+      if (!c->writes.empty()) writeNext(c);
+    });
+  }
+
+  void runUntil(const std::atomic<bool>& done) {
+    ioc.restart();
+    while (!done && !stopping && ioc.run_one() > 0) {
+    }
+  }
+};
+
+WSClient::WSClient(std::string url, std::string accessToken, WSClientTimeouts timeouts)
+    : impl_(std::make_unique<Impl>(this, std::move(url), std::move(accessToken), timeouts)) {}
+
+WSClient::~WSClient() { Stop(); }
+
+const std::string& WSClient::Url() const { return impl_->url; }
+
+int64_t WSClient::SelfID() const { return impl_->selfID; }
+
+void WSClient::Connect() {
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  net::co_spawn(
+      impl_->ioc,
+      [impl = impl_.get(), done]() -> awaitable<void> {
+        co_await impl->dial();
+        *done = true;
+      },
+      net::detached);
+  impl_->runUntil(*done);
+}
+
+void WSClient::Listen(FrameHandler handler) {
+  if (impl_->stopping) return;
+  auto work = net::make_work_guard(impl_->ioc);
+  impl_->ioc.restart();
+  net::co_spawn(impl_->ioc, impl_->listen(std::move(handler)), [](std::exception_ptr e) {
+    if (!e) return;
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+      log::Error("websocket listening failed: {}", ex.what());
+    }
+  });
+  impl_->ioc.run();
+}
+
+void WSClient::Stop() {
+  if (impl_->stopping.exchange(true)) return;
+  net::post(impl_->ioc, [impl = impl_.get()] {
+    if (impl->conn) impl->conn->Close();
+  });
+  impl_->ioc.stop();
+}
+
+std::pair<APIResponse, MaybeError> WSClient::CallApi(APIRequest request) {
+  Impl& impl = *impl_;
+  if (impl.stopping) return {APIResponse{}, Error{"client stopped"}};
+  auto ch = std::make_shared<Channel<APIResponse>>(1);
+  request.Echo = ++impl.seq;
+  impl.storePending(request.Echo, ch);
+  auto [frame, error] = SerializeRequest(request);
+  if (error) {
+    impl.loadAndDeletePending(request.Echo);
+    return {APIResponse{}, error};
+  }
+
+  auto written = std::make_shared<std::promise<error_code>>();
+  std::future<error_code> result = written->get_future();
+  net::post(impl.ioc, [&impl, frame, written]() mutable {
+    impl.enqueueWrite(std::move(frame), std::move(written));
+  });
+  error_code ec = net::error::timed_out;
+  if (result.wait_for(impl.timeouts.Call) == std::future_status::ready) {
+    try {
+      ec = result.get();
+    } catch (const std::future_error&) {
+      ec = net::error::not_connected;  // the client was stopped with the write queued
+    }
+  }
+  if (ec) {
+    impl.loadAndDeletePending(request.Echo);
+    if (ec == net::error::timed_out) return {APIResponse{}, Error{"timed out"}};
+    log::Warning("向WebsocketServer发送API请求失败: {}", ec.message());
+    return {APIResponse{}, Error{ec.message()}};
+  }
+  log::Debug("向服务器发送请求: {}", frame);
+
+  APIResponse response;
+  switch (ch->RecvFor(impl.timeouts.Call, response)) {
+    case RecvStatus::kValue:
+      return {std::move(response), std::nullopt};
+    case RecvStatus::kClosed:
+      return {APIResponse{}, Error{"channel closed"}};
+    case RecvStatus::kTimeout:
+      break;
+  }
+  impl.loadAndDeletePending(request.Echo);
+  return {APIResponse{}, Error{"timed out"}};
+}
+
+}  // namespace vantle::driver

@@ -1,0 +1,51 @@
+// The forward websocket client: dials a OneBot implementation, keeps the
+// connection for ever and carries both its events and the bot's API calls.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "vantle/types.h"
+
+namespace vantle::driver {
+
+struct WSClientTimeouts {
+  std::chrono::milliseconds Handshake{45'000};  // whole opening: resolve, proxy, TLS, upgrade
+  std::chrono::milliseconds Redial{2'000};      // pause after a failed dial
+  std::chrono::milliseconds Call{30'000};       // wait for one API response
+  std::chrono::milliseconds Reconnect{3};       // pause after a connection broke
+};
+
+// Create with std::make_shared: events are handed on with the client as
+// their caller. Connect and Listen run the connection on the calling thread
+// (first one, then the other, as Run does); CallApi may be called from any
+// thread at any time.
+class WSClient final : public Driver,
+                       public APICaller,
+                       public std::enable_shared_from_this<WSClient> {
+ public:
+  WSClient(std::string url, std::string accessToken, WSClientTimeouts timeouts = {});
+  ~WSClient() override;
+  WSClient(const WSClient&) = delete;
+  WSClient& operator=(const WSClient&) = delete;
+
+  void Connect() override;
+  void Listen(FrameHandler handler) override;
+  std::pair<APIResponse, MaybeError> CallApi(APIRequest request) override;
+
+  const std::string& Url() const;
+  // The account behind the connection, once the lookup after connecting has
+  // finished; 0 before.
+  int64_t SelfID() const;
+  // Closes the connection and makes Connect and Listen return; the client
+  // stays usable for nothing else. For tests and an orderly exit.
+  void Stop();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace vantle::driver
