@@ -1,0 +1,73 @@
+#include "app/app.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vantle/bot.h"
+#include "vantle/driver/websocket.h"
+#include "vantle/engine.h"
+#include "vantle/log.h"
+#include "vantle/rules.h"
+
+namespace vantle::app {
+namespace {
+
+constexpr char kVersion[] = "* Version 1.0.3 - 2021-05-02 18:50:40.5489203 +0800 CST";
+constexpr char kNotice[] = "* 说明: 通过 OneBot v11 实现收发消息的QQ机器人";
+constexpr char kProject[] = "* Project: Vantle (README.md)";
+
+}  // namespace
+
+std::string Banner() {
+  std::string out = "\n";
+  out += std::string(20, '=') + "[Vantle-Plugin]" + std::string(20, '=') + "\n";
+  out += "* OneBot + Vantle\n";
+  out += std::string(kVersion) + "\n";
+  out += std::string(kNotice) + "\n";
+  out += std::string(kProject) + "\n";
+  out += std::string(56, '=') + "\n";
+  return out;
+}
+
+std::string HelpText() {
+  return "* OneBot + Vantle \n" + std::string(kVersion) + "\n" + kNotice + " \n" + kProject;
+}
+
+void RegisterHelp() {
+  OnFullMatchGroup({"help", "/help", ".help", "菜单", "帮助"}, {OnlyToMe})
+      ->SetBlock(true)
+      ->SetPriority(999)
+      ->Handle([](Ctx& ctx) { ctx.SendChain({message::Text(HelpText())}); });
+}
+
+void RegisterPlugins(const Settings&) {
+  // Start-up order; each plugin registers its matchers and owns its state.
+}
+
+int Main(int argc, char** argv) {
+  Settings settings;
+  if (auto error = LoadSettings("config.toml", settings)) {
+    log::Error("{}", *error);
+    return 2;
+  }
+  RegisterPlugins(settings);
+
+  std::fputs(Banner().c_str(), stdout);
+  std::fflush(stdout);
+
+  Config config;
+  config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
+  config.CommandPrefix = "/";
+  for (int i = 1; i < argc; ++i) config.SuperUsers.emplace_back(argv[i]);
+  config.Driver.push_back(std::make_shared<driver::WSClient>(settings.OneBot.Url,
+                                                              settings.OneBot.AccessToken));
+  Run(std::move(config));
+  RegisterHelp();
+  for (;;) pause();
+}
+
+}  // namespace vantle::app

@@ -1,0 +1,23 @@
+// The program: built-in defaults, the banner, the plugins in their start-up
+// order, the help menu.
+#pragma once
+
+#include <string>
+
+#include "app/settings.h"
+
+namespace vantle::app {
+
+// The banner written to standard output at start, each line ending in "\n".
+std::string Banner();
+// The help menu's answer.
+std::string HelpText();
+// Registers the help menu on the default engine.
+void RegisterHelp();
+// Registers every plugin on the default engine, in start-up order.
+void RegisterPlugins(const Settings& settings);
+
+// The whole program; returns only on a settings error (status 2).
+int Main(int argc, char** argv);
+
+}  // namespace vantle::app

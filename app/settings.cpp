@@ -1,0 +1,105 @@
+#include "app/settings.h"
+
+#include <toml++/toml.h>
+
+#include <functional>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+namespace vantle::app {
+namespace {
+
+// One key of the file and where its value goes.
+struct Key {
+  std::string_view section;
+  std::string_view name;
+  toml::node_type type;
+  std::function<void(Settings&, const toml::node&)> set;
+};
+
+template <class Section>
+Key textKey(std::string_view section, std::string_view name, Section Settings::*part,
+            std::string Section::*field) {
+  return {section, name, toml::node_type::string,
+          [part, field](Settings& s, const toml::node& n) {
+            s.*part.*field = std::string(*n.value<std::string_view>());
+          }};
+}
+
+const std::vector<Key>& keys() {
+  static const std::vector<Key> table = {
+      textKey("onebot", "url", &Settings::OneBot, &OneBotSettings::Url),
+      textKey("onebot", "access_token", &Settings::OneBot, &OneBotSettings::AccessToken),
+  };
+  return table;
+}
+
+std::string_view typeName(toml::node_type type) {
+  switch (type) {
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a floating-point number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::table: return "a table";
+    default: return "nothing";
+  }
+}
+
+bool knownSection(std::string_view section) {
+  for (const Key& key : keys()) {
+    if (key.section == section) return true;
+  }
+  return false;
+}
+
+const Key* findKey(std::string_view section, std::string_view name) {
+  for (const Key& key : keys()) {
+    if (key.section == section && key.name == name) return &key;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::optional<std::string> LoadSettings(const std::filesystem::path& path, Settings& out) {
+  const std::string file = path.string();
+  std::error_code ec;
+  if (!std::filesystem::exists(path, ec)) return std::nullopt;
+
+  toml::table root;
+  try {
+    root = toml::parse_file(path.string());
+  } catch (const toml::parse_error& e) {
+    const auto& at = e.source().begin;
+    return file + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": " +
+           std::string(e.description());
+  }
+
+  Settings next = out;
+  for (const auto& [sectionName, sectionNode] : root) {
+    std::string_view section = sectionName.str();
+    if (!sectionNode.is_table()) {
+      return file + ": unknown key " + std::string(section) + " (settings belong in sections)";
+    }
+    if (!knownSection(section)) return file + ": unknown section [" + std::string(section) + "]";
+    for (const auto& [keyName, value] : *sectionNode.as_table()) {
+      std::string dotted = std::string(section) + "." + std::string(keyName.str());
+      const Key* key = findKey(section, keyName.str());
+      if (key == nullptr) return file + ": unknown key " + dotted;
+      if (value.type() != key->type) {
+        return file + ": " + dotted + " must be " + std::string(typeName(key->type)) + ", not " +
+               std::string(typeName(value.type()));
+      }
+      key->set(next, value);
+    }
+  }
+  out = std::move(next);
+  return std::nullopt;
+}
+
+}  // namespace vantle::app
