@@ -2,6 +2,9 @@
 
 #include <toml++/toml.h>
 
+#include <algorithm>
+#include <cctype>
+#include <fstream>
 #include <functional>
 #include <string_view>
 #include <system_error>
@@ -64,6 +67,36 @@ const Key* findKey(std::string_view section, std::string_view name) {
   return nullptr;
 }
 
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) s.remove_suffix(1);
+  return s;
+}
+
+// The dotted key written on a line of the file ("section.key"), for naming
+// the key of a syntax error; empty when the line is not "key = ...".
+std::string keyAtLine(const std::filesystem::path& path, std::size_t lineNumber) {
+  std::ifstream in(path);
+  std::string line, section;
+  for (std::size_t n = 1; std::getline(in, line); ++n) {
+    std::string_view t = trim(line);
+    if (n == lineNumber) {
+      auto eq = t.find('=');
+      if (eq == std::string_view::npos) return "";
+      std::string_view key = trim(t.substr(0, eq));
+      bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
+      });
+      if (!bare) return "";
+      return section.empty() ? std::string(key) : section + "." + std::string(key);
+    }
+    if (t.size() > 2 && t.front() == '[' && t.back() == ']') {
+      section = std::string(trim(t.substr(1, t.size() - 2)));
+    }
+  }
+  return "";
+}
+
 }  // namespace
 
 std::optional<std::string> LoadSettings(const std::filesystem::path& path, Settings& out) {
@@ -76,8 +109,9 @@ std::optional<std::string> LoadSettings(const std::filesystem::path& path, Setti
     root = toml::parse_file(path.string());
   } catch (const toml::parse_error& e) {
     const auto& at = e.source().begin;
+    std::string key = keyAtLine(path, at.line);
     return file + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": " +
-           std::string(e.description());
+           (key.empty() ? "" : key + ": ") + std::string(e.description());
   }
 
   Settings next = out;
