@@ -60,7 +60,7 @@ class Cache {
       items_.erase(it);
       return std::nullopt;
     }
-
+    it->second.exp = now + ttl_;
     return it->second.value;
   }
 
