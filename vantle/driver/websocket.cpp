@@ -155,6 +155,8 @@ struct WSClient::Impl {
   // connection does not register the client.
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> stopping{false};
+  // Orders a lookup's registration against Stop's removal.
+  std::mutex registerMu;
 
   // Pending calls: echo number → where the waiting call receives its answer.
   std::mutex seqMu;
@@ -316,8 +318,9 @@ struct WSClient::Impl {
       Impl& impl = *self->impl_;
       auto [response, error] = self->CallApi(APIRequest{"get_login_info", nullptr, 0});
       int64_t id = error ? 0 : json::GetInt(response.Data, "user_id");
+      std::lock_guard lock(impl.registerMu);
       // The connection it asked on is gone: the next lookup registers.
-      if (impl.generation != gen) return;
+      if (impl.stopping || impl.generation != gen) return;
       impl.selfID = id;
       Callers().Store(id, self);
     });
@@ -444,7 +447,11 @@ void WSClient::Listen(FrameHandler handler) {
 }
 
 void WSClient::Stop() {
-  if (impl_->stopping.exchange(true)) return;
+  {
+    std::lock_guard lock(impl_->registerMu);
+    if (impl_->stopping.exchange(true)) return;
+    Callers().DeleteIf(impl_->selfID, this);
+  }
   net::post(impl_->ioc, [impl = impl_.get()] {
     if (impl->conn) impl->conn->Close();
   });

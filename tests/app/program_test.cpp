@@ -1,0 +1,186 @@
+// The program as users meet it: the help menu through the real client and
+// the simulator, and the executable itself.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/app.h"
+#include "support/process.h"
+#include "tools/onebot-sim/sim.h"
+#include "vantle/bot.h"
+#include "vantle/driver/websocket.h"
+#include "vantle/message/message.h"
+
+namespace vantle::app {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using vantle::testing::Process;
+using vantle::testing::TempDir;
+
+constexpr int64_t kGroup = 100001;
+constexpr int64_t kMember = 20003;
+
+std::string sentText(const onebot_sim::Action& action) {
+  return message::ParseMessageValue(action.Params["message"]).ExtractPlainText();
+}
+
+// One engine per process: Run stores the running configuration, so the
+// suite connects once and its tests share the connection.
+class HelpMenu : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim = new onebot_sim::Server();
+    sim->Start();
+    driver::WSClientTimeouts timeouts;
+    timeouts.Redial = 50ms;
+    client = std::make_shared<driver::WSClient>(sim->Url(), "", timeouts);
+    Config config;
+    config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
+    config.CommandPrefix = "/";
+    config.Driver = {client};
+    vantle::Run(config);
+    RegisterHelp();
+    ASSERT_TRUE(sim->NextAction("get_login_info", 5s));
+  }
+  static void TearDownTestSuite() {
+    client->Stop();
+    delete sim;
+  }
+  void SetUp() override { sim->ClearActions(); }
+
+  // The next message the bot sent, with nothing else sent before it.
+  std::optional<onebot_sim::Action> nextSend(std::chrono::milliseconds limit = 3s) {
+    auto a = sim->NextAction(limit);
+    if (a) EXPECT_THAT(a->Name, ::testing::StartsWith("send_"));
+    return a;
+  }
+
+  static onebot_sim::Server* sim;
+  static std::shared_ptr<driver::WSClient> client;
+};
+onebot_sim::Server* HelpMenu::sim = nullptr;
+std::shared_ptr<driver::WSClient> HelpMenu::client;
+
+TEST_F(HelpMenu, AnswersInAGroupOnlyWhenAddressed) {
+  sim->GroupMessage(kGroup, kMember, "help");
+  sim->GroupMessage(kGroup, kMember, "help please");
+  EXPECT_EQ(sim->NextAction(300ms), std::nullopt);
+
+  for (const char* text : {"棠棠 help", "棠棠help", "MEPO 菜单", "[CQ:at,qq=10000] 帮助",
+                           "[CQ:at,qq=10000] /help", "メポ .help"}) {
+    sim->GroupMessage(kGroup, kMember, text);
+    auto sent = nextSend();
+    ASSERT_TRUE(sent) << text;
+    EXPECT_EQ(sent->Name, "send_group_msg") << text;
+    EXPECT_EQ(sent->Params["group_id"], kGroup) << text;
+    EXPECT_EQ(sentText(*sent), HelpText()) << text;
+  }
+  // A mention of someone else is not addressed to the bot.
+  sim->GroupMessage(kGroup, kMember, "[CQ:at,qq=20001] help");
+  EXPECT_EQ(sim->NextAction(300ms), std::nullopt);
+}
+
+TEST_F(HelpMenu, AnswersInPrivateChats) {
+  sim->PrivateMessage(20001, "菜单");
+  auto sent = nextSend();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Name, "send_private_msg");
+  EXPECT_EQ(sent->Params["user_id"], 20001);
+  EXPECT_EQ(sentText(*sent), HelpText());
+}
+
+TEST_F(HelpMenu, BadFramesLeaveTheBotAnswering) {
+  std::string huge = "[CQ:at,qq=10000] " + std::string(1 << 20, 'x');
+  sim->PushText("{not json");
+  sim->PushText("[1,2,3]");
+  sim->PushText("42");
+  sim->PushText("");
+  sim->PushText(R"({"post_type":"message","message_type":"private","user_id":20001,"message":"\ud800 help","sender":{"user_id":20001}})");
+  sim->PushBinary(R"({"post_type":"message","message_type":"private","user_id":20001,"message":"help","sender":{"user_id":20001}})");
+  sim->GroupMessage(kGroup, kMember, huge);
+  EXPECT_EQ(sim->NextAction(300ms), std::nullopt);
+  sim->PrivateMessage(20001, "help");
+  auto sent = nextSend();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sentText(*sent), HelpText());
+  EXPECT_EQ(sim->NextAction(200ms), std::nullopt);
+}
+
+// A text frame that is not UTF-8 fails the connection, as the websocket
+// protocol requires; the bot dials again and goes on answering.
+TEST_F(HelpMenu, ATextFrameThatIsNotUtf8CostsOnlyTheConnection) {
+  sim->PushText(R"({"post_type":"message","message_type":"private","user_id":20001,"message":"help )"
+                "\xff\xfe"
+                R"(","sender":{"user_id":20001}})");
+  ASSERT_TRUE(sim->NextAction("get_login_info", 5s));
+  sim->PrivateMessage(20001, "help");
+  auto sent = nextSend();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sentText(*sent), HelpText());
+}
+
+TEST(Banner, IsTheFixedTextBetweenRules) {
+  EXPECT_EQ(Banner(),
+            "\n====================[Vantle-Plugin]====================\n"
+            "* OneBot + Vantle\n"
+            "* Version 1.0.3 - 2021-05-02 18:50:40.5489203 +0800 CST\n"
+            "* 说明: 通过 OneBot v11 实现收发消息的QQ机器人\n"
+            "* Project: Vantle (README.md)\n"
+            "========================================================\n");
+  EXPECT_EQ(HelpText(),
+            "* OneBot + Vantle \n"
+            "* Version 1.0.3 - 2021-05-02 18:50:40.5489203 +0800 CST\n"
+            "* 说明: 通过 OneBot v11 实现收发消息的QQ机器人 \n"
+            "* Project: Vantle (README.md)");
+}
+
+// Polls the file-backed output of a child until it holds text.
+bool waitForOutput(Process& p, const std::string& text, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (p.Stderr().find(text) == std::string::npos) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST(Program, PrintsTheBannerAndKeepsDiallingWithoutOneBot) {
+  onebot_sim::Server down;
+  down.Start();
+  uint16_t port = down.Port();
+  down.Stop();  // a port known to be free, with nobody listening
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"ws://127.0.0.1:" + std::to_string(port) + "/\"\n");
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  ASSERT_TRUE(waitForOutput(bot, "时出现错误: ", 10s)) << bot.Stderr();
+  EXPECT_EQ(bot.Wait(0ms), std::nullopt);  // still running
+  EXPECT_EQ(bot.Stdout(), Banner());
+  EXPECT_THAT(bot.Stderr(),
+              ::testing::StartsWith("[vantle]["));
+  EXPECT_THAT(bot.Stderr(), HasSubstr("][INFO]: 开始尝试连接到Websocket服务器: ws://127.0.0.1:" +
+                                      std::to_string(port) + "/ \n"));
+}
+
+TEST(Program, ConnectsWithTheTokenAndNeverShowsIt) {
+  onebot_sim::Server sim;
+  sim.SetAccessToken("tok-4f9a1c");
+  sim.Start();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"" + sim.Url() + "\"\naccess_token = \"tok-4f9a1c\"\n");
+  Process bot(VANTLE_PROGRAM, {"123456", "654321"}, dir.Path());
+  ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
+  EXPECT_EQ(sim.Handshakes().back().Header("Authorization"), "Bearer tok-4f9a1c");
+  ASSERT_TRUE(waitForOutput(bot, "成功", 5s));
+  sim.PrivateMessage(20001, "help");
+  auto sent = sim.NextAction("send_private_msg", 10s);
+  ASSERT_TRUE(sent) << bot.Stderr();
+  EXPECT_EQ(sentText(*sent), HelpText());
+  bot.Kill();
+  EXPECT_THAT(bot.Stdout() + bot.Stderr(), ::testing::Not(HasSubstr("tok-4f9a1c")));
+}
+
+}  // namespace
+}  // namespace vantle::app

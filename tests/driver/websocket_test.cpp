@@ -1,0 +1,271 @@
+#include "vantle/driver/websocket.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "support/bot_client.h"
+#include "support/connect_proxy.h"
+#include "support/log_capture.h"
+#include "tools/onebot-sim/sim.h"
+#include "vantle/bot.h"
+
+namespace vantle::driver {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using vantle::testing::BotClient;
+using vantle::testing::LogCapture;
+
+constexpr int64_t kSelf = 10000;
+
+class WSClientTest : public ::testing::Test {
+ protected:
+  void SetUp() override { sim.Start(); }
+
+  // A client whose event frames land in events.
+  std::unique_ptr<BotClient> connect(std::string token = "",
+                                     WSClientTimeouts timeouts = vantle::testing::ShortTimeouts()) {
+    auto client = std::make_unique<BotClient>(
+        sim.Url(), std::move(token),
+        [this](std::string_view frame, std::shared_ptr<APICaller>) {
+          events.Send(std::string(frame));
+        },
+        timeouts);
+    return client;
+  }
+
+  // The next event frame that is not the simulator's lifecycle notice.
+  std::optional<std::string> nextEvent(std::chrono::milliseconds limit = 2s) {
+    for (;;) {
+      std::string frame;
+      if (events.RecvFor(limit, frame) != RecvStatus::kValue) return std::nullopt;
+      if (frame.find("lifecycle") == std::string::npos) return frame;
+    }
+  }
+
+  APIRequest request(std::string action, Json params = Json::object()) {
+    return APIRequest{std::move(action), std::move(params), 0};
+  }
+
+  LogCapture log;
+  onebot_sim::Server sim;
+  Channel<std::string> events;
+};
+
+TEST_F(WSClientTest, HandshakeHeadersCarryTheTokenOnlyWhenThereIsOne) {
+  struct Case {
+    std::string token;
+    std::optional<std::string> authorization;
+  };
+  for (const Case& c : {Case{"", std::nullopt}, Case{"t0k3n", "Bearer t0k3n"}}) {
+    sim.SetAccessToken(c.token.empty() ? std::nullopt : std::optional<std::string>(c.token));
+    auto client = connect(c.token);
+    ASSERT_TRUE(sim.WaitForConnection(5s));
+    const onebot_sim::Handshake h = sim.Handshakes().back();
+    EXPECT_EQ(h.Status, 101);
+    EXPECT_EQ(h.Header("X-Client-Role"), "Universal");
+    EXPECT_EQ(h.Header("User-Agent"), "Vantle/0.9.2");
+    EXPECT_EQ(h.Header("Authorization"), c.authorization);
+    EXPECT_EQ(h.Target, "/");
+  }
+  // The token is a secret: no log line shows it.
+  EXPECT_THAT(log.Matching("t0k3n"), ::testing::IsEmpty());
+}
+
+TEST_F(WSClientTest, RedialsWhileTheServerIsDownAndConnectsWhenItComesUp) {
+  uint16_t port = sim.Port();
+  sim.Stop();
+  auto client = connect();
+  while (log.Matching("时出现错误").size() < 3) std::this_thread::sleep_for(5ms);
+  EXPECT_THAT(log.Matching("[WARNING]: 连接到Websocket服务器 " + sim.Url() + " 时出现错误: "),
+              ::testing::SizeIs(::testing::Ge(3u)));
+  EXPECT_EQ(log.Matching("开始尝试连接到Websocket服务器: ").size(), 1u);
+  EXPECT_EQ(events.Size(), 0u);
+
+  sim.Start(port);
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+  EXPECT_THAT(log.Matching("[INFO]: 连接Websocket服务器: " + sim.Url() + " 成功"),
+              ::testing::SizeIs(1));
+}
+
+TEST_F(WSClientTest, EchoNumbersStartAtOneAndContinueAcrossReconnections) {
+  auto client = connect();
+  auto lookup = sim.NextAction(5s);
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(lookup->Name, "get_login_info");
+  EXPECT_EQ(lookup->Echo, 1);
+  EXPECT_EQ(lookup->Frame, R"({"action":"get_login_info","params":null,"echo":1})");
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+  EXPECT_EQ(client->SelfID(), kSelf);
+
+  auto [info, error] = client->CallApi(request("get_group_info", {{"group_id", 100001}}));
+  ASSERT_FALSE(error);
+  EXPECT_EQ(info.Echo, 2u);
+  EXPECT_EQ(info.Status, "ok");
+  EXPECT_EQ(sim.NextAction(1s)->Echo, 2);
+
+  sim.CloseConnections();
+  ASSERT_TRUE(sim.WaitForConnection(5s));
+  auto again = sim.NextAction(5s);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Name, "get_login_info");
+  EXPECT_EQ(again->Echo, 3);
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+  EXPECT_EQ(client->CallApi(request("get_friend_list")).first.Echo, 4u);
+}
+
+TEST_F(WSClientTest, AResponseCompletesOnlyItsOwnCall) {
+  auto client = connect();
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+  sim.ClearActions();
+  sim.SetScript([](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
+    if (a.Name != "ask") return std::nullopt;
+    return onebot_sim::Answer{.What = onebot_sim::Answer::Kind::Silence};
+  });
+  auto first = std::async(std::launch::async, [&] { return client->CallApi(request("ask")); });
+  auto firstEcho = sim.NextAction("ask", 2s)->Echo;
+  auto second = std::async(std::launch::async, [&] { return client->CallApi(request("ask")); });
+  auto secondEcho = sim.NextAction("ask", 2s)->Echo;
+
+  // An echo nobody waits for is dropped; the second call's answer completes
+  // the second call alone, and a repeat of it is dropped.
+  sim.PushText(R"({"status":"ok","retcode":0,"data":{"n":0},"echo":99999})");
+  sim.PushText(Json{{"status", "ok"}, {"retcode", 0}, {"data", {{"n", 2}}}, {"echo", secondEcho}}
+                   .dump());
+  sim.PushText(Json{{"status", "ok"}, {"retcode", 0}, {"data", {{"n", 3}}}, {"echo", secondEcho}}
+                   .dump());
+  auto [r2, e2] = second.get();
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(r2.Data["n"], 2);
+  EXPECT_EQ(first.wait_for(100ms), std::future_status::timeout);
+
+  // A response without data completes its call with an empty data view;
+  // msg and wording are read only when they are texts.
+  sim.PushText(Json{{"status", "failed"}, {"retcode", "100"}, {"msg", 5}, {"wording", "w"},
+                    {"echo", firstEcho}}
+                   .dump());
+  auto [r1, e1] = first.get();
+  ASSERT_FALSE(e1);
+  EXPECT_TRUE(r1.Data.is_null());
+  EXPECT_EQ(r1.Status, "failed");
+  EXPECT_EQ(r1.RetCode, 100);
+  EXPECT_EQ(r1.Msg, "");
+  EXPECT_EQ(r1.Wording, "w");
+  // Responses are not events.
+  EXPECT_EQ(nextEvent(100ms), std::nullopt);
+}
+
+TEST_F(WSClientTest, AnUnansweredCallTimesOutAndItsLateAnswerIsDropped) {
+  WSClientTimeouts timeouts = vantle::testing::ShortTimeouts();
+  timeouts.Call = 300ms;
+  auto client = connect("", timeouts);
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+  sim.SetScript([](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
+    if (a.Name != "slow") return std::nullopt;
+    return onebot_sim::Answer{.What = onebot_sim::Answer::Kind::Silence};
+  });
+  auto [response, error] = client->CallApi(request("slow"));
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Text, "timed out");
+  EXPECT_EQ(response.Status, "");
+  auto late = sim.NextAction("slow", 1s);
+  ASSERT_TRUE(late);
+
+  sim.PushText(Json{{"status", "ok"}, {"retcode", 0}, {"data", nullptr}, {"echo", late->Echo}}
+                   .dump());
+  sim.MemberJoin(100001, 30001, "newcomer");
+  EXPECT_THAT(nextEvent().value_or(""), HasSubstr("\"group_increase\""));
+  auto [ok, okError] = client->CallApi(request("get_login_info"));
+  EXPECT_FALSE(okError);
+  EXPECT_EQ(json::GetInt(ok.Data, "user_id"), kSelf);
+}
+
+TEST_F(WSClientTest, EventFramesReachTheHandlerAndOnlyTextFramesCount) {
+  auto client = connect();
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+  sim.PushBinary(R"({"post_type":"message"})");
+  sim.PushText(R"({"time":1,"self_id":10000,"post_type":"meta_event","meta_event_type":"heartbeat","interval":5000})");
+  sim.PushText("not json {");
+  // Each event has a task of its own, so they arrive in no fixed order.
+  std::vector<std::string> got = {nextEvent().value_or(""), nextEvent().value_or("")};
+  EXPECT_THAT(got, ::testing::UnorderedElementsAre(HasSubstr("\"heartbeat\""), "not json {"));
+  EXPECT_EQ(nextEvent(100ms), std::nullopt);
+  // The heartbeat is handed on but not logged; other events are.
+  EXPECT_THAT(log.Matching("heartbeat"), ::testing::IsEmpty());
+  EXPECT_THAT(log.Matching("[DEBUG]: 接收到事件: not json {"), ::testing::SizeIs(1));
+  EXPECT_THAT(log.Matching("[DEBUG]: 向服务器发送请求: {\"action\":\"get_login_info\""),
+              ::testing::SizeIs(1));
+  EXPECT_THAT(log.Matching("[DEBUG]: 接收到API调用返回: {"), ::testing::SizeIs(::testing::Ge(1u)));
+}
+
+TEST_F(WSClientTest, ReconnectsAndRegistersAgainAfterTheConnectionBreaks) {
+  auto client = connect();
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+
+  // Held silent, the lookup on the new connection keeps the bot out of the
+  // registry: nothing outside an event reaches it meanwhile.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  sim.SetScript([released](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
+    if (a.Name == "get_login_info") released.wait();
+    return std::nullopt;
+  });
+  sim.CloseConnections();
+  ASSERT_TRUE(client->WaitUnregistered(kSelf, 5s));
+  ASSERT_TRUE(sim.WaitForConnection(5s));
+  EXPECT_THAT(log.Matching("[WARNING]: Websocket服务器连接断开..."), ::testing::SizeIs(1));
+  int visited = 0;
+  RangeBot([&](int64_t, Ctx&) { return ++visited, true; });
+  EXPECT_EQ(visited, 0);
+  release.set_value();
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+
+  // A restart of the server: the same again.
+  uint16_t port = sim.Port();
+  sim.Stop();
+  ASSERT_TRUE(client->WaitUnregistered(kSelf, 5s));
+  sim.Start(port);
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+  RangeBot([&](int64_t id, Ctx& ctx) {
+    EXPECT_EQ(id, kSelf);
+    EXPECT_EQ(json::GetInt(ctx.GetLoginInfo(), "user_id"), kSelf);
+    return ++visited, true;
+  });
+  EXPECT_EQ(visited, 1);
+}
+
+TEST_F(WSClientTest, AFailedAccountLookupRegistersUnderZero) {
+  sim.SetScript([](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
+    if (a.Name != "get_login_info") return std::nullopt;
+    return onebot_sim::Answer{.What = onebot_sim::Answer::Kind::Silence};
+  });
+  WSClientTimeouts timeouts = vantle::testing::ShortTimeouts();
+  timeouts.Call = 200ms;
+  auto client = connect("", timeouts);
+  ASSERT_TRUE(client->WaitRegistered(0, 5s));
+  EXPECT_EQ(client->SelfID(), 0);
+  Callers().LoadAndDelete(0);
+}
+
+TEST_F(WSClientTest, DialsThroughAnHttpConnectProxyFromTheEnvironment) {
+  vantle::testing::ConnectProxy proxy(sim.Port());
+  // A documentation address, never dialled itself: only the proxy can reach
+  // the simulator for it.
+  std::string url = "ws://192.0.2.7:" + std::to_string(sim.Port()) + "/onebot";
+  setenv("HTTP_PROXY", ("http://bot:pw@127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
+  auto client = std::make_unique<BotClient>(url, "", [](std::string_view, std::shared_ptr<APICaller>) {});
+  bool registered = client->WaitRegistered(kSelf, 5s);
+  unsetenv("HTTP_PROXY");
+  ASSERT_TRUE(registered);
+  EXPECT_EQ(proxy.Requests().front(),
+            "CONNECT 192.0.2.7:" + std::to_string(sim.Port()) + " HTTP/1.1");
+  EXPECT_THAT(proxy.Headers(), ::testing::Contains("Proxy-Authorization: Basic Ym90OnB3"));
+  EXPECT_EQ(sim.Handshakes().back().Target, "/onebot");
+  EXPECT_EQ(sim.Handshakes().back().Header("Host"), "192.0.2.7:" + std::to_string(sim.Port()));
+}
+
+}  // namespace
+}  // namespace vantle::driver
