@@ -79,7 +79,7 @@ TEST_F(WSClientTest, RedialsWhileTheServerIsDownAndConnectsWhenItComesUp) {
   uint16_t port = sim.Port();
   sim.Stop();
   auto client = connect();
-  while (log.Matching("时出现错误").size() < 3) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(log.WaitFor("时出现错误", 3, 5s));
   EXPECT_THAT(log.Matching("[WARNING]: 连接到Websocket服务器 " + sim.Url() + " 时出现错误: "),
               ::testing::SizeIs(::testing::Ge(3u)));
   EXPECT_EQ(log.Matching("开始尝试连接到Websocket服务器: ").size(), 1u);

@@ -5,7 +5,9 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
+#include <chrono>
 #include <mutex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -38,12 +40,28 @@ class LogCapture {
     return out;
   }
 
+  // Waits until at least count lines contain text; false after limit.
+  bool WaitFor(const std::string& text, std::size_t count, std::chrono::milliseconds limit) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (Matching(text).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+  void Clear() { sink_->Clear(); }
+
  private:
   class Sink : public spdlog::sinks::base_sink<std::mutex> {
    public:
     std::vector<std::string> Lines() {
       std::lock_guard lock(mutex_);
       return lines_;
+    }
+    void Clear() {
+      std::lock_guard lock(mutex_);
+      lines_.clear();
     }
 
    protected:
