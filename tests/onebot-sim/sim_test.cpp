@@ -143,6 +143,12 @@ TEST_F(SimTest, GreetsEachConnectionAndRecordsItsHandshake) {
     EXPECT_EQ(e["self_id"], 10000);
     EXPECT_TRUE(e["time"].is_number());
   }
+
+  sim_.SetHeartbeat(5ms);
+  Json beat = b->next();
+  EXPECT_EQ(beat["meta_event_type"], "heartbeat");
+  EXPECT_EQ(beat["interval"], 5);
+  sim_.SetHeartbeat(0ms);
 }
 
 TEST_F(SimTest, AnswersLookupsFromTheTables) {
@@ -153,7 +159,8 @@ TEST_F(SimTest, AnswersLookupsFromTheTables) {
     std::function<void(const Json& data)> check;
   };
   std::vector<Case> cases = {
-      {"get_login_info", Json::object(),
+      // The bot's account lookup sends null parameters.
+      {"get_login_info", nullptr,
        [](const Json& d) {
          EXPECT_EQ(d["user_id"], 10000);
          EXPECT_EQ(d["nickname"], "棠棠");

@@ -346,7 +346,7 @@ class Console {
         say("chatting in " + chatTag(w, group_, speaker_) + " as " + ShowUser(w, group_, speaker_));
       } else if (cmd == "members") {
         const auto* g = w.FindGroup(group_);
-        if (!g) throw std::invalid_argument("not in a group chat");
+        if (!g) throw std::invalid_argument("not in a group chat (:group <id>)");
         std::string out = chatTag(w, group_, 0) + " " + std::to_string(g->Members.size()) +
                           " members" + (g->WholeBan ? ", whole-group ban on" : "");
         for (const auto& m : g->Members) out += "\n  " + memberLine(*g, m);
@@ -375,11 +375,13 @@ class Console {
         server_.Poke(group_, speaker_, target);
         say("* " + ShowUser(w, group_, speaker_) + " poked " + ShowUser(w, group_, target));
       } else if (cmd == "join") {
+        if (group_ == 0) throw std::invalid_argument("not in a group chat (:group <id>)");
         if (!number) throw std::invalid_argument("which user?");
         std::string nick = rest.empty() ? w.DisplayName(0, *number) : rest;
         server_.MemberJoin(group_, *number, nick);
         say("* " + nick + "(" + arg + ") joined " + chatTag(w, group_, 0));
       } else if (cmd == "leave") {
+        if (group_ == 0) throw std::invalid_argument("not in a group chat (:group <id>)");
         if (!number) throw std::invalid_argument("which user?");
         bool kicked = rest == "kick";
         std::string who = ShowUser(w, group_, *number);
@@ -391,6 +393,7 @@ class Console {
           if (const auto* g = now.FindGroup(group_)) speaker_ = firstSpeaker(*g);
         }
       } else if (cmd == "ask-join") {
+        if (group_ == 0) throw std::invalid_argument("not in a group chat (:group <id>)");
         if (!number) throw std::invalid_argument("which user?");
         std::string flag =
             server_.GroupRequest(group_, *number, w.DisplayName(0, *number), rest, "add");
