@@ -63,8 +63,8 @@ int Main(int argc, char** argv) {
   config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
   config.CommandPrefix = "/";
   for (int i = 1; i < argc; ++i) config.SuperUsers.emplace_back(argv[i]);
-  config.Driver.push_back(std::make_shared<driver::WSClient>(settings.OneBot.Url,
-                                                              settings.OneBot.AccessToken));
+  config.Driver.push_back(
+      std::make_shared<driver::WSClient>(settings.OneBot.Url, settings.OneBot.AccessToken));
   Run(std::move(config));
   RegisterHelp();
   for (;;) pause();

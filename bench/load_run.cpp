@@ -1,6 +1,8 @@
 // Load run: events through the whole road, from the simulator's socket to the
 // help menu's answer back on the same socket. Prints throughput, latency and
 // the process's size.
+#include <spdlog/logger.h>
+
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -12,8 +14,6 @@
 #include "vantle/driver/websocket.h"
 #include "vantle/log.h"
 #include "vantle/task.h"
-
-#include <spdlog/logger.h>
 
 namespace {
 

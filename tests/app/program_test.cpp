@@ -98,8 +98,10 @@ TEST_F(HelpMenu, BadFramesLeaveTheBotAnswering) {
   sim->PushText("[1,2,3]");
   sim->PushText("42");
   sim->PushText("");
-  sim->PushText(R"({"post_type":"message","message_type":"private","user_id":20001,"message":"\ud800 help","sender":{"user_id":20001}})");
-  sim->PushBinary(R"({"post_type":"message","message_type":"private","user_id":20001,"message":"help","sender":{"user_id":20001}})");
+  sim->PushText(
+      R"({"post_type":"message","message_type":"private","user_id":20001,"message":"\ud800 help","sender":{"user_id":20001}})");
+  sim->PushBinary(
+      R"({"post_type":"message","message_type":"private","user_id":20001,"message":"help","sender":{"user_id":20001}})");
   sim->GroupMessage(kGroup, kMember, huge);
   EXPECT_EQ(sim->NextAction(300ms), std::nullopt);
   sim->PrivateMessage(20001, "help");
@@ -112,9 +114,10 @@ TEST_F(HelpMenu, BadFramesLeaveTheBotAnswering) {
 // A text frame that is not UTF-8 fails the connection, as the websocket
 // protocol requires; the bot dials again and goes on answering.
 TEST_F(HelpMenu, ATextFrameThatIsNotUtf8CostsOnlyTheConnection) {
-  sim->PushText(R"({"post_type":"message","message_type":"private","user_id":20001,"message":"help )"
-                "\xff\xfe"
-                R"(","sender":{"user_id":20001}})");
+  sim->PushText(
+      R"({"post_type":"message","message_type":"private","user_id":20001,"message":"help )"
+      "\xff\xfe"
+      R"(","sender":{"user_id":20001}})");
   ASSERT_TRUE(sim->NextAction("get_login_info", 5s));
   sim->PrivateMessage(20001, "help");
   auto sent = nextSend();
@@ -158,8 +161,7 @@ TEST(Program, PrintsTheBannerAndKeepsDiallingWithoutOneBot) {
   ASSERT_TRUE(waitForOutput(bot, "时出现错误: ", 10s)) << bot.Stderr();
   EXPECT_EQ(bot.Wait(0ms), std::nullopt);  // still running
   EXPECT_EQ(bot.Stdout(), Banner());
-  EXPECT_THAT(bot.Stderr(),
-              ::testing::StartsWith("[vantle]["));
+  EXPECT_THAT(bot.Stderr(), ::testing::StartsWith("[vantle]["));
   EXPECT_THAT(bot.Stderr(), HasSubstr("][INFO]: 开始尝试连接到Websocket服务器: ws://127.0.0.1:" +
                                       std::to_string(port) + "/ \n"));
 }
@@ -169,7 +171,8 @@ TEST(Program, ConnectsWithTheTokenAndNeverShowsIt) {
   sim.SetAccessToken("tok-4f9a1c");
   sim.Start();
   TempDir dir;
-  dir.Write("config.toml", "[onebot]\nurl = \"" + sim.Url() + "\"\naccess_token = \"tok-4f9a1c\"\n");
+  dir.Write("config.toml",
+            "[onebot]\nurl = \"" + sim.Url() + "\"\naccess_token = \"tok-4f9a1c\"\n");
   Process bot(VANTLE_PROGRAM, {"123456", "654321"}, dir.Path());
   ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
   EXPECT_EQ(sim.Handshakes().back().Header("Authorization"), "Bearer tok-4f9a1c");

@@ -64,8 +64,9 @@ Pem selfSigned(const std::string& san) {
     BIO_free(bio);
     return out;
   };
-  Pem pem{toText([&](BIO* b) { PEM_write_bio_X509(b, cert); }),
-          toText([&](BIO* b) { PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr); })};
+  Pem pem{toText([&](BIO* b) { PEM_write_bio_X509(b, cert); }), toText([&](BIO* b) {
+            PEM_write_bio_PrivateKey(b, key, nullptr, nullptr, 0, nullptr, nullptr);
+          })};
   X509_free(cert);
   EVP_PKEY_free(key);
   return pem;
@@ -76,7 +77,8 @@ Pem selfSigned(const std::string& san) {
 class TlsServer {
  public:
   explicit TlsServer(const Pem& pem)
-      : tls_(net::ssl::context::tls_server), acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+      : tls_(net::ssl::context::tls_server),
+        acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
     tls_.use_certificate_chain(net::buffer(pem.certificate));
     tls_.use_private_key(net::buffer(pem.key), net::ssl::context::pem);
     thread_ = std::thread([this] { serve(); });

@@ -133,10 +133,10 @@ TEST_F(WSClientTest, AResponseCompletesOnlyItsOwnCall) {
   // An echo nobody waits for is dropped; the second call's answer completes
   // the second call alone, and a repeat of it is dropped.
   sim.PushText(R"({"status":"ok","retcode":0,"data":{"n":0},"echo":99999})");
-  sim.PushText(Json{{"status", "ok"}, {"retcode", 0}, {"data", {{"n", 2}}}, {"echo", secondEcho}}
-                   .dump());
-  sim.PushText(Json{{"status", "ok"}, {"retcode", 0}, {"data", {{"n", 3}}}, {"echo", secondEcho}}
-                   .dump());
+  sim.PushText(
+      Json{{"status", "ok"}, {"retcode", 0}, {"data", {{"n", 2}}}, {"echo", secondEcho}}.dump());
+  sim.PushText(
+      Json{{"status", "ok"}, {"retcode", 0}, {"data", {{"n", 3}}}, {"echo", secondEcho}}.dump());
   auto [r2, e2] = second.get();
   ASSERT_FALSE(e2);
   EXPECT_EQ(r2.Data["n"], 2);
@@ -144,8 +144,8 @@ TEST_F(WSClientTest, AResponseCompletesOnlyItsOwnCall) {
 
   // A response without data completes its call with an empty data view;
   // msg and wording are read only when they are texts.
-  sim.PushText(Json{{"status", "failed"}, {"retcode", "100"}, {"msg", 5}, {"wording", "w"},
-                    {"echo", firstEcho}}
+  sim.PushText(Json{
+      {"status", "failed"}, {"retcode", "100"}, {"msg", 5}, {"wording", "w"}, {"echo", firstEcho}}
                    .dump());
   auto [r1, e1] = first.get();
   ASSERT_FALSE(e1);
@@ -174,8 +174,8 @@ TEST_F(WSClientTest, AnUnansweredCallTimesOutAndItsLateAnswerIsDropped) {
   auto late = sim.NextAction("slow", 1s);
   ASSERT_TRUE(late);
 
-  sim.PushText(Json{{"status", "ok"}, {"retcode", 0}, {"data", nullptr}, {"echo", late->Echo}}
-                   .dump());
+  sim.PushText(
+      Json{{"status", "ok"}, {"retcode", 0}, {"data", nullptr}, {"echo", late->Echo}}.dump());
   sim.MemberJoin(100001, 30001, "newcomer");
   EXPECT_THAT(nextEvent().value_or(""), HasSubstr("\"group_increase\""));
   auto [ok, okError] = client->CallApi(request("get_login_info"));
@@ -187,7 +187,8 @@ TEST_F(WSClientTest, EventFramesReachTheHandlerAndOnlyTextFramesCount) {
   auto client = connect();
   ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
   sim.PushBinary(R"({"post_type":"message"})");
-  sim.PushText(R"({"time":1,"self_id":10000,"post_type":"meta_event","meta_event_type":"heartbeat","interval":5000})");
+  sim.PushText(
+      R"({"time":1,"self_id":10000,"post_type":"meta_event","meta_event_type":"heartbeat","interval":5000})");
   sim.PushText("not json {");
   // Each event has a task of its own, so they arrive in no fixed order.
   std::vector<std::string> got = {nextEvent().value_or(""), nextEvent().value_or("")};
@@ -256,7 +257,8 @@ TEST_F(WSClientTest, DialsThroughAnHttpConnectProxyFromTheEnvironment) {
   // the simulator for it.
   std::string url = "ws://192.0.2.7:" + std::to_string(sim.Port()) + "/onebot";
   setenv("HTTP_PROXY", ("http://bot:pw@127.0.0.1:" + std::to_string(proxy.Port())).c_str(), 1);
-  auto client = std::make_unique<BotClient>(url, "", [](std::string_view, std::shared_ptr<APICaller>) {});
+  auto client =
+      std::make_unique<BotClient>(url, "", [](std::string_view, std::shared_ptr<APICaller>) {});
   bool registered = client->WaitRegistered(kSelf, 5s);
   unsetenv("HTTP_PROXY");
   ASSERT_TRUE(registered);

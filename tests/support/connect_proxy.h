@@ -77,14 +77,17 @@ class ConnectProxy {
     auto server = std::make_shared<Socket>(ioc_);
     server->connect({boost::asio::ip::make_address("127.0.0.1"), target_}, ec);
     if (ec) {
-      boost::asio::write(*client, boost::asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
+      boost::asio::write(*client,
+                         boost::asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\n\r\n")), ec);
       return;
     }
     {
       std::lock_guard lock(mu_);
       sockets_.push_back(server);
     }
-    boost::asio::write(*client, boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+    boost::asio::write(
+        *client, boost::asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")),
+        ec);
     std::thread back([client, server] { pump(*server, *client); });
     pump(*client, *server);
     back.join();

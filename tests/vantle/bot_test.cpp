@@ -15,7 +15,8 @@ using vantle::testing::FakeCaller;
 // Records the order in which Run connects and listens.
 class OrderDriver : public Driver {
  public:
-  OrderDriver(std::vector<std::string>& log, std::string name) : log_(log), name_(std::move(name)) {}
+  OrderDriver(std::vector<std::string>& log, std::string name)
+      : log_(log), name_(std::move(name)) {}
   void Connect() override { log_.push_back("connect " + name_); }
   void Listen(FrameHandler) override {}
 
@@ -29,7 +30,8 @@ TEST(Run, StoresTheConfigurationAndConnectsDriversInOrder) {
   Config config;
   config.NickName = {"棠棠"};
   config.SuperUsers = {"1", "2"};
-  config.Driver = {std::make_shared<OrderDriver>(log, "a"), std::make_shared<OrderDriver>(log, "b")};
+  config.Driver = {std::make_shared<OrderDriver>(log, "a"),
+                   std::make_shared<OrderDriver>(log, "b")};
   vantle::Run(config);
   EXPECT_EQ(log, (std::vector<std::string>{"connect a", "connect b"}));
   EXPECT_EQ(RunningConfig().SuperUsers, (std::vector<std::string>{"1", "2"}));

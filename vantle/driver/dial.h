@@ -9,10 +9,10 @@
 namespace vantle::driver {
 
 struct WSAddress {
-  bool Tls = false;      // wss://
-  std::string Host;      // without brackets for IPv6
-  std::string Port;      // the default of the scheme when the address has none
-  std::string Target;    // path and query, "/" at least
+  bool Tls = false;                // wss://
+  std::string Host;                // without brackets for IPv6
+  std::string Port;                // the default of the scheme when the address has none
+  std::string Target;              // path and query, "/" at least
   std::string HostHeader() const;  // host[:port], the port only when not the default
 };
 

@@ -214,8 +214,8 @@ struct WSClient::Impl {
     co_return result;
   }
 
-  awaitable<DialResult> dialSteps(const WSAddress& address, const std::optional<ProxyAddress>& proxy,
-                                  DialState& state) {
+  awaitable<DialResult> dialSteps(const WSAddress& address,
+                                  const std::optional<ProxyAddress>& proxy, DialState& state) {
     error_code ec;
     tcp::socket& socket = *state.socket();
     const std::string& host = proxy ? proxy->Host : address.Host;
@@ -245,9 +245,8 @@ struct WSClient::Impl {
       co_await http::async_read_header(socket, buffer, parser, withError(ec));
       if (ec) co_return DialResult{nullptr, "proxy: " + ec.message()};
       if (parser.get().result_int() != 200) {
-        co_return DialResult{nullptr,
-                             "proxy: " + std::to_string(parser.get().result_int()) + " " +
-                                 std::string(parser.get().reason())};
+        co_return DialResult{nullptr, "proxy: " + std::to_string(parser.get().result_int()) + " " +
+                                          std::string(parser.get().reason())};
       }
     }
 
@@ -259,7 +258,7 @@ struct WSClient::Impl {
     websocket::response_type response;
     auto upgrade = [&](auto& ws) -> awaitable<error_code> {
       ws.set_option(websocket::stream_base::decorator(decorate));
-      ws.read_message_max(64u << 20);
+      ws.read_message_max(16u << 20);  // far above any OneBot frame, small for the board
       ws.auto_fragment(false);
       error_code e;
       co_await ws.async_handshake(response, address.HostHeader(), address.Target, withError(e));

@@ -1,6 +1,5 @@
 #include "vantle/message/message.h"
 
-
 namespace vantle::message {
 namespace {
 
