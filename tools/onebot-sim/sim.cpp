@@ -35,48 +35,111 @@ bool equalsIgnoreCase(std::string_view a, std::string_view b) {
                         beast::string_view(b.data(), b.size()));
 }
 
-struct Connection {
-  explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
+// One frame to send, or the point in the stream at which the connection is
+// dropped (frames queued before it still go out first).
+struct OutFrame {
+  std::string data;
+  bool binary = false;
+  bool close = false;
+};
 
+// Every operation on ws runs on the connection's own thread: the opening
+// handshake synchronously, then reads and writes through ioc. A websocket
+// stream must not be used from two threads at once, and reading may write
+// control frames, so other threads only queue frames here.
+struct Connection {
+  Connection() : ws(ioc) {}
+
+  net::io_context ioc;
   websocket::stream<tcp::socket> ws;
   std::thread::id reader;  // under the server's connsMu
 
-  // Held for one whole frame, so frames from different threads never mix.
-  std::mutex writeMu;
-  bool open = false;  // frames may be written; under writeMu
+  // One queue for all threads, so frames leave in the order they were queued.
+  std::mutex outMu;
+  bool open = false;         // frames may be queued; under outMu
+  bool drainPosted = false;  // under outMu
+  std::deque<OutFrame> outbox;
+
+  // On the connection's thread only.
+  std::deque<OutFrame> writes;  // the front one is being written
+  bool writing = false;
+  bool dropping = false;  // a close was reached: nothing more is written
 
   // Guards the descriptor: once closed, its number may belong to another
   // socket and must not be shut down.
   std::mutex socketMu;
   bool closed = false;
 
-  // Wakes the reader (and any blocked writer); the reader then closes.
+  // Wakes the reader (and any blocked write); the reader then closes.
   void shutdown() {
     std::lock_guard lock(socketMu);
     if (!closed) ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR);
   }
 
-  bool writeLocked(std::string_view data, bool binary) {
+  bool queueLocked(OutFrame frame) {
     if (!open) return false;
-    ws.binary(binary);
-    beast::error_code ec;
-    ws.write(net::buffer(data.data(), data.size()), ec);
-    if (ec) {
-      open = false;
-      shutdown();
-      return false;
+    outbox.push_back(std::move(frame));
+    if (!drainPosted) {
+      drainPosted = true;
+      // The connection owns ioc, so a handler never outlives it.
+      net::post(ioc, [this] { drain(); });
     }
     return true;
   }
 
-  bool write(std::string_view data, bool binary = false) {
-    std::lock_guard lock(writeMu);
-    return writeLocked(data, binary);
+  // From any thread; returns once the frame is queued.
+  bool send(OutFrame frame) {
+    std::lock_guard lock(outMu);
+    return queueLocked(std::move(frame));
+  }
+  bool send(std::string data, bool binary = false) {
+    return send(OutFrame{std::move(data), binary, false});
+  }
+  void drop() { send(OutFrame{{}, false, true}); }
+
+  void drain() {
+    {
+      std::lock_guard lock(outMu);
+      drainPosted = false;
+      if (open && !dropping) {
+        for (OutFrame& f : outbox) writes.push_back(std::move(f));
+      }
+      outbox.clear();
+    }
+    if (!writing) writeNext();
   }
 
+  void writeNext() {
+    writing = false;
+    if (writes.empty()) return;
+    if (writes.front().close) {
+      dropping = true;
+      writes.clear();
+      shutdown();
+      return;
+    }
+    writing = true;
+    ws.binary(writes.front().binary);
+    ws.async_write(net::buffer(writes.front().data), [this](beast::error_code ec, size_t) {
+      writes.pop_front();
+      if (ec) {
+        dropping = true;
+        writes.clear();
+        writing = false;
+        shutdown();
+        return;
+      }
+      writeNext();
+    });
+  }
+
+  // On the connection's thread; a pending write ends with an error.
   void close() {
-    std::lock_guard writing(writeMu);
-    open = false;
+    {
+      std::lock_guard lock(outMu);
+      open = false;
+      outbox.clear();
+    }
     std::lock_guard lock(socketMu);
     closed = true;
     beast::error_code ec;
@@ -149,7 +212,7 @@ std::optional<std::string> Handshake::Header(std::string_view name) const {
 struct Server::Impl {
   explicit Impl(World world) : tables(std::move(world)) {}
 
-  net::io_context io;  // only for constructing sockets: every operation is synchronous
+  net::io_context io;  // only for the acceptor, which is used synchronously
 
   mutable std::mutex tablesMu;
   detail::Tables tables;
@@ -192,6 +255,7 @@ struct Server::Impl {
   void acceptLoop();
   void serve(std::shared_ptr<Connection> conn, std::shared_ptr<std::atomic<bool>> done);
   void converse(const std::shared_ptr<Connection>& conn, const Handshake& hs);
+  net::awaitable<void> readLoop(std::shared_ptr<Connection> conn);
   void handleFrame(const std::shared_ptr<Connection>& conn, std::string frame);
   void schedule(const std::shared_ptr<Connection>& conn, std::chrono::milliseconds delay,
                 std::string frame, bool close);
@@ -217,7 +281,8 @@ struct Server::Impl {
 
 void Server::Impl::acceptLoop() {
   while (accepting) {
-    tcp::socket socket(io);
+    auto conn = std::make_shared<Connection>();
+    tcp::socket& socket = conn->ws.next_layer();
     beast::error_code ec;
     acceptor->accept(socket, ec);
     if (ec) {
@@ -228,7 +293,6 @@ void Server::Impl::acceptLoop() {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Connection>(std::move(socket));
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(connsMu);
     // Join threads whose connection has ended; each sets done as its very
@@ -295,16 +359,17 @@ void Server::Impl::serve(std::shared_ptr<Connection> conn,
 }
 
 void Server::Impl::converse(const std::shared_ptr<Connection>& conn, const Handshake& hs) {
+  std::string lifecycle = dumpJson(withTables([](detail::Tables& t) { return t.lifecycle(); }));
   {
-    // Registered and greeted under the write lock: no event pushed from
+    // Registered and greeted under the queue lock: no event pushed from
     // elsewhere can overtake the lifecycle event.
-    std::lock_guard writing(conn->writeMu);
+    std::lock_guard out(conn->outMu);
     conn->open = true;
     {
       std::lock_guard lock(connsMu);
       open.push_back(conn);
     }
-    conn->writeLocked(dumpJson(withTables([](detail::Tables& t) { return t.lifecycle(); })), false);
+    conn->queueLocked(OutFrame{std::move(lifecycle), false, false});
   }
   {
     std::lock_guard lock(connsMu);
@@ -313,18 +378,12 @@ void Server::Impl::converse(const std::shared_ptr<Connection>& conn, const Hands
   connsCv.notify_all();
   connectionEvent(hs, true);
 
-  beast::flat_buffer buffer;
-  for (;;) {
-    buffer.consume(buffer.size());
-    beast::error_code ec;
-    conn->ws.read(buffer, ec);
-    if (ec) break;
-    if (!conn->ws.got_text()) {
-      ++ignored;
-      continue;
-    }
-    handleFrame(conn, beast::buffers_to_string(buffer.data()));
-  }
+  net::co_spawn(conn->ioc, readLoop(conn), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  // Returns once reading has ended and the socket is closed: the pending
+  // write, if any, has then failed too.
+  conn->ioc.run();
 
   {
     std::lock_guard lock(connsMu);
@@ -332,6 +391,22 @@ void Server::Impl::converse(const std::shared_ptr<Connection>& conn, const Hands
   }
   connsCv.notify_all();
   connectionEvent(hs, false);
+}
+
+net::awaitable<void> Server::Impl::readLoop(std::shared_ptr<Connection> conn) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    beast::error_code ec;
+    co_await conn->ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+    if (ec) break;
+    if (!conn->ws.got_text()) {
+      ++ignored;
+      continue;
+    }
+    handleFrame(conn, beast::buffers_to_string(buffer.data()));
+  }
+  conn->close();
 }
 
 void Server::Impl::handleFrame(const std::shared_ptr<Connection>& conn, std::string frame) {
@@ -412,14 +487,14 @@ void Server::Impl::handleFrame(const std::shared_ptr<Connection>& conn, std::str
       if (answer.Delay.count() > 0) {
         schedule(conn, answer.Delay, {}, true);
       } else {
-        conn->shutdown();
+        conn->drop();
       }
       break;
     case Answer::Kind::Reply:
       if (answer.Delay.count() > 0) {
         schedule(conn, answer.Delay, std::move(text), false);
       } else {
-        conn->write(text);
+        conn->send(std::move(text));
       }
       break;
   }
@@ -454,9 +529,9 @@ void Server::Impl::scheduleLoop() {
       for (Pending& p : due) {
         if (auto conn = p.conn.lock()) {
           if (p.close) {
-            conn->shutdown();
+            conn->drop();
           } else {
-            conn->write(p.frame);
+            conn->send(std::move(p.frame));
           }
         }
       }
@@ -483,7 +558,7 @@ void Server::Impl::pushAll(const std::string& frame, bool binary) {
     std::lock_guard lock(connsMu);
     targets = open;
   }
-  for (const auto& conn : targets) conn->write(frame, binary);
+  for (const auto& conn : targets) conn->send(frame, binary);
 }
 
 Server::Server(World world) : impl_(std::make_unique<Impl>(std::move(world))) {}
@@ -588,7 +663,7 @@ void Server::CloseConnections() {
     targets = s.open;
     s.reported = s.accepted;
   }
-  for (const auto& conn : targets) conn->shutdown();
+  for (const auto& conn : targets) conn->drop();
   // Wait until the readers have let go, so the count is 0 on return; a
   // connection whose own reader is calling (from a script) cannot be waited for.
   std::unique_lock lock(s.connsMu);
