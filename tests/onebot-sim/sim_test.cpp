@@ -6,6 +6,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -382,6 +383,44 @@ TEST_F(SimTest, ScriptsShapeTheAnswers) {
   c->send(Client::request("delete_msg", {{"message_id", 1}}, 400));
   EXPECT_EQ(c->read(), std::nullopt) << "closed instead of answered";
   EXPECT_TRUE(sim_.NextAction("delete_msg", kLimit).has_value());
+}
+
+TEST_F(SimTest, FramesFromManyThreadsKeepEachThreadsOrderUpToAClose) {
+  auto c = connect();
+  ASSERT_TRUE(sim_.WaitForConnection(kLimit));
+  constexpr int kThreads = 4;
+  constexpr int kEach = 50;
+  constexpr int kRequests = 20;
+  std::vector<std::thread> pushers;
+  for (int t = 0; t < kThreads; ++t) {
+    pushers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        sim_.PushEvent({{"post_type", "notice"}, {"notice_type", "custom"}, {"t", t}, {"i", i}});
+      }
+    });
+  }
+  // Answers go out on the connection's own thread while the pushes arrive.
+  for (int e = 0; e < kRequests; ++e) {
+    c->send(Client::request("get_group_list", Json::object(), e));
+  }
+  for (auto& p : pushers) p.join();
+  for (int e = 0; e < kRequests; ++e) ASSERT_TRUE(sim_.NextAction(kLimit));
+  // Whatever was queued before the close still goes out ahead of it.
+  sim_.CloseConnections();
+
+  std::vector<int> next(kThreads, 0);
+  int answers = 0;
+  while (std::optional<std::string> frame = c->read()) {
+    Json j = Json::parse(*frame);
+    if (j.contains("echo")) {
+      EXPECT_EQ(j["echo"], answers++);
+      continue;
+    }
+    int t = j["t"].get<int>();
+    EXPECT_EQ(j["i"], next[t]++) << "thread " << t;
+  }
+  EXPECT_EQ(answers, kRequests);
+  EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
 }
 
 TEST_F(SimTest, ClosesAndRestartsOnTheSamePort) {
