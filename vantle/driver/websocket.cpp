@@ -151,8 +151,8 @@ struct WSClient::Impl {
 
   std::atomic<uint64_t> seq{0};
   std::atomic<int64_t> selfID{0};
-  // Bumped on every new connection, so a lookup that outlived its
-  // connection does not register the client.
+  // Bumped when a connection opens and when it breaks, so a lookup that
+  // outlived its connection does not register the client.
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> stopping{false};
   // Orders a lookup's registration against Stop's removal.
@@ -336,7 +336,13 @@ struct WSClient::Impl {
       error_code ec = co_await current->Read(buffer, text);
       if (stopping) break;
       if (ec) {
-        Callers().DeleteIf(selfID, owner);
+        {
+          // A lookup still finishing for this connection must not register
+          // the client after this removal.
+          std::lock_guard lock(registerMu);
+          ++generation;
+          Callers().DeleteIf(selfID, owner);
+        }
         log::Warning("Websocket服务器连接断开...");
         current->broken = true;
         current->Close();
@@ -353,29 +359,25 @@ struct WSClient::Impl {
   }
 
   void onFrame(std::string frame, const FrameHandler& handler) {
-    // Most frames are events; only a frame that names "echo" can be a
-    // response, and only those are parsed here.
-    if (frame.find("\"echo\"") != std::string::npos) {
-      Json parsed = ParseFrame(frame);
-      if (parsed.is_object() && parsed.contains("echo")) {
-        log::Debug("接收到API调用返回: {}", trimSpace(frame));
-        APIResponse response = decodeResponse(parsed);
-        if (auto ch = loadAndDeletePending(response.Echo)) {
-          ch->TrySend(std::move(response));
-          ch->Close();
-        }
-        return;
+    // Most frames are events that the event processor parses anyway; only a
+    // frame that names "echo" or "heartbeat" is parsed here, once.
+    bool mayAnswer = frame.find("\"echo\"") != std::string::npos;
+    bool mayBeat = frame.find("heartbeat") != std::string::npos;
+    Json parsed = mayAnswer || mayBeat ? ParseFrame(frame) : Json();
+    if (mayAnswer && parsed.is_object() && parsed.contains("echo")) {
+      log::Debug("接收到API调用返回: {}", trimSpace(frame));
+      APIResponse response = decodeResponse(parsed);
+      if (auto ch = loadAndDeletePending(response.Echo)) {
+        ch->TrySend(std::move(response));
+        ch->Close();
       }
+      return;
     }
-    if (!isHeartbeat(frame)) log::Debug("接收到事件: {}", frame);
+    bool heartbeat =
+        mayBeat && parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
+    if (!heartbeat) log::Debug("接收到事件: {}", frame);
     std::shared_ptr<APICaller> self = owner->shared_from_this();
     Go([handler, self, frame = std::move(frame)] { handler(frame, self); });
-  }
-
-  static bool isHeartbeat(std::string_view frame) {
-    if (frame.find("heartbeat") == std::string_view::npos) return false;
-    Json parsed = ParseFrame(frame);
-    return parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
   }
 
   // On the I/O thread: queue one frame on the current connection.
