@@ -54,7 +54,9 @@ class HelpMenu : public ::testing::Test {
   // The next message the bot sent, with nothing else sent before it.
   std::optional<onebot_sim::Action> nextSend(std::chrono::milliseconds limit = 3s) {
     auto a = sim->NextAction(limit);
-    if (a) EXPECT_THAT(a->Name, ::testing::StartsWith("send_"));
+    if (a) {
+      EXPECT_THAT(a->Name, ::testing::StartsWith("send_"));
+    }
     return a;
   }
 

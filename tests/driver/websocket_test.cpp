@@ -21,6 +21,12 @@ using vantle::testing::LogCapture;
 
 constexpr int64_t kSelf = 10000;
 
+onebot_sim::Answer silence() {
+  onebot_sim::Answer a;
+  a.What = onebot_sim::Answer::Kind::Silence;
+  return a;
+}
+
 class WSClientTest : public ::testing::Test {
  protected:
   void SetUp() override { sim.Start(); }
@@ -30,8 +36,9 @@ class WSClientTest : public ::testing::Test {
                                      WSClientTimeouts timeouts = vantle::testing::ShortTimeouts()) {
     auto client = std::make_unique<BotClient>(
         sim.Url(), std::move(token),
-        [this](std::string_view frame, std::shared_ptr<APICaller>) {
-          events.Send(std::string(frame));
+        // Event tasks may outlive the test: they hold the channel, not it.
+        [events = events](std::string_view frame, std::shared_ptr<APICaller>) {
+          events->Send(std::string(frame));
         },
         timeouts);
     return client;
@@ -41,7 +48,7 @@ class WSClientTest : public ::testing::Test {
   std::optional<std::string> nextEvent(std::chrono::milliseconds limit = 2s) {
     for (;;) {
       std::string frame;
-      if (events.RecvFor(limit, frame) != RecvStatus::kValue) return std::nullopt;
+      if (events->RecvFor(limit, frame) != RecvStatus::kValue) return std::nullopt;
       if (frame.find("lifecycle") == std::string::npos) return frame;
     }
   }
@@ -52,7 +59,7 @@ class WSClientTest : public ::testing::Test {
 
   LogCapture log;
   onebot_sim::Server sim;
-  Channel<std::string> events;
+  std::shared_ptr<Channel<std::string>> events = std::make_shared<Channel<std::string>>();
 };
 
 TEST_F(WSClientTest, HandshakeHeadersCarryTheTokenOnlyWhenThereIsOne) {
@@ -83,7 +90,7 @@ TEST_F(WSClientTest, RedialsWhileTheServerIsDownAndConnectsWhenItComesUp) {
   EXPECT_THAT(log.Matching("[WARNING]: 连接到Websocket服务器 " + sim.Url() + " 时出现错误: "),
               ::testing::SizeIs(::testing::Ge(3u)));
   EXPECT_EQ(log.Matching("开始尝试连接到Websocket服务器: ").size(), 1u);
-  EXPECT_EQ(events.Size(), 0u);
+  EXPECT_EQ(events->Size(), 0u);
 
   sim.Start(port);
   ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
@@ -123,7 +130,7 @@ TEST_F(WSClientTest, AResponseCompletesOnlyItsOwnCall) {
   sim.ClearActions();
   sim.SetScript([](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
     if (a.Name != "ask") return std::nullopt;
-    return onebot_sim::Answer{.What = onebot_sim::Answer::Kind::Silence};
+    return silence();
   });
   auto first = std::async(std::launch::async, [&] { return client->CallApi(request("ask")); });
   auto firstEcho = sim.NextAction("ask", 2s)->Echo;
@@ -165,7 +172,7 @@ TEST_F(WSClientTest, AnUnansweredCallTimesOutAndItsLateAnswerIsDropped) {
   ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
   sim.SetScript([](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
     if (a.Name != "slow") return std::nullopt;
-    return onebot_sim::Answer{.What = onebot_sim::Answer::Kind::Silence};
+    return silence();
   });
   auto [response, error] = client->CallApi(request("slow"));
   ASSERT_TRUE(error);
@@ -241,7 +248,7 @@ TEST_F(WSClientTest, ReconnectsAndRegistersAgainAfterTheConnectionBreaks) {
 TEST_F(WSClientTest, AFailedAccountLookupRegistersUnderZero) {
   sim.SetScript([](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
     if (a.Name != "get_login_info") return std::nullopt;
-    return onebot_sim::Answer{.What = onebot_sim::Answer::Kind::Silence};
+    return silence();
   });
   WSClientTimeouts timeouts = vantle::testing::ShortTimeouts();
   timeouts.Call = 200ms;

@@ -1,5 +1,5 @@
 // Captures the lines the process log writes while it lives, in the log's own
-// line format.
+// line format. One capture at a time.
 #pragma once
 
 #include <spdlog/logger.h>
@@ -17,14 +17,10 @@ namespace vantle::testing {
 
 class LogCapture {
  public:
-  LogCapture() : sink_(std::make_shared<Sink>()) {
-    sink_->set_formatter(log::LineFormatter());
-    log::Logger()->sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = log::Logger()->sinks();
-    std::erase(sinks, sink_);
-  }
+  // The sink is added once and never removed: tasks of an earlier test may
+  // still be logging, and the logger's sink list must not change under them.
+  LogCapture() : sink_(shared()) { sink_->Start(); }
+  ~LogCapture() { sink_->Stop(); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
@@ -55,6 +51,16 @@ class LogCapture {
  private:
   class Sink : public spdlog::sinks::base_sink<std::mutex> {
    public:
+    void Start() {
+      std::lock_guard lock(mutex_);
+      lines_.clear();
+      recording_ = true;
+    }
+    void Stop() {
+      std::lock_guard lock(mutex_);
+      recording_ = false;
+      lines_.clear();
+    }
     std::vector<std::string> Lines() {
       std::lock_guard lock(mutex_);
       return lines_;
@@ -66,6 +72,7 @@ class LogCapture {
 
    protected:
     void sink_it_(const spdlog::details::log_msg& msg) override {
+      if (!recording_) return;
       spdlog::memory_buf_t buf;
       formatter_->format(msg, buf);
       lines_.emplace_back(buf.data(), buf.size());
@@ -74,7 +81,18 @@ class LogCapture {
 
    private:
     std::vector<std::string> lines_;
+    bool recording_ = false;
   };
+
+  static std::shared_ptr<Sink> shared() {
+    static std::shared_ptr<Sink> sink = [] {
+      auto s = std::make_shared<Sink>();
+      s->set_formatter(log::LineFormatter());
+      log::Logger()->sinks().push_back(s);
+      return s;
+    }();
+    return sink;
+  }
 
   std::shared_ptr<Sink> sink_;
 };
