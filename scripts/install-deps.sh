@@ -18,6 +18,9 @@ packages=(
   libboost-dev
   libssl-dev
   libtomlplusplus-dev
+  libprotobuf-dev
+  protobuf-compiler
+  libcurl4-openssl-dev
 )
 
 sudo=""

@@ -1,0 +1,32 @@
+// File helpers shared by the plugins.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace utils {
+
+// True when a status query of path succeeds (or reports that it exists).
+bool PathExists(const std::string& path);
+
+// Creates the directory part of path (everything before its last "/") with
+// its missing parents, permission bits 0755, unless it exists already.
+// Throws std::runtime_error when it cannot be created; in a start-up task
+// that ends the program.
+void CreatePath(const std::string& path);
+
+// The size of the file in bytes, or 0 when a status query fails.
+int64_t FileSize(const std::string& path);
+
+// Replaces path with data atomically: the bytes go to a temporary file in the
+// same directory, which is flushed to disk and renamed over path, so a crash
+// or a full disk leaves either the old file or the new one, never a torn one.
+// The file gets permission bits 0644. Returns the error text on failure.
+std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view data);
+
+// The whole file, or nothing when it cannot be opened or read.
+std::optional<std::string> ReadFile(const std::string& path);
+
+}  // namespace utils
