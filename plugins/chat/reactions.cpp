@@ -1,0 +1,142 @@
+// Name calls, pokes and the toy group air-conditioner: reactions that keep
+// nothing on disk.
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "plugins/chat/chat.h"
+#include "plugins/common/rand.h"
+#include "vantle/extension/rate/rate.h"
+#include "vantle/rules.h"
+
+namespace chat {
+namespace {
+
+using vantle::Ctx;
+using vantle::message::Text;
+
+constexpr int32_t kDefaultTemp = 26;
+
+// The nickname the replies speak of; the running configuration is written
+// before the first event, so reading it in a handler is safe.
+std::string nick() {
+  const auto& names = vantle::RunningConfig().NickName;
+  return names.empty() ? std::string() : names.front();
+}
+
+// One air-conditioner per group; private chats share group 0.
+struct AirCondition {
+  // Guards both maps; held for a handler's whole read-modify-reply decision.
+  std::mutex mu;
+  std::unordered_map<int64_t, bool> on;
+  std::unordered_map<int64_t, int32_t> temp;
+
+  // Requires mu. A group read for the first time is stored at the default.
+  int32_t& tempOf(int64_t group) { return temp.try_emplace(group, kDefaultTemp).first->second; }
+  // Requires mu.
+  bool isOn(int64_t group) const {
+    auto it = on.find(group);
+    return it != on.end() && it->second;
+  }
+  // Requires mu.
+  std::string report(int64_t group) {
+    std::string head = isOn(group) ? "❄️风速中" : "💤";
+    return head + "\n" + "群温度 " + std::to_string(tempOf(group)) + "℃";
+  }
+};
+
+// Decimal digits, saturating at the largest 32-bit value.
+int32_t parseTemp(const std::string& digits) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
+  if (ec == std::errc::result_out_of_range || v > kMax) return static_cast<int32_t>(kMax);
+  return static_cast<int32_t>(v);
+}
+
+void pause(std::chrono::milliseconds d) {
+  if (d > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(d);
+}
+
+}  // namespace
+
+void RegisterReactions(vantle::Engine& engine, const Options& options) {
+  const auto random = options.Random;
+  const auto replyPause = options.ReplyPause;
+
+  engine.OnFullMatch("", {vantle::OnlyToMe})
+      ->SetBlock(false)
+      ->SetPriority(0)
+      ->Handle([random, replyPause](Ctx& ctx) {
+        pause(replyPause);
+        const std::string n = nick();
+        const std::vector<std::string> replies = {n + "在此，有何贵干~", "(っ●ω●)っ在~",
+                                                  "这里是" + n + "(っ●ω●)っ", n + "不在呢~"};
+        ctx.SendChain({utils::randText(*random, replies)});
+      });
+
+  auto limiters = rate::NewManager(std::chrono::minutes(5), 8, options.Now);
+  engine.On("notice/notify/poke", {vantle::OnlyToMe})
+      ->SetBlock(false)
+      ->SetPriority(0)
+      ->Handle([limiters, replyPause](Ctx& ctx) {
+        auto limiter = limiters->Load(ctx.Event->UserID);
+        if (limiter->AcquireN(3)) {
+          pause(replyPause);
+          ctx.SendChain({Text("请不要戳" + nick() + " >_<")});
+        } else if (limiter->AcquireN(1)) {
+          pause(replyPause);
+          ctx.SendChain({Text("喂(#`O′) 戳" + nick() + "干嘛！")});
+        }
+      });
+
+  // Each handler decides under the lock and sends after releasing it: a send
+  // waits on the connection, which must not hold up the other groups.
+  auto air = std::make_shared<AirCondition>();
+  engine.OnFullMatch("空调开")->SetBlock(true)->SetPriority(0)->Handle([air](Ctx& ctx) {
+    {
+      std::lock_guard lock(air->mu);
+      air->on[ctx.Event->GroupID] = true;
+    }
+    ctx.SendChain({Text("❄️哔~")});
+  });
+  engine.OnFullMatch("空调关")->SetBlock(true)->SetPriority(0)->Handle([air](Ctx& ctx) {
+    {
+      std::lock_guard lock(air->mu);
+      air->on[ctx.Event->GroupID] = false;
+      air->temp.erase(ctx.Event->GroupID);
+    }
+    ctx.SendChain({Text("💤哔~")});
+  });
+  engine.OnRegex(R"(设置温度(\d+))")->SetBlock(true)->SetPriority(0)->Handle([air](Ctx& ctx) {
+    const auto* matched = ctx.State.Get<std::vector<std::string>>("regex_matched");
+    const int64_t group = ctx.Event->GroupID;
+    std::string reply;
+    {
+      std::lock_guard lock(air->mu);
+      int32_t& temp = air->tempOf(group);
+      if (air->isOn(group) && matched != nullptr && matched->size() > 1) {
+        temp = parseTemp((*matched)[1]);
+      }
+      reply = air->report(group);
+    }
+    ctx.SendChain({Text(reply)});
+  });
+  engine.OnFullMatch("群温度")->SetBlock(true)->SetPriority(0)->Handle([air](Ctx& ctx) {
+    std::string reply;
+    {
+      std::lock_guard lock(air->mu);
+      reply = air->report(ctx.Event->GroupID);
+    }
+    ctx.SendChain({Text(reply)});
+  });
+}
+
+}  // namespace chat
