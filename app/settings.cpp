@@ -33,6 +33,7 @@ const std::vector<Key>& keys() {
   static const std::vector<Key> table = {
       textKey("onebot", "url", &Settings::OneBot, &OneBotSettings::Url),
       textKey("onebot", "access_token", &Settings::OneBot, &OneBotSettings::AccessToken),
+      textKey("mepo", "asset_url", &Settings::Mepo, &MepoSettings::AssetUrl),
   };
   return table;
 }
@@ -142,6 +143,7 @@ std::optional<std::string> LoadSettings(const std::filesystem::path& path, Setti
       key->set(next, value);
     }
   }
+  if (!next.Mepo.AssetUrl.ends_with('/')) next.Mepo.AssetUrl += '/';
   out = std::move(next);
   return std::nullopt;
 }

@@ -15,8 +15,15 @@ struct OneBotSettings {
   std::string AccessToken;  // a secret: never logged or shown
 };
 
+struct MepoSettings {
+  // Where the persona's pictures and voice clips are served; the OneBot
+  // implementation fetches them. Always ends with "/".
+  std::string AssetUrl = "http://127.0.0.1:8000/mepo/";
+};
+
 struct Settings {
   OneBotSettings OneBot;
+  MepoSettings Mepo;
 };
 
 // Reads the file into out, over the defaults already there. A missing file

@@ -28,7 +28,8 @@ bool PathExists(const std::string& path) {
 
 void CreatePath(const std::string& path) {
   auto slash = path.rfind('/');
-  if (slash == std::string::npos) throw std::runtime_error("create path " + path + ": no directory");
+  if (slash == std::string::npos)
+    throw std::runtime_error("create path " + path + ": no directory");
   std::string dir = path.substr(0, slash);
   if (dir.empty() || PathExists(dir)) return;
   // Parents are created one by one so each gets 0755 (before the umask).
@@ -51,8 +52,8 @@ int64_t FileSize(const std::string& path) {
 std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view data) {
   static std::atomic<unsigned> counter{0};
   // Unique per process and per call, so concurrent saves never share a file.
-  std::string temp = path + ".tmp-" + std::to_string(::getpid()) + "-" +
-                     std::to_string(counter.fetch_add(1));
+  std::string temp =
+      path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return errnoText("open", temp);
   auto fail = [&](const char* what) {

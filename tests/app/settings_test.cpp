@@ -36,6 +36,15 @@ TEST(LoadSettings, TheExampleFileIsValidAndHoldsTheDefaults) {
   Settings defaults;
   EXPECT_EQ(s.OneBot.Url, defaults.OneBot.Url);
   EXPECT_EQ(s.OneBot.AccessToken, defaults.OneBot.AccessToken);
+  EXPECT_EQ(s.Mepo.AssetUrl, defaults.Mepo.AssetUrl);
+}
+
+TEST(LoadSettings, TheAssetAddressEndsWithASlash) {
+  TempDir dir;
+  dir.Write("config.toml", "[mepo]\nasset_url = \"http://assets.lan/mepo\"\n");
+  Settings s;
+  EXPECT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
+  EXPECT_EQ(s.Mepo.AssetUrl, "http://assets.lan/mepo/");
 }
 
 // The program itself stops before connecting, with status 2 and one line

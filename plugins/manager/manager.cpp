@@ -1,0 +1,233 @@
+#include "plugins/manager/manager.h"
+
+#include <charconv>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "vantle/log.h"
+#include "vantle/message/message.h"
+#include "vantle/rules.h"
+#include "vantle/task.h"
+
+namespace manager {
+namespace {
+
+using vantle::Ctx;
+using vantle::message::Text;
+
+constexpr int64_t kDay = 1440;
+constexpr int64_t kHour = 60;
+constexpr int64_t kLongestBan = 43199;
+constexpr int kPriority = 40;
+
+const std::string& capture(Ctx& ctx, size_t i) {
+  static const std::string kNone;
+  const auto* matched = ctx.State.Get<std::vector<std::string>>("regex_matched");
+  return matched && i < matched->size() ? (*matched)[i] : kNone;
+}
+
+void reply(Ctx& ctx, std::string text) { ctx.SendChain({Text(std::move(text))}); }
+
+std::string nickname(Ctx& ctx, int64_t user) {
+  auto info = ctx.GetGroupMemberInfo(ctx.Event->GroupID, user, false);
+  const auto* nick = info.is_object() ? &info["nickname"] : nullptr;
+  return nick && nick->is_string() ? nick->get<std::string>() : std::string();
+}
+
+// Only the two brackets come back; other escapes stay, so the text is sent
+// as CQ code text in which the user's own codes take effect.
+std::string unescapeBrackets(std::string text) {
+  for (auto [from, to] : {std::pair{"&#91;", "["}, std::pair{"&#93;", "]"}}) {
+    std::string out;
+    size_t at = 0;
+    for (size_t hit; (hit = text.find(from, at)) != std::string::npos; at = hit + 5) {
+      out.append(text, at, hit - at).append(to);
+    }
+    text = out.append(text, at);
+  }
+  return text;
+}
+
+vantle::MatcherPtr regex(vantle::Engine& engine, const char* pattern,
+                         std::vector<vantle::Rule> rules, int priority = kPriority) {
+  return engine.OnRegex(pattern, std::move(rules))->SetBlock(true)->SetPriority(priority);
+}
+
+}  // namespace
+
+int64_t strToInt(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec == std::errc::result_out_of_range) {
+    return text.starts_with('-') ? std::numeric_limits<int64_t>::min()
+                                 : std::numeric_limits<int64_t>::max();
+  }
+  if (ec != std::errc() || end != text.data() + text.size()) return 0;
+  return v;
+}
+
+int64_t banSeconds(std::string_view number, std::string_view unit) {
+  int64_t n = strToInt(number);
+  if (unit == "天") {
+    n = n > kLongestBan / kDay ? kLongestBan : n * kDay;
+  } else if (unit == "小时") {
+    n = n > kLongestBan / kHour ? kLongestBan : n * kHour;
+  }
+  if (n > kLongestBan) n = kLongestBan;
+  return n * 60;
+}
+
+const char* HelpText() {
+  return "====群管====\n"
+         "- 禁言@QQ 1分钟\n"
+         "- 解除禁言 @QQ\n"
+         "- 我要自闭 1分钟\n"
+         "- 开启全员禁言\n"
+         "- 解除全员禁言\n"
+         "- 升为管理@QQ\n"
+         "- 取消管理@QQ\n"
+         "- 修改名片@QQ XXX\n"
+         "- 修改头衔@QQ XXX\n"
+         "- 申请头衔 XXX\n"
+         "- 踢出群聊@QQ\n"
+         "- 退出群聊 1234\n"
+         "- 群聊转发 1234 XXX\n"
+         "- 私聊转发 0000 XXX";
+}
+
+void Register(vantle::Engine& engine, std::shared_ptr<timer::Module> timers) {
+  using vantle::AdminPermission;
+  using vantle::OnlyGroup;
+  using vantle::SuperUserPermission;
+
+  engine.OnFullMatch("群管系统", {AdminPermission})
+      ->SetBlock(true)
+      ->SetPriority(0)
+      ->Handle([](Ctx& ctx) { reply(ctx, HelpText()); });
+
+  regex(engine, R"(^升为管理.*?(\d+))", {OnlyGroup, SuperUserPermission})->Handle([](Ctx& ctx) {
+    int64_t user = strToInt(capture(ctx, 1));
+    ctx.SetGroupAdmin(ctx.Event->GroupID, user, true);
+    reply(ctx, nickname(ctx, user) + " 升为了管理~");
+  });
+
+  regex(engine, R"(^取消管理.*?(\d+))", {OnlyGroup, SuperUserPermission})->Handle([](Ctx& ctx) {
+    int64_t user = strToInt(capture(ctx, 1));
+    ctx.SetGroupAdmin(ctx.Event->GroupID, user, false);
+    reply(ctx, "残念~ " + nickname(ctx, user) + " 暂时失去了管理员的资格");
+  });
+
+  regex(engine, R"(^踢出群聊.*?(\d+))", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
+    int64_t user = strToInt(capture(ctx, 1));
+    ctx.SetGroupKick(ctx.Event->GroupID, user, false);
+    reply(ctx, "残念~ " + nickname(ctx, user) + " 被放逐");
+  });
+
+  regex(engine, R"(^退出群聊.*?(\d+))", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
+    int64_t group = strToInt(capture(ctx, 1));
+    // Admin rights hold in the group where the command was written; leaving
+    // any other group is for super users alone.
+    if (group != ctx.Event->GroupID && !SuperUserPermission(ctx)) {
+      vantle::log::Warning("[群管]拒绝退出群聊{}: {} 不是超级用户", group, ctx.Event->UserID);
+      return;
+    }
+    ctx.SetGroupLeave(group, true);
+  });
+
+  regex(engine, "^开启全员禁言$", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
+    ctx.SetGroupWholeBan(ctx.Event->GroupID, true);
+    reply(ctx, "全员自闭开始~");
+  });
+
+  regex(engine, "^解除全员禁言$", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
+    ctx.SetGroupWholeBan(ctx.Event->GroupID, false);
+    reply(ctx, "全员自闭结束~");
+  });
+
+  regex(engine, R"(^禁言.*?(\d+).*?\s(\d+)(.*))", {OnlyGroup, AdminPermission})
+      ->Handle([](Ctx& ctx) {
+        int64_t seconds = banSeconds(capture(ctx, 2), capture(ctx, 3));
+        ctx.SetGroupBan(ctx.Event->GroupID, strToInt(capture(ctx, 1)), seconds);
+        reply(ctx, "小黑屋收留成功~");
+      });
+
+  regex(engine, R"(^解除禁言.*?(\d+))", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
+    ctx.SetGroupBan(ctx.Event->GroupID, strToInt(capture(ctx, 1)), 0);
+    reply(ctx, "小黑屋释放成功~");
+  });
+
+  regex(engine, R"(^我要自闭.*?(\d+)(.*))", {OnlyGroup})->Handle([](Ctx& ctx) {
+    int64_t seconds = banSeconds(capture(ctx, 1), capture(ctx, 2));
+    ctx.SetGroupBan(ctx.Event->GroupID, ctx.Event->UserID, seconds);
+    reply(ctx, "那我就不手下留情了~");
+  });
+
+  regex(engine, R"(^修改名片.*?(\d+).*?\s(.*))", {OnlyGroup, AdminPermission})
+      ->Handle([](Ctx& ctx) {
+        ctx.SetGroupCard(ctx.Event->GroupID, strToInt(capture(ctx, 1)), capture(ctx, 2));
+        reply(ctx, "嗯！已经修改了");
+      });
+
+  regex(engine, R"(^修改头衔.*?(\d+).*?\s(.*))", {OnlyGroup, AdminPermission})
+      ->Handle([](Ctx& ctx) {
+        ctx.SetGroupSpecialTitle(ctx.Event->GroupID, strToInt(capture(ctx, 1)), capture(ctx, 2));
+        reply(ctx, "嗯！已经修改了");
+      });
+
+  regex(engine, "^申请头衔(.*)", {OnlyGroup})->Handle([](Ctx& ctx) {
+    ctx.SetGroupSpecialTitle(ctx.Event->GroupID, ctx.Event->UserID, capture(ctx, 1));
+    reply(ctx, "嗯！不错的头衔呢~");
+  });
+
+  regex(engine, R"(^群聊转发.*?(\d+)\s(.*))", {SuperUserPermission})->Handle([](Ctx& ctx) {
+    ctx.SendGroupMessage(strToInt(capture(ctx, 1)), unescapeBrackets(capture(ctx, 2)));
+    reply(ctx, "📧 --> " + capture(ctx, 1));
+  });
+
+  regex(engine, R"(^私聊转发.*?(\d+)\s(.*))", {SuperUserPermission})->Handle([](Ctx& ctx) {
+    ctx.SendPrivateMessage(strToInt(capture(ctx, 1)), unescapeBrackets(capture(ctx, 2)));
+    reply(ctx, "📧 --> " + capture(ctx, 1));
+  });
+
+  regex(engine, "^在(.{1,2})月(.{1,3}日|每?周.?)的(.{1,3})点(.{1,3})分时(用.+)?提醒大家(.*)",
+        {SuperUserPermission})
+      ->Handle([timers](Ctx& ctx) {
+        const auto* captures = ctx.State.Get<std::vector<std::string>>("regex_matched");
+        timer::Timer t = timer::GetFilledTimeStamp(*captures, false);
+        t.set_grpid(static_cast<uint64_t>(ctx.Event->GroupID));
+        if (!t.enable()) {
+          ctx.Send(std::string("参数非法!"));
+          return;
+        }
+        vantle::Go([timers, t] { timers->RegisterTimer(t, true); });
+        ctx.Send(std::string("记住了~"));
+      });
+
+  regex(engine, "^取消在(.{1,2})月(.{1,3}日|每?周.?)的(.{1,3})点(.{1,3})分的提醒",
+        {SuperUserPermission})
+      ->Handle([timers](Ctx& ctx) {
+        const auto* captures = ctx.State.Get<std::vector<std::string>>("regex_matched");
+        timer::Timer t = timer::GetFilledTimeStamp(*captures, true);
+        if (!timers->Cancel(timer::GetTimerInfo(t))) {
+          ctx.Send(std::string("没有这个定时器哦~"));
+          return;
+        }
+        timers->SaveTimers();
+        ctx.Send(std::string("取消成功~"));
+      });
+
+  engine.On("notice")->SetBlock(false)->SetPriority(kPriority)->Handle([](Ctx& ctx) {
+    if (ctx.Event->NoticeType == "group_increase") reply(ctx, "欢迎~");
+  });
+
+  engine.On("notice")->SetBlock(false)->SetPriority(kPriority)->Handle([](Ctx& ctx) {
+    if (ctx.Event->NoticeType == "group_decrease") reply(ctx, "有人跑路了~");
+  });
+
+  regex(engine, "^run(.*)$", {SuperUserPermission}, 0)->Handle([](Ctx& ctx) {
+    ctx.Send(unescapeBrackets(capture(ctx, 1)));
+  });
+}
+
+}  // namespace manager
