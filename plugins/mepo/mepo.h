@@ -1,0 +1,37 @@
+// The persona MEPO: fixed words answered with texts, pictures and voice clips
+// drawn from fixed pools, some by the local hour, some by chance. Admins
+// switch it on and off, and it sleeps from 01:00 to 05:59.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "plugins/common/clock.h"
+#include "vantle/context.h"
+#include "vantle/engine.h"
+
+namespace mepo {
+
+struct Options {
+  // Where the pictures and voice clips are served; ends with "/".
+  std::string AssetBase = "http://127.0.0.1:8000/mepo/";
+  // The local hour of the greetings and of the sleeping hours.
+  std::shared_ptr<utils::Clock> Clock = utils::SystemClock();
+  // The chances and the picks from the pools.
+  std::shared_ptr<utils::Random> Random = utils::SystemRandom();
+};
+
+// The persona's on/off flag, on at start. Read and written whole by any task.
+using Switch = std::atomic<bool>;
+
+// Passes while the switch is on.
+vantle::Rule MepoSwitch(std::shared_ptr<const Switch> awake);
+// Fails while the local hour is 1 to 5; reads the clock at each message.
+vantle::Rule MepoSleep(std::shared_ptr<utils::Clock> clock);
+
+// Registers the persona's matchers on engine. Each call has its own switch,
+// on at start, shared by the rules and handlers it registers.
+void Register(vantle::Engine& engine, const Options& options = {});
+
+}  // namespace mepo

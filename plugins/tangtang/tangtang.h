@@ -1,0 +1,34 @@
+// The persona 棠棠: fixed words answered with short fixed texts, each with a
+// chance of 80 in 100, most only when addressed to the bot. Admins switch it
+// on and off, independently of MEPO.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include "plugins/common/clock.h"
+#include "vantle/context.h"
+#include "vantle/engine.h"
+
+namespace tangtang {
+
+struct Options {
+  // The chance rule's draws and the picks between two replies.
+  std::shared_ptr<utils::Random> Random = utils::SystemRandom();
+};
+
+// The persona's on/off flag, on at start. Read and written whole by any task.
+using Switch = std::atomic<bool>;
+
+// Passes while the switch is on.
+vantle::Rule TangTangSwitch(std::shared_ptr<const Switch> awake);
+// Draws from 0 to 99 at each evaluation and passes when the draw is below
+// percent. A failed draw is a failed rule: the matcher neither answers nor
+// blocks.
+vantle::Rule TangTangChance(int percent, std::shared_ptr<utils::Random> random);
+
+// Registers the persona's matchers on engine. Each call has its own switch,
+// on at start, shared by the rules and handlers it registers.
+void Register(vantle::Engine& engine, const Options& options = {});
+
+}  // namespace tangtang
