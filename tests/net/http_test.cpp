@@ -1,0 +1,215 @@
+#include "vantle/net/http.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include "support/http_server.h"
+#include "support/process.h"
+
+namespace vantle::net {
+namespace {
+
+using namespace std::chrono_literals;
+using vantle::testing::HttpReply;
+using vantle::testing::HttpServer;
+
+// A port that nothing listens on: a server's, after it stopped.
+uint16_t closedPort() {
+  HttpServer gone;
+  uint16_t port = gone.Port();
+  gone.Stop();
+  return port;
+}
+
+TEST(Http, GetSendsHeadersAndReadsStatusHeadersAndBody) {
+  HttpServer server;
+  server.Route("/hello", HttpReply{200, {{"Content-Type", "text/plain; charset=utf-8"}}, "hi"});
+  auto [rsp, err] = Get(server.Url("/hello?q=1"), {{"User-Agent", "probe/1"}, {"X-Empty", ""}});
+  ASSERT_FALSE(err) << err->Text;
+  EXPECT_EQ(rsp.Status, 200);
+  EXPECT_EQ(rsp.Body, "hi");
+  // Header names compare without case, values come whole.
+  EXPECT_EQ(rsp.Header("content-type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(rsp.Header("CONTENT-TYPE"), "text/plain; charset=utf-8");
+  EXPECT_TRUE(rsp.HasHeader("Content-Length"));
+  EXPECT_EQ(rsp.Header("X-Missing"), "");
+
+  auto seen = server.Requests("/hello");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Method, "GET");
+  EXPECT_EQ(seen[0].Target, "/hello?q=1");
+  EXPECT_EQ(seen[0].Header("user-agent"), "probe/1");
+  EXPECT_EQ(seen[0].Header("X-Empty"), "");
+  EXPECT_EQ(seen[0].Header("Expect"), std::nullopt);
+}
+
+TEST(Http, PostBodies) {
+  HttpServer server;
+  server.Route("/post", HttpReply{200, {}, "ok"});
+
+  Request raw;
+  raw.Method = Method::kPost;
+  raw.Url = server.Url("/post");
+  raw.AddHeader("Content-Type", "application/json");
+  raw.Body = std::string(5000, 'x') + R"({"a":1})";  // large enough for a 100-continue wait
+  auto [r1, e1] = Do(raw);
+  ASSERT_FALSE(e1) << e1->Text;
+
+  Request form;
+  form.Url = server.Url("/post");
+  form.SetForm({{"q", "a b&c"}, {"名", "值"}});
+  auto [r2, e2] = Do(form);
+  ASSERT_FALSE(e2) << e2->Text;
+
+  Request multi;
+  multi.Url = server.Url("/post");
+  multi.Parts = {{"file", "PNGDATA", "a.png", "image/png"}, {"field", "v", "", ""}};
+  auto [r3, e3] = Do(multi);
+  ASSERT_FALSE(e3) << e3->Text;
+
+  Request empty;
+  empty.Method = Method::kPost;
+  empty.Url = server.Url("/post");
+  auto [r4, e4] = Do(empty);
+  ASSERT_FALSE(e4) << e4->Text;
+
+  auto seen = server.Requests("/post");
+  ASSERT_EQ(seen.size(), 4u);
+  for (const auto& s : seen) EXPECT_EQ(s.Method, "POST");
+  EXPECT_EQ(seen[0].Body, raw.Body);
+  EXPECT_EQ(seen[0].Header("Content-Type"), "application/json");
+  EXPECT_EQ(seen[1].Body, "q=a+b%26c&%E5%90%8D=%E5%80%BC");
+  EXPECT_EQ(seen[1].Header("Content-Type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(seen[2].Header("Content-Type").value_or("").rfind("multipart/form-data; boundary=", 0),
+            0u);
+  EXPECT_NE(seen[2].Body.find(R"(name="file"; filename="a.png")"), std::string::npos);
+  EXPECT_NE(seen[2].Body.find("Content-Type: image/png\r\n\r\nPNGDATA\r\n"), std::string::npos);
+  EXPECT_NE(seen[2].Body.find("name=\"field\"\r\n\r\nv\r\n"), std::string::npos);
+  EXPECT_EQ(seen[3].Body, "");
+}
+
+TEST(Http, RedirectsAreFollowedUnlessTurnedOff) {
+  HttpServer server;
+  server.Route("/old", HttpReply{302, {{"Location", "/new"}, {"X-Hop", "old"}}, ""});
+  server.Route("/new", HttpReply{200, {{"X-Hop", "new"}}, "moved here"});
+
+  auto [rsp, err] = Get(server.Url("/old"));
+  ASSERT_FALSE(err) << err->Text;
+  EXPECT_EQ(rsp.Status, 200);
+  EXPECT_EQ(rsp.Body, "moved here");
+  EXPECT_EQ(rsp.Url, server.Url("/new"));
+  // Only the final response's headers are kept.
+  EXPECT_EQ(rsp.Header("X-Hop"), "new");
+  EXPECT_EQ(server.Requests("/new").size(), 1u);
+
+  Request stay;
+  stay.Url = server.Url("/old");
+  stay.FollowRedirects = false;
+  auto [r2, e2] = Do(stay);
+  ASSERT_FALSE(e2) << e2->Text;
+  EXPECT_EQ(r2.Status, 302);
+  EXPECT_EQ(r2.Header("Location"), "/new");
+  EXPECT_EQ(server.Requests("/new").size(), 1u);
+}
+
+TEST(Http, AnErrorStatusIsAResponseNotAnError) {
+  HttpServer server;
+  auto [rsp, err] = Get(server.Url("/nowhere"));
+  EXPECT_FALSE(err);
+  EXPECT_EQ(rsp.Status, 404);
+  EXPECT_EQ(rsp.Body, "not found");
+}
+
+TEST(Http, FailuresComeBackAsErrorTexts) {
+  HttpServer server;
+  HttpReply stall;
+  stall.Stall = true;
+  server.Route("/stall", stall);
+  server.Route("/big", HttpReply{200, {}, std::string(4096, 'b')});
+
+  Request slow;
+  slow.Url = server.Url("/stall");
+  slow.Timeout = 200ms;
+  Request big;
+  big.Url = server.Url("/big");
+  big.MaxBody = 1000;
+  Request refused;
+  refused.Url = "http://127.0.0.1:" + std::to_string(closedPort()) + "/";
+  // A URL taken from a message must not read the local disk.
+  vantle::testing::TempDir dir;
+  dir.Write("secret.txt", "secret");
+  Request local;
+  local.Url = "file://" + (dir.Path() / "secret.txt").string();
+  Request malformed;
+  malformed.Url = "http://[::1";
+
+  struct Case {
+    const char* name;
+    const Request& request;
+  };
+  for (const Case& c :
+       {Case{"time-out", slow}, Case{"body too large", big}, Case{"refused", refused},
+        Case{"file scheme", local}, Case{"malformed url", malformed}}) {
+    auto [rsp, err] = Do(c.request);
+    ASSERT_TRUE(err) << c.name;
+    EXPECT_EQ(err->Text.rfind("http: ", 0), 0u) << c.name << ": " << err->Text;
+    EXPECT_GT(err->Text.size(), 6u) << c.name;
+    EXPECT_EQ(rsp.Body.find("secret"), std::string::npos) << c.name;
+  }
+}
+
+TEST(Http, ConnectToReachesAFixedAddressWithTheUrlsHost) {
+  HttpServer server;
+  server.Route("/x", HttpReply{200, {}, "fixed"});
+  Request req;
+  req.Url = "http://music.example.invalid/x";
+  req.ConnectTo = "127.0.0.1:" + std::to_string(server.Port());
+  auto [rsp, err] = Do(req);
+  ASSERT_FALSE(err) << err->Text;
+  EXPECT_EQ(rsp.Body, "fixed");
+  auto seen = server.Requests("/x");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].Header("Host"), "music.example.invalid");
+}
+
+// The environment's proxy serves the web; loopback is reached directly, and
+// an explicit proxy overrides the environment.
+TEST(Http, EnvironmentProxyIsNotUsedForLoopback) {
+  HttpServer server;
+  server.Route("/direct", HttpReply{200, {}, "direct"});
+  const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
+  ::setenv("http_proxy", dead.c_str(), 1);
+  ::setenv("HTTP_PROXY", dead.c_str(), 1);
+  auto [rsp, err] = Get(server.Url("/direct"));
+
+  Request viaDead;
+  viaDead.Url = server.Url("/direct");
+  viaDead.Proxy = dead;
+  auto [r2, e2] = Do(viaDead);
+  ::unsetenv("http_proxy");
+  ::unsetenv("HTTP_PROXY");
+
+  ASSERT_FALSE(err) << err->Text;
+  EXPECT_EQ(rsp.Body, "direct");
+  EXPECT_TRUE(e2);
+}
+
+TEST(Http, Escaping) {
+  struct Case {
+    std::string in, out;
+  };
+  for (const Case& c :
+       {Case{"", ""}, Case{"AZaz09-_.~", "AZaz09-_.~"}, Case{"a b", "a+b"},
+        Case{"a+b=c&d/e?", "a%2Bb%3Dc%26d%2Fe%3F"}, Case{"%", "%25"}, Case{"歌", "%E6%AD%8C"}}) {
+    EXPECT_EQ(QueryEscape(c.in), c.out) << c.in;
+  }
+  EXPECT_EQ(FormEncode({}), "");
+  EXPECT_EQ(FormEncode({{"k", ""}, {"", "v"}, {"a b", "c"}}), "k=&=v&a+b=c");
+}
+
+}  // namespace
+}  // namespace vantle::net

@@ -1,0 +1,291 @@
+#include "vantle/net/http.h"
+
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+namespace vantle::net {
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string trim(std::string_view s) {
+  std::size_t b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) return {};
+  std::size_t e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// libcurl's global state is set up once per process, before the first handle,
+// from whichever thread gets here first.
+bool globalInit() {
+  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  return ok;
+}
+
+// Loopback services (the OneBot side, test fixtures) are never reached
+// through a proxy; the environment's own exceptions still hold.
+std::string noProxyList() {
+  const char* env = std::getenv("no_proxy");
+  if (env == nullptr || *env == '\0') env = std::getenv("NO_PROXY");
+  std::string list = env != nullptr ? env : "";
+  if (trim(list) == "*") return "*";
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.0/8,::1";
+}
+
+struct Transfer {
+  Response* response;
+  std::size_t maxBody;
+  bool tooLarge = false;
+};
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  try {
+    if (t->maxBody != 0 && t->response->Body.size() + n > t->maxBody) {
+      t->tooLarge = true;
+      return 0;
+    }
+    t->response->Body.append(data, n);
+  } catch (...) {
+    return 0;  // out of memory: the transfer ends with a write error
+  }
+  return n;
+}
+
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t n = size * count;
+  try {
+    std::string_view line(data, n);
+    // Every response of a redirect chain, and an interim 100 Continue,
+    // starts with a status line: only the last response's headers count.
+    if (line.starts_with("HTTP/")) {
+      t->response->Headers.clear();
+      return n;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    t->response->Headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  } catch (...) {
+    return 0;
+  }
+  return n;
+}
+
+struct EasyDeleter {
+  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+struct MimeDeleter {
+  void operator()(curl_mime* m) const { curl_mime_free(m); }
+};
+
+bool append(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& line) {
+  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  if (next == nullptr) return false;
+  list.release();
+  list.reset(next);
+  return true;
+}
+
+bool hasHeader(const Fields& headers, std::string_view name) {
+  for (const auto& [n, v] : headers) {
+    if (equalFold(n, name)) return true;
+  }
+  return false;
+}
+
+std::pair<Response, MaybeError> perform(const Request& request) {
+  Response response;
+  auto fail = [&](std::string text) {
+    return std::pair<Response, MaybeError>{std::move(response), Error{std::move(text)}};
+  };
+  if (!globalInit()) return fail("http: the client library cannot start");
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return fail("http: cannot make a request");
+  CURL* h = easy.get();
+
+  char errorText[CURL_ERROR_SIZE] = {};
+  Transfer transfer{&response, request.MaxBody};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl_easy_setopt(h, CURLOPT_URL, request.Url.c_str());
+  // Only the web: a URL from a message must never read a local file.
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  // Signals cannot be used to end name lookups in a threaded process.
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  if (request.FollowRedirects) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+  }
+  if (request.Timeout.count() > 0) {
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.Timeout.count()));
+  }
+  std::string noProxy;
+  if (request.Proxy) {
+    curl_easy_setopt(h, CURLOPT_PROXY, request.Proxy->c_str());
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+  } else {
+    noProxy = noProxyList();
+    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+  }
+
+  std::unique_ptr<curl_slist, ListDeleter> connectTo;
+  if (!request.ConnectTo.empty() && !append(connectTo, "::" + request.ConnectTo)) {
+    return fail("http: out of memory");
+  }
+  if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  for (const auto& [name, value] : request.Headers) {
+    // "Name;" is how an empty value is sent; "Name:" would remove the header.
+    if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) {
+      return fail("http: out of memory");
+    }
+  }
+  // Bodies go at once, not after a wait for 100 Continue.
+  if (!hasHeader(request.Headers, "Expect") && !append(headers, "Expect:")) {
+    return fail("http: out of memory");
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  if (!request.Parts.empty()) {
+    mime.reset(curl_mime_init(h));
+    if (!mime) return fail("http: out of memory");
+    for (const Part& p : request.Parts) {
+      curl_mimepart* part = curl_mime_addpart(mime.get());
+      if (part == nullptr) return fail("http: out of memory");
+      curl_mime_name(part, p.Name.c_str());
+      curl_mime_data(part, p.Data.data(), p.Data.size());
+      if (!p.FileName.empty()) curl_mime_filename(part, p.FileName.c_str());
+      if (!p.ContentType.empty()) curl_mime_type(part, p.ContentType.c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+  } else if (request.Method == Method::kPost) {
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
+  }
+
+  CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  response.Status = status;
+  char* effective = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+    response.Url = effective;
+  }
+  if (code == CURLE_OK) return {std::move(response), std::nullopt};
+  if (transfer.tooLarge) {
+    return fail("http: the body exceeds " + std::to_string(request.MaxBody) + " bytes");
+  }
+  // The library's message names the host and the cause, never the headers.
+  std::string text = "http: ";
+  text += curl_easy_strerror(code);
+  if (errorText[0] != '\0') {
+    text += ": ";
+    text += trim(errorText);
+  }
+  return fail(std::move(text));
+}
+
+}  // namespace
+
+Request& Request::SetForm(const Fields& fields) {
+  Method = vantle::net::Method::kPost;
+  Body = FormEncode(fields);
+  if (!hasHeader(Headers, "Content-Type")) {
+    Headers.emplace_back("Content-Type", "application/x-www-form-urlencoded");
+  }
+  return *this;
+}
+
+Request& Request::AddHeader(std::string name, std::string value) {
+  Headers.emplace_back(std::move(name), std::move(value));
+  return *this;
+}
+
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [n, v] : Headers) {
+    if (equalFold(n, name)) return v;
+  }
+  return {};
+}
+
+bool Response::HasHeader(std::string_view name) const { return hasHeader(Headers, name); }
+
+std::pair<Response, MaybeError> Do(const Request& request) {
+  try {
+    return perform(request);
+  } catch (const std::exception& e) {
+    return {Response{}, Error{std::string("http: ") + e.what()}};
+  } catch (...) {
+    return {Response{}, Error{"http: unknown failure"}};
+  }
+}
+
+std::pair<Response, MaybeError> Get(std::string url, Fields headers,
+                                    std::chrono::milliseconds timeout) {
+  Request request;
+  request.Url = std::move(url);
+  request.Headers = std::move(headers);
+  request.Timeout = timeout;
+  return Do(request);
+}
+
+std::string QueryEscape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if ((u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || (u >= '0' && u <= '9') || u == '-' ||
+        u == '_' || u == '.' || u == '~') {
+      out.push_back(c);
+    } else if (u == ' ') {
+      out.push_back('+');
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+std::string FormEncode(const Fields& fields) {
+  std::string out;
+  for (const auto& [name, value] : fields) {
+    if (!out.empty()) out.push_back('&');
+    out += QueryEscape(name);
+    out.push_back('=');
+    out += QueryEscape(value);
+  }
+  return out;
+}
+
+}  // namespace vantle::net

@@ -1,0 +1,95 @@
+// The HTTP client every plugin uses for the web: one request in, one response
+// out, with the error beside it. Safe for concurrent use from any thread; each
+// call runs on its own connection and never throws.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "vantle/types.h"
+
+namespace vantle::net {
+
+enum class Method { kGet, kPost };
+
+// Name and value pairs, in order; names of headers compare without case.
+using Fields = std::vector<std::pair<std::string, std::string>>;
+
+// One part of a multipart/form-data body.
+struct Part {
+  std::string Name;
+  std::string Data;
+  // Set: the part is sent as a file of that name.
+  std::string FileName;
+  // Set: the part's own Content-Type.
+  std::string ContentType;
+};
+
+struct Request {
+  vantle::net::Method Method = vantle::net::Method::kGet;
+  std::string Url;  // http:// or https:// only
+  // Sent as given. Their values are never logged: they carry cookies and
+  // tokens.
+  Fields Headers;
+  // The body of a POST, sent as it is.
+  std::string Body;
+  // Not empty: the body is these parts as multipart/form-data (a POST);
+  // Body is ignored.
+  std::vector<Part> Parts;
+  // The limit of the whole exchange, redirects included; 0 waits without
+  // limit.
+  std::chrono::milliseconds Timeout{0};
+  bool FollowRedirects = true;
+  // Unset: the proxy of the environment (http_proxy, https_proxy, no_proxy);
+  // loopback addresses are never proxied. Empty: no proxy. Else the proxy's
+  // address, such as "http://127.0.0.1:7890".
+  std::optional<std::string> Proxy;
+  // "host:port": connect there whatever host the URL names; the URL's host
+  // is still the one sent and the one a certificate is checked against.
+  std::string ConnectTo;
+  // A body longer than this ends the exchange with an error; 0 is no limit.
+  std::size_t MaxBody = 0;
+
+  // Makes this a POST of the fields, form-encoded, with the matching
+  // Content-Type.
+  Request& SetForm(const Fields& fields);
+  Request& AddHeader(std::string name, std::string value);
+};
+
+struct Response {
+  long Status = 0;  // 0 when no response arrived
+  // The headers of the final response (after redirects), in arrival order.
+  Fields Headers;
+  std::string Body;
+  // The address the final response came from.
+  std::string Url;
+
+  // The first value of the header, its name compared without case; empty
+  // when there is none.
+  std::string Header(std::string_view name) const;
+  bool HasHeader(std::string_view name) const;
+};
+
+// Sends the request and reads the whole response. A response of any status
+// is a result, not an error; the error is set when no complete response
+// arrived (the request could not be sent, the connection failed, the time-out
+// passed, the body exceeded MaxBody). Then the response holds what arrived.
+std::pair<Response, MaybeError> Do(const Request& request);
+
+// A GET with these headers.
+std::pair<Response, MaybeError> Get(std::string url, Fields headers = {},
+                                    std::chrono::milliseconds timeout = {});
+
+// application/x-www-form-urlencoded: each name and value escaped as by
+// QueryEscape, joined as name=value with "&".
+std::string FormEncode(const Fields& fields);
+// Escapes text for a query component: letters, digits and "-_.~" stay, a
+// blank becomes "+", every other byte "%XX".
+std::string QueryEscape(std::string_view text);
+
+}  // namespace vantle::net
