@@ -21,6 +21,11 @@ struct Options {
   std::chrono::milliseconds ReplyPause{1000};
   // The monotonic time of the poke limiters.
   ttl::NowFunc Now = ttl::SteadyNow;
+  // The local time that names a damaged Q&A store file when it is put aside.
+  std::shared_ptr<utils::Clock> Clock = utils::SystemClock();
+  // The limit of one picture download while a reply is taught; 0 waits
+  // without limit.
+  std::chrono::milliseconds DownTimeout{60000};
 };
 
 // Registers every matcher of the plugin on engine, in start-up order, and
