@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
@@ -63,11 +64,14 @@ struct Registered {
 // commands and every timer task; each task holds the module alive.
 class Module : public std::enable_shared_from_this<Module> {
  public:
+  // Throws when DataDir is empty and the working directory cannot be
+  // determined.
   static std::shared_ptr<Module> Make(Options options = {});
 
   // Starts the loading task: after StartDelay, creates the data directory
   // (failure ends the program), loads the file, makes the table live and
   // registers every loaded timer, each in a task of its own, without saving.
+  // Only the first call does anything.
   void Start();
 
   // Registers timer under its key, disabling the one it replaces, saves the
@@ -77,22 +81,52 @@ class Module : public std::enable_shared_from_this<Module> {
   void RegisterTimer(const Timer& timer, bool save);
 
   // Disables and removes the timer under key; false when the table has none.
+  // Does not save: the caller calls SaveTimers after a true result.
   // Waits for the table to become live first.
   bool Cancel(const std::string& key);
 
   // Writes the whole table to the file, replacing it atomically. Nothing is
-  // written, and no error returned, when the data directory is missing.
+  // written, and no error returned, when the data directory is missing. Saves
+  // run one at a time, so the file always ends up with the latest table.
+  // Before the table is live it writes nothing and returns an error.
   std::optional<std::string> SaveTimers();
 
-  // Test hooks: the table is live; the keys it holds; the file's path.
+  // Test hooks: the table is live; the keys it holds (none before it is
+  // live), in key order; the file's path.
   bool Live() const;
   bool WaitLive(std::chrono::milliseconds limit) const;
   std::vector<std::string> Keys() const;
   std::string FilePath() const;
 
  private:
+  struct Table;
+
   explicit Module(Options options);
-  // ... (state: table under its lock, the live flag and its condition)
+  void startUp();
+  Table loadTimers() const;
+  void waitLive() const;
+  // Registration of a record: a new one replaces whatever holds its key; a
+  // loaded one is already stored and replaces nothing.
+  void registerRecord(const std::shared_ptr<Registered>& record, bool save, bool loaded);
+  void loop(const Registered& record);
+  void judgeHM(const Timer& timer, const utils::LocalTime& now);
+
+  Options options_;
+  std::string file_;
+  std::atomic<bool> started_{false};
+
+  // The table lock guards table_, unknown_ and live_. Taken inside saveMu_,
+  // never the other way round.
+  mutable std::mutex mu_;
+  mutable std::condition_variable liveCv_;
+  bool live_ = false;
+  std::map<std::string, std::shared_ptr<Registered>> table_;
+  // Top-level fields of the file that the schema does not define, written
+  // back after the entries.
+  std::string unknown_;
+
+  // Held across the encoding and the write of a save.
+  std::mutex saveMu_;
 };
 
 }  // namespace timer
