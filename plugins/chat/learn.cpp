@@ -1,0 +1,279 @@
+// Teaching, deleting and listing learned replies, choosing a group's bot
+// character, and answering ordinary messages from the three stores.
+#include <re2/re2.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "plugins/chat/chat.h"
+#include "plugins/chat/qa.h"
+#include "vantle/json.h"
+#include "vantle/message/message.h"
+#include "vantle/rules.h"
+
+namespace chat {
+namespace {
+
+namespace msg = vantle::message;
+
+constexpr int kAnswerPriority = 9999;
+constexpr std::string_view kDefaultCharacter = "棠棠";
+constexpr std::string_view kImageDir = "data/chat/image/";
+
+// The bot characters by name; fixed.
+const std::unordered_map<std::string, int64_t>& charIndex() {
+  static const std::unordered_map<std::string, int64_t> index{{"棠棠", 0}, {"MEPO", 1}};
+  return index;
+}
+
+// Everything the matchers share, owned by them together.
+struct Learn {
+  std::string botPath;
+  std::chrono::milliseconds downTimeout{0};
+  std::shared_ptr<QA> chars;
+  std::shared_ptr<QA> groups;
+  std::shared_ptr<QA> users;
+
+  // The character chosen per group (0 for private chats); none means 棠棠.
+  std::string character(int64_t group) const {
+    std::lock_guard lock(charMu_);
+    auto it = groupChar_.find(group);
+    return it == groupChar_.end() ? std::string(kDefaultCharacter) : it->second;
+  }
+  int64_t characterId(int64_t group) const {
+    auto it = charIndex().find(character(group));
+    return it == charIndex().end() ? 0 : it->second;
+  }
+  void setCharacter(int64_t group, std::string name) {
+    std::lock_guard lock(charMu_);
+    groupChar_[group] = std::move(name);
+  }
+
+ private:
+  mutable std::mutex charMu_;
+  std::unordered_map<int64_t, std::string> groupChar_;
+};
+
+const std::string& capture(const vantle::Ctx& ctx, std::size_t i) {
+  static const std::string empty;
+  const auto* m = ctx.State.Get<std::vector<std::string>>("regex_matched");
+  return m != nullptr && i < m->size() ? (*m)[i] : empty;
+}
+
+void reply(vantle::Ctx& ctx, std::string text) { ctx.SendChain({msg::Text(std::move(text))}); }
+
+// Every at of the bot becomes "BOT_QQ", so the question survives a change
+// of the bot's account.
+std::string markBot(std::string_view cq, int64_t self) {
+  msg::Message segments = msg::ParseMessageFromString(cq);
+  const std::string selfText = std::to_string(self);
+  for (auto& s : segments) {
+    if (s.Type == "at" && s.Data.Value("qq") == selfText) s.Data.Set("qq", "BOT_QQ");
+  }
+  return segments.CQString();
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
+    s.replace(pos, from.size(), to);
+  }
+  return s;
+}
+
+// The question key of a taught pair: CQ brackets become literal characters
+// of the pattern, brackets typed as text come back as pattern syntax.
+std::string questionKey(std::string_view question, int64_t self) {
+  std::string key = markBot(question, self);
+  key = replaceAll(std::move(key), "[", "\\[");
+  key = replaceAll(std::move(key), "]", "\\]");
+  return msg::UnescapeCQCodeText(key);
+}
+
+vantle::Rule QAMatch(std::shared_ptr<Learn> learn) {
+  return [learn = std::move(learn)](vantle::Ctx& ctx) {
+    const std::string& word = capture(ctx, 1);
+    const auto& e = *ctx.Event;
+    if (word == "我") {
+      ctx.State.Set("qa_pool", learn->users);
+      ctx.State.Set("qa_user", e.UserID);
+    } else if (word == "有人") {
+      ctx.State.Set("qa_pool", learn->groups);
+      ctx.State.Set("qa_user", e.GroupID);
+    } else if (word == "角色") {
+      ctx.State.Set("qa_pool", learn->chars);
+      ctx.State.Set("qa_user", learn->characterId(e.GroupID));
+    } else {
+      return false;
+    }
+    return true;
+  };
+}
+
+vantle::Rule QAPermission() {
+  return [](vantle::Ctx& ctx) {
+    const std::string& word = capture(ctx, 1);
+    if (word == "我") return true;
+    if (word == "有人" || word == "角色") return vantle::AdminPermission(ctx);
+    return false;
+  };
+}
+
+struct Pool {
+  std::shared_ptr<QA> store;
+  int64_t owner = 0;
+};
+
+Pool pool(const vantle::Ctx& ctx) {
+  const auto* store = ctx.State.Get<std::shared_ptr<QA>>("qa_pool");
+  const auto* owner = ctx.State.Get<int64_t>("qa_user");
+  if (store == nullptr || *store == nullptr || owner == nullptr) {
+    throw std::logic_error("no Q&A store chosen");
+  }
+  return {*store, *owner};
+}
+
+void chooseCharacter(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
+  const std::string& name = capture(ctx, 1);
+  if (!charIndex().contains(name)) {
+    reply(ctx, "???");
+    return;
+  }
+  learn->setCharacter(ctx.Event->GroupID, name);
+  reply(ctx, "已经切换了哦~");
+}
+
+void teach(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
+  Pool p = pool(ctx);
+  const int64_t self = ctx.Event->SelfID;
+  std::string key = questionKey(capture(ctx, 2), self);
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 check("^" + key + "$", options);
+  if (!check.ok()) {
+    reply(ctx, "ERROR: " + check.error());
+    return;
+  }
+  msg::Message answer = msg::ParseMessageFromString(capture(ctx, 3));
+  const std::string directory = learn->botPath + std::string(kImageDir);
+  for (auto& segment : answer) {
+    if (segment.Type != "image") continue;
+    auto [name, error] = down(segment.Data.Value("url"), directory, learn->downTimeout);
+    if (error) {
+      reply(ctx, "ERROR: " + error->Text);
+      return;
+    }
+    segment.Data.Set("file", "file:///BOT_PATH/" + std::string(kImageDir) + name);
+    segment.Data.Erase("url");
+  }
+  std::string text = answer.CQString();
+  // Only a super user's codes are taken as typed; anyone else's text next to
+  // a code stays escaped, so it is sent back as text.
+  if (text.find("CQ") == std::string::npos || vantle::SuperUserPermission(ctx)) {
+    text = msg::UnescapeCQCodeText(text);
+  }
+  p.store->add(p.owner, key, text);
+  reply(ctx, "好的我记住了~");
+}
+
+void forget(vantle::Ctx& ctx) {
+  Pool p = pool(ctx);
+  std::string question = capture(ctx, 2);
+  if (question.find("CQ") == std::string::npos || vantle::AdminPermission(ctx)) {
+    question = msg::UnescapeCQCodeText(question);
+  }
+  std::string key = markBot(question, ctx.Event->SelfID);
+  std::string answer = p.store->del(p.owner, key);
+  if (!answer.empty()) {
+    reply(ctx, "我不会再回答[" + answer + "]了");
+  } else {
+    reply(ctx, "啊咧[" + key + "]是什么？");
+  }
+}
+
+void list(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
+  Pool p = pool(ctx);
+  const std::string& word = capture(ctx, 1);
+  std::string header;
+  if (word == "我") {
+    header = "你设置的关键词有：\n";
+  } else if (word == "有人") {
+    header = "本群设置的关键词有：\n";
+  } else {
+    header = "当前角色[" + learn->character(ctx.Event->GroupID) + "] 设置的关键词有：\n";
+  }
+  std::vector<std::string> keys = p.store->keys(p.owner);
+  if (keys.empty()) {
+    reply(ctx, "啊咧？我忘掉什么了吗");
+    return;
+  }
+  std::string text = std::move(header);
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    if (i > 0) text += " | ";
+    text += keys[i];
+  }
+  reply(ctx, std::move(text));
+}
+
+void answer(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
+  const auto& e = *ctx.Event;
+  const std::string botQQ = std::to_string(e.SelfID);
+  // The whole message as sent, CQ codes included; a message in segment form
+  // has no such text.
+  const vantle::Json* raw = vantle::json::MemberFold(e.RawEvent, "message");
+  const std::string text = raw != nullptr && raw->is_string()
+                               ? msg::UnescapeCQCodeText(raw->get_ref<const std::string&>())
+                               : std::string();
+  std::string reply = learn->chars->get(learn->characterId(e.GroupID), text, botQQ);
+  if (reply.empty()) reply = learn->groups->get(e.GroupID, text, botQQ);
+  if (reply.empty()) reply = learn->users->get(e.UserID, text, botQQ);
+  if (!reply.empty()) ctx.Send(reply);
+}
+
+}  // namespace
+
+void RegisterLearn(vantle::Engine& engine, const Options& options) {
+  auto learn = std::make_shared<Learn>();
+  learn->botPath = options.BotPath;
+  if (learn->botPath.empty()) learn->botPath = std::filesystem::current_path().string() + "/";
+  learn->downTimeout = options.DownTimeout;
+  auto store = [&](const char* file) {
+    return std::make_shared<QA>(learn->botPath + file, learn->botPath, options.Random,
+                                options.Clock);
+  };
+  learn->chars = store("data/chat/char.json");
+  learn->groups = store("data/chat/group.json");
+  learn->users = store("data/chat/user.json");
+  learn->chars->load();
+  learn->groups->load();
+  learn->users->load();
+
+  engine.OnRegex("切换角色(.*)", {vantle::AdminPermission})
+      ->SetBlock(true)
+      ->SetPriority(0)
+      ->Handle([learn](vantle::Ctx& ctx) { chooseCharacter(learn, ctx); });
+  engine.OnRegex(R"((.{1,2})问(.*)你答\s?\s?([\s\S]*))", {QAMatch(learn), QAPermission()})
+      ->SetBlock(true)
+      ->SetPriority(0)
+      ->Handle([learn](vantle::Ctx& ctx) { teach(learn, ctx); });
+  engine.OnRegex("删除(.{1,2})问(.*)", {QAMatch(learn), QAPermission()})
+      ->SetBlock(true)
+      ->SetPriority(0)
+      ->Handle([](vantle::Ctx& ctx) { forget(ctx); });
+  engine.OnRegex("看看(.{1,2})问", {QAMatch(learn)})
+      ->SetBlock(true)
+      ->SetPriority(0)
+      ->Handle([learn](vantle::Ctx& ctx) { list(learn, ctx); });
+  engine.On("message")
+      ->SetBlock(false)
+      ->SetPriority(kAnswerPriority)
+      ->Handle([learn](vantle::Ctx& ctx) { answer(learn, ctx); });
+}
+
+}  // namespace chat

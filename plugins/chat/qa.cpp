@@ -1,0 +1,561 @@
+#include "plugins/chat/qa.h"
+
+#include <errno.h>
+#include <openssl/evp.h>
+#include <re2/re2.h>
+#include <re2/set.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <charconv>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <tuple>
+
+#include "plugins/common/files.h"
+#include "vantle/log.h"
+#include "vantle/net/http.h"
+
+namespace chat {
+namespace {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// Compiled patterns kept for answering; the hot ones stay, the cache is
+// emptied when it grows past this.
+constexpr std::size_t kMaxCompiled = 1024;
+// One owner's questions share one automaton; a few thousand short patterns
+// need a few megabytes.
+constexpr int64_t kSetMemory = int64_t{64} << 20;
+// QQ pictures are well below this; a larger body is not a picture we keep.
+constexpr std::size_t kMaxPicture = std::size_t{64} << 20;
+
+RE2::Options patternOptions() {
+  RE2::Options options;
+  options.set_log_errors(false);
+  return options;
+}
+
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
+  if (from.empty()) return s;
+  std::size_t pos = s.find(from);
+  if (pos == std::string::npos) return s;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t last = 0;
+  for (; pos != std::string::npos; pos = s.find(from, last)) {
+    out.append(s, last, pos - last);
+    out.append(to);
+    last = pos + from.size();
+  }
+  out.append(s, last, std::string::npos);
+  return out;
+}
+
+std::string patternOf(const std::string& question, std::string_view botQQ) {
+  return "^" + replaceAll(question, "BOT_QQ", botQQ) + "$";
+}
+
+// The directory of a store file exists after this, unless it cannot be made;
+// then the write that follows fails, and the store goes on in memory.
+void ensureDirectory(const std::string& file) {
+  try {
+    utils::CreatePath(file);
+  } catch (const std::exception&) {
+  }
+}
+
+// The length of the valid UTF-8 sequence at s[i], or 0 when it is not one
+// (overlong forms, surrogates and values past U+10FFFF are not).
+std::size_t utf8Length(std::string_view s, std::size_t i) {
+  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  auto cont = [&](std::size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
+  unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(i + 1) || !cont(i + 2)) return 0;
+    unsigned char d = at(i + 1);
+    if (c == 0xE0 && d < 0xA0) return 0;
+    if (c == 0xED && d > 0x9F) return 0;
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    unsigned char d = at(i + 1);
+    if (c == 0xF0 && d < 0x90) return 0;
+    if (c == 0xF4 && d > 0x8F) return 0;
+    return 4;
+  }
+  return 0;
+}
+
+// A JSON string as the store files have always been written: HTML-sensitive
+// characters and the line and paragraph separators escaped, bytes that are
+// not UTF-8 as U+FFFD, everything else as it is.
+void quote(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 15]);
+          } else {
+            out.push_back(static_cast<char>(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    std::size_t n = utf8Length(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+      i += 3;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+bool parseOwner(std::string_view key, int64_t& owner) {
+  const char* b = key.data();
+  const char* e = b + key.size();
+  if (b != e && *b == '+') ++b;
+  if (b == e || (*b == '-' && key.front() == '+')) return false;
+  auto [end, ec] = std::from_chars(b, e, owner);
+  return ec == std::errc() && end == e;
+}
+
+}  // namespace
+
+// The questions of one owner matched in one pass: the set says which
+// patterns match, the pattern's own compiled form gives the captures.
+struct QA::PatternSet {
+  std::unique_ptr<RE2::Set> set;
+  std::vector<std::size_t> pairOf;    // set index → pair index
+  std::vector<std::string> patterns;  // set index → pattern text
+  bool linear = false;                // too large for one automaton
+
+  PatternSet() = default;
+  PatternSet(const Pairs& pairs, const std::vector<std::size_t>& which, std::string_view botQQ) {
+    RE2::Options options = patternOptions();
+    options.set_max_mem(kSetMemory);
+    set = std::make_unique<RE2::Set>(options, RE2::UNANCHORED);
+    for (std::size_t i : which) {
+      std::string pattern = patternOf(pairs[i].first, botQQ);
+      // A question that is not a pattern (a file edited by hand) is skipped.
+      if (set->Add(pattern, nullptr) < 0) continue;
+      pairOf.push_back(i);
+      patterns.push_back(std::move(pattern));
+    }
+    if (patterns.empty()) {
+      set.reset();
+    } else if (!set->Compile()) {
+      set.reset();
+      linear = true;
+    }
+  }
+
+  // The set indices of the patterns that match text, smallest first.
+  std::vector<int> matches(std::string_view text) const {
+    std::vector<int> hits;
+    if (linear) return everyMatch(text);
+    if (!set) return hits;
+    RE2::Set::ErrorInfo info{RE2::Set::kNoError};
+    // Most texts match nothing: find that out without collecting indices.
+    if (!set->Match(text, nullptr, &info)) {
+      if (info.kind == RE2::Set::kOutOfMemory) return everyMatch(text);
+      return hits;
+    }
+    set->Match(text, &hits);
+    std::sort(hits.begin(), hits.end());
+    return hits;
+  }
+
+ private:
+  // The slow road, for a set whose automaton does not fit in memory: each
+  // pattern on its own.
+  std::vector<int> everyMatch(std::string_view text) const {
+    static std::atomic<bool> warned{false};
+    if (!warned.exchange(true)) {
+      vantle::log::Warning("taught questions too many for one automaton; matching one by one");
+    }
+    std::vector<int> hits;
+    for (std::size_t k = 0; k < patterns.size(); ++k) {
+      RE2 re(patterns[k], patternOptions());
+      if (re.ok() && RE2::PartialMatch(text, re)) hits.push_back(static_cast<int>(k));
+    }
+    return hits;
+  }
+};
+
+struct QA::OwnerIndex {
+  uint64_t version = 0;
+  Pairs pairs;
+  PatternSet fixed;                  // questions without "BOT_QQ"
+  std::vector<std::size_t> withBot;  // pairs whose question has "BOT_QQ"
+};
+
+struct QA::BotIndex {
+  uint64_t version = 0;
+  std::string botQQ;
+  PatternSet set;
+};
+
+QA::QA(std::string path, std::string botPath, std::shared_ptr<utils::Random> random,
+       std::shared_ptr<utils::Clock> clock)
+    : path_(std::move(path)),
+      botPath_(std::move(botPath)),
+      random_(random ? std::move(random) : utils::SystemRandom()),
+      clock_(clock ? std::move(clock) : utils::SystemClock()) {}
+
+QA::~QA() = default;
+
+void QA::load() {
+  ensureDirectory(path_);
+  std::optional<std::string> content = utils::ReadFile(path_);
+  QAData loaded;
+  std::optional<std::string> error;
+  if (content) {
+    std::tie(loaded, error) = decodeStore(*content);
+  } else if (utils::PathExists(path_)) {
+    error = "cannot be read";
+  }
+  std::lock_guard lock(mu_);
+  for (auto& [owner, pairs] : loaded) {
+    data_[owner] = std::move(pairs);
+    ++slots_[owner].version;
+  }
+  if (error) {
+    damaged_ = true;
+    vantle::log::Error("chat store {}: {}; it is kept aside before the next change", path_, *error);
+  }
+}
+
+void QA::add(int64_t owner, const std::string& question, const std::string& answer) {
+  std::lock_guard lock(mu_);
+  data_[owner][question] = answer;
+  ++slots_[owner].version;
+  save();
+}
+
+std::string QA::del(int64_t owner, const std::string& question) {
+  std::lock_guard lock(mu_);
+  auto it = data_.find(owner);
+  if (it == data_.end()) return {};
+  auto q = it->second.find(question);
+  if (q == it->second.end()) return {};
+  std::string answer = std::move(q->second);
+  it->second.erase(q);
+  ++slots_[owner].version;
+  save();
+  return answer;
+}
+
+std::vector<std::string> QA::keys(int64_t owner) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  auto it = data_.find(owner);
+  if (it == data_.end()) return out;
+  out.reserve(it->second.size());
+  for (const auto& [question, answer] : it->second) out.push_back(question);
+  return out;
+}
+
+QAData QA::data() const {
+  std::lock_guard lock(mu_);
+  return data_;
+}
+
+void QA::save() {
+  ensureDirectory(path_);
+  if (damaged_ && !keepDamaged()) return;
+  if (auto error = utils::WriteFileAtomic(path_, encodeStore(data_))) {
+    vantle::log::Error("chat store {} not saved: {}", path_, *error);
+  }
+}
+
+bool QA::keepDamaged() {
+  if (!utils::PathExists(path_)) {
+    damaged_ = false;
+    return true;
+  }
+  utils::LocalTime t = clock_->Local();
+  const std::string base = fmt::format("{}.damaged-{:04}{:02}{:02}-{:02}{:02}{:02}", path_, t.Year,
+                                       t.Month, t.Day, t.Hour, t.Minute, t.Second);
+  std::string failure;
+  for (int n = 0; n < 100; ++n) {
+    std::string keep = n == 0 ? base : base + "-" + std::to_string(n);
+    // A second name for the same bytes: the store's own name is then
+    // replaced atomically as always, and never goes missing.
+    if (::link(path_.c_str(), keep.c_str()) == 0) {
+      failure.clear();
+    } else if (errno == EEXIST) {
+      continue;
+    } else {
+      // File systems without hard links get a copy.
+      if (utils::PathExists(keep)) continue;
+      std::optional<std::string> content = utils::ReadFile(path_);
+      if (!content) {
+        failure = "cannot be read";
+        break;
+      }
+      if (auto error = utils::WriteFileAtomic(keep, *content)) {
+        failure = *error;
+        break;
+      }
+    }
+    damaged_ = false;
+    vantle::log::Error("chat store {} could not be read; the file was kept as {}", path_, keep);
+    return true;
+  }
+  if (failure.empty()) failure = "no free name";
+  vantle::log::Error("chat store {} could not be read nor kept aside ({}); it is not overwritten",
+                     path_, failure);
+  return false;
+}
+
+std::shared_ptr<const RE2> QA::compiled(const std::string& pattern) {
+  {
+    std::lock_guard lock(cacheMu_);
+    auto it = cache_.find(pattern);
+    if (it != cache_.end()) return it->second;
+  }
+  auto re = std::make_shared<const RE2>(pattern, patternOptions());
+  if (!re->ok()) return nullptr;
+  std::lock_guard lock(cacheMu_);
+  if (cache_.size() >= kMaxCompiled) cache_.clear();
+  cache_.emplace(pattern, re);
+  return re;
+}
+
+std::optional<std::string> QA::answer(const std::string& pattern, const std::string& reply,
+                                      std::string_view text) {
+  std::shared_ptr<const RE2> re = compiled(pattern);
+  if (!re) return std::nullopt;
+  const int n = re->NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(static_cast<std::size_t>(n));
+  if (!re->Match(text, 0, text.size(), RE2::UNANCHORED, groups.data(), n)) return std::nullopt;
+  std::string out = reply;
+  for (int i = 0; i < n; ++i) {
+    std::string_view capture = groups[i].data() ? std::string_view(groups[i]) : std::string_view();
+    // A lone bracket would turn a placeholder into a CQ code's bracket.
+    if (capture == "[" || capture == "]") continue;
+    out = replaceAll(std::move(out), "$" + std::to_string(i), capture);
+  }
+  out = replaceAll(std::move(out), "BOT_PATH", botPath_);
+  if (out.find('|') == std::string::npos) return out;
+  std::vector<std::string_view> pieces;
+  std::string_view rest(out);
+  for (std::size_t bar; (bar = rest.find('|')) != std::string_view::npos;) {
+    pieces.push_back(rest.substr(0, bar));
+    rest.remove_prefix(bar + 1);
+  }
+  pieces.push_back(rest);
+  return std::string(pieces[random_->Intn(pieces.size())]);
+}
+
+std::string QA::get(int64_t owner, std::string_view text, std::string_view botQQ) {
+  std::shared_ptr<const OwnerIndex> index;
+  std::shared_ptr<const BotIndex> bot;
+  uint64_t version = 0;
+  Pairs pairs;
+  {
+    std::lock_guard lock(mu_);
+    auto it = data_.find(owner);
+    if (it == data_.end() || it->second.empty()) return {};
+    Slot& slot = slots_[owner];
+    version = slot.version;
+    if (slot.index && slot.index->version == version) {
+      index = slot.index;
+      if (slot.bot && slot.bot->version == version && slot.bot->botQQ == botQQ) bot = slot.bot;
+    } else {
+      pairs.assign(it->second.begin(), it->second.end());
+    }
+  }
+  // Compiling happens outside the lock, on a copy, so readers of other
+  // owners and the writers are not held up; the first reader after a change
+  // pays for it.
+  if (!index) {
+    auto built = std::make_shared<OwnerIndex>();
+    built->version = version;
+    built->pairs = std::move(pairs);
+    std::vector<std::size_t> fixed;
+    for (std::size_t i = 0; i < built->pairs.size(); ++i) {
+      (built->pairs[i].first.find("BOT_QQ") == std::string::npos ? fixed : built->withBot)
+          .push_back(i);
+    }
+    built->fixed = PatternSet(built->pairs, fixed, botQQ);
+    index = built;
+    std::lock_guard lock(mu_);
+    Slot& slot = slots_[owner];
+    if (slot.version == version) slot.index = index;
+  }
+  if (!bot && !index->withBot.empty()) {
+    auto built = std::make_shared<BotIndex>();
+    built->version = version;
+    built->botQQ = std::string(botQQ);
+    built->set = PatternSet(index->pairs, index->withBot, botQQ);
+    bot = built;
+    std::lock_guard lock(mu_);
+    Slot& slot = slots_[owner];
+    if (slot.version == version) slot.bot = bot;
+  }
+  for (const PatternSet* set : {&index->fixed, bot ? &bot->set : nullptr}) {
+    if (set == nullptr) continue;
+    for (int k : set->matches(text)) {
+      const auto& pair = index->pairs[set->pairOf[k]];
+      if (auto reply = answer(set->patterns[k], pair.second, text)) return *reply;
+    }
+  }
+  return {};
+}
+
+std::string encodeStore(const QAData& data) {
+  if (data.empty()) return "{}";
+  // Owners go in the byte order of their decimal text: "10" before "9".
+  std::vector<std::pair<std::string, const std::map<std::string, std::string>*>> owners;
+  owners.reserve(data.size());
+  for (const auto& [owner, pairs] : data) owners.emplace_back(std::to_string(owner), &pairs);
+  std::sort(owners.begin(), owners.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "{\n";
+  bool firstOwner = true;
+  for (const auto& [owner, pairs] : owners) {
+    if (!firstOwner) out += ",\n";
+    firstOwner = false;
+    out += '\t';
+    quote(out, owner);
+    out += ": ";
+    if (pairs->empty()) {
+      out += "{}";
+      continue;
+    }
+    out += "{\n";
+    bool firstPair = true;
+    for (const auto& [question, answer] : *pairs) {
+      if (!firstPair) out += ",\n";
+      firstPair = false;
+      out += "\t\t";
+      quote(out, question);
+      out += ": ";
+      quote(out, answer);
+    }
+    out += "\n\t}";
+  }
+  out += "\n}";
+  return out;
+}
+
+std::pair<QAData, std::optional<std::string>> decodeStore(std::string_view text) {
+  QAData data;
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) return {data, std::nullopt};
+  nlohmann::json doc;
+  try {
+    doc = nlohmann::json::parse(text);
+  } catch (const nlohmann::json::exception& e) {
+    return {data, std::string(e.what())};
+  }
+  if (doc.is_null()) return {data, std::nullopt};
+  if (!doc.is_object()) return {data, "not a JSON object"};
+  std::optional<std::string> error;
+  auto note = [&](std::string what) {
+    if (!error) error = std::move(what);
+  };
+  for (const auto& [key, value] : doc.items()) {
+    int64_t owner = 0;
+    if (!parseOwner(key, owner)) {
+      note("owner \"" + key + "\" is not a number");
+      continue;
+    }
+    std::map<std::string, std::string> pairs;
+    if (value.is_object()) {
+      for (const auto& [question, answer] : value.items()) {
+        if (answer.is_string()) {
+          pairs[question] = answer.get<std::string>();
+        } else if (answer.is_null()) {
+          pairs[question];
+        } else {
+          note("the answer to \"" + question + "\" of owner " + key + " is not a text");
+        }
+      }
+    } else if (!value.is_null()) {
+      note("owner " + key + " does not hold an object");
+      continue;
+    }
+    data[owner] = std::move(pairs);
+  }
+  return {std::move(data), std::move(error)};
+}
+
+std::pair<std::string, vantle::MaybeError> down(const std::string& url,
+                                                const std::string& directory,
+                                                std::chrono::milliseconds timeout) {
+  vantle::net::Request request;
+  request.Url = url;
+  request.Headers = {{"User-Agent", "QQ/8.2.0.1296 CFNetwork/1126"}, {"Net-Type", "Wifi"}};
+  request.Timeout = timeout;
+  request.MaxBody = kMaxPicture;
+  auto [response, error] = vantle::net::Do(request);
+  if (error) return {{}, std::move(error)};
+  if (response.Status != 200) {
+    return {{}, vantle::Error{"code " + std::to_string(response.Status)}};
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (EVP_Digest(response.Body.data(), response.Body.size(), digest, &size, EVP_md5(), nullptr) !=
+      1) {
+    return {{}, vantle::Error{"md5 digest failed"}};
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string name;
+  for (unsigned int i = 0; i < size; ++i) {
+    name.push_back(kHex[digest[i] >> 4]);
+    name.push_back(kHex[digest[i] & 15]);
+  }
+  const std::string type = response.Header("Content-Type");
+  if (type == "image/gif") {
+    name += ".gif";
+  } else if (type == "image/png") {
+    name += ".png";
+  } else if (type == "image/jpeg") {
+    name += ".jpg";
+  }
+  ensureDirectory(directory + "/");
+  // Written whole under a temporary name first: an answer sent meanwhile
+  // never points at half a picture.
+  if (auto failure = utils::WriteFileAtomic(directory + "/" + name, response.Body)) {
+    return {{}, vantle::Error{*failure}};
+  }
+  return {name, std::nullopt};
+}
+
+}  // namespace chat

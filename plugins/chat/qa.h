@@ -1,0 +1,131 @@
+// The stores of taught replies: when somebody says X, answer Y. Each store
+// keeps its pairs per owner (a character, a group or a user) in one JSON
+// file, and answers an incoming text from one owner's questions.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "plugins/common/clock.h"
+#include "vantle/types.h"
+
+namespace re2 {
+class RE2;
+}
+
+namespace chat {
+
+// Owner id → question pattern → answer.
+using QAData = std::map<int64_t, std::map<std::string, std::string>>;
+
+// One store. Every method may be called from any thread; the store's lock is
+// held by load while it fills the pairs, by add and del across the change
+// and the save, and by get and keys while they read the pairs.
+class QA {
+ public:
+  // path: the store's file. botPath: what "BOT_PATH" in an answer stands for.
+  // random draws among "|" alternatives; clock names a damaged file put aside.
+  QA(std::string path, std::string botPath,
+     std::shared_ptr<utils::Random> random = utils::SystemRandom(),
+     std::shared_ptr<utils::Clock> clock = utils::SystemClock());
+  ~QA();
+  QA(const QA&) = delete;
+  QA& operator=(const QA&) = delete;
+
+  // Adds the pairs of the file to the store. A missing or empty file is an
+  // empty store. A file that cannot be read or parsed keeps what could be
+  // read and is put aside, under "<file>.damaged-<local time>", before the
+  // store first writes over it, so its pairs can still be recovered.
+  void load();
+
+  // Sets the answer of one question of one owner and saves.
+  void add(int64_t owner, const std::string& question, const std::string& answer);
+  // Removes one question of one owner and saves; the removed answer, or the
+  // empty text (and no save) when the owner had no such question.
+  std::string del(int64_t owner, const std::string& question);
+
+  // The answer for text among the owner's questions, or the empty text. A
+  // question answers when "^" + question + "$" (every "BOT_QQ" replaced by
+  // botQQ) matches; "$0", "$1", ... in the answer become the captures,
+  // "BOT_PATH" becomes botPath, and one of its "|" pieces is drawn. Questions
+  // that are not valid patterns never answer. When several questions match,
+  // which one answers is not defined.
+  //
+  // Its cost does not grow with the number of questions: each owner's
+  // questions are compiled into one set, rebuilt after that owner changes
+  // (and, for questions with "BOT_QQ", after botQQ changes).
+  std::string get(int64_t owner, std::string_view text, std::string_view botQQ);
+
+  // The owner's questions, in byte order.
+  std::vector<std::string> keys(int64_t owner) const;
+
+  // A copy of all pairs.
+  QAData data() const;
+  const std::string& path() const { return path_; }
+
+ private:
+  struct PatternSet;
+  struct OwnerIndex;
+  struct BotIndex;
+  // The compiled forms of one owner's questions. version counts the owner's
+  // changes; an index built for an older version is rebuilt on next use.
+  struct Slot {
+    uint64_t version = 0;
+    std::shared_ptr<const OwnerIndex> index;
+    std::shared_ptr<const BotIndex> bot;
+  };
+
+  // Writes the whole store; called with mu_ held.
+  void save();
+  // Keeps the damaged file beside the store's; false when that failed and
+  // the file must not be overwritten yet. Called with mu_ held.
+  bool keepDamaged();
+  // The compiled form of one pattern, from the cache when it is there; null
+  // when the pattern does not compile.
+  std::shared_ptr<const re2::RE2> compiled(const std::string& pattern);
+  // The answer of the pair behind pattern, or nothing when the pattern does
+  // not match after all.
+  std::optional<std::string> answer(const std::string& pattern, const std::string& reply,
+                                    std::string_view text);
+
+  const std::string path_;
+  const std::string botPath_;
+  const std::shared_ptr<utils::Random> random_;
+  const std::shared_ptr<utils::Clock> clock_;
+
+  mutable std::mutex mu_;
+  QAData data_;
+  bool damaged_ = false;
+  std::unordered_map<int64_t, Slot> slots_;
+
+  std::mutex cacheMu_;
+  std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> cache_;
+};
+
+// The store file's text: one JSON object, a tab per level, one member per
+// line, keys in ascending byte order at both levels, "<", ">" and "&" as
+// \u003c, \u003e and \u0026, no newline at the end.
+std::string encodeStore(const QAData& data);
+// Reads a store file's text. The error is set when the text is not such a
+// file; the data then holds the owners and pairs that could be read.
+std::pair<QAData, std::optional<std::string>> decodeStore(std::string_view text);
+
+// Downloads one picture into directory, named by the MD5 digest of its bytes
+// in upper-case hexadecimal and an extension by its Content-Type ("image/gif",
+// "image/png", "image/jpeg"; none for any other value). Returns that name, or
+// the error: the request failed, the status was not 200 ("code 404"), or the
+// file could not be written.
+std::pair<std::string, vantle::MaybeError> down(const std::string& url,
+                                                const std::string& directory,
+                                                std::chrono::milliseconds timeout = {});
+
+}  // namespace chat

@@ -1,0 +1,260 @@
+// Learned replies as users meet them: teaching, answering, listing and
+// deleting in the three stores through the real client and the simulator,
+// with pictures fetched from a loopback server.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "plugins/chat/chat.h"
+#include "plugins/chat/qa.h"
+#include "plugins/common/files.h"
+#include "support/bot_world.h"
+#include "support/http_server.h"
+#include "support/process.h"
+#include "vantle/engine.h"
+
+namespace chat {
+namespace {
+
+using namespace std::chrono_literals;
+using vantle::testing::BotWorld;
+using vantle::testing::HttpReply;
+using vantle::testing::HttpServer;
+using vantle::testing::kAdmin;
+using vantle::testing::kBot;
+using vantle::testing::kGroupA;
+using vantle::testing::kGroupB;
+using vantle::testing::kMember;
+using vantle::testing::kSuperUser;
+using vantle::testing::TempDir;
+
+constexpr int64_t kGroupC = 100003;  // 20004 owner, 20006 admin, super user 20001 a plain member
+constexpr int64_t kPrivate = 0;
+constexpr const char* kLearned = "好的我记住了~";
+
+class Learn : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new TempDir();
+    pictures = new HttpServer();
+    world = new BotWorld();
+    Options options;
+    options.BotPath = botPath();
+    options.DownTimeout = 5s;
+    RegisterLearn(vantle::DefaultEngine(), options);
+    ASSERT_TRUE(world->WaitReady());
+  }
+  static void TearDownTestSuite() {
+    delete world;
+    delete pictures;
+    delete dir;
+  }
+  void SetUp() override { world->sim.ClearActions(); }
+
+  static std::string botPath() { return dir->Path().string() + "/"; }
+
+  // The bot's answer in the same chat, or nothing when it stays quiet.
+  static std::optional<vantle::message::Message> sayFor(int64_t group, int64_t user,
+                                                        const std::string& text,
+                                                        bool expectAnswer) {
+    if (group == kPrivate) {
+      world->sim.PrivateMessage(user, text);
+    } else {
+      world->sim.GroupMessage(group, user, text);
+    }
+    auto sent = world->NextSend(expectAnswer ? 3000ms : 300ms);
+    if (!sent) return std::nullopt;
+    if (group == kPrivate) {
+      EXPECT_EQ(sent->Name, "send_private_msg");
+      EXPECT_EQ(sent->Params["user_id"], user);
+    } else {
+      EXPECT_EQ(sent->Name, "send_group_msg");
+      EXPECT_EQ(sent->Params["group_id"], group);
+    }
+    return BotWorld::SentMessage(*sent);
+  }
+  static std::optional<std::string> say(int64_t group, int64_t user, const std::string& text,
+                                        bool expectAnswer = true) {
+    auto m = sayFor(group, user, text, expectAnswer);
+    if (!m) return std::nullopt;
+    return m->ExtractPlainText();
+  }
+  static bool quiet(int64_t group, int64_t user, const std::string& text) {
+    auto reply = say(group, user, text, false);
+    EXPECT_EQ(reply, std::nullopt) << text;
+    return !reply;
+  }
+
+  // A second store object on a store's file, as after a restart.
+  static QAData reloaded(const char* file) {
+    QA qa(botPath() + "data/chat/" + file, botPath());
+    qa.load();
+    return qa.data();
+  }
+
+  static TempDir* dir;
+  static HttpServer* pictures;
+  static BotWorld* world;
+};
+TempDir* Learn::dir = nullptr;
+HttpServer* Learn::pictures = nullptr;
+BotWorld* Learn::world = nullptr;
+
+TEST_F(Learn, TeachAnswerListAndDeleteOwnReplies) {
+  EXPECT_EQ(say(kGroupA, kMember, "我问你好你答你好呀"), kLearned);
+  // The teacher is answered in every group and in private, nobody else is.
+  EXPECT_EQ(say(kGroupA, kMember, "你好"), "你好呀");
+  EXPECT_EQ(say(kGroupB, kMember, "你好"), "你好呀");
+  EXPECT_EQ(say(kPrivate, kMember, "你好"), "你好呀");
+  quiet(kGroupA, 20004, "你好");
+  quiet(kGroupA, kMember, "你好呀");
+  quiet(kGroupA, kMember, " 你好吗");
+  // The whole raw text counts: an at of the bot in front is part of it.
+  quiet(kGroupA, kMember, "[CQ:at,qq=10000]你好");
+
+  EXPECT_EQ(say(kPrivate, kMember, "我问(.*)天气你答$1天气晴"), kLearned);
+  EXPECT_EQ(say(kGroupB, kMember, "北京天气"), "北京天气晴");
+  EXPECT_EQ(say(kGroupA, kMember, "看看我问"), "你设置的关键词有：\n(.*)天气 | 你好");
+
+  EXPECT_EQ(say(kGroupA, kMember, "删除我问你好"), "我不会再回答[你好呀]了");
+  EXPECT_EQ(say(kGroupA, kMember, "删除我问你好"), "啊咧[你好]是什么？");
+  quiet(kGroupA, kMember, "你好");
+  EXPECT_EQ(say(kGroupA, kMember, "删除我问(.*)天气"), "我不会再回答[$1天气晴]了");
+  EXPECT_EQ(say(kGroupA, kMember, "看看我问"), "啊咧？我忘掉什么了吗");
+}
+
+TEST_F(Learn, GroupAndCharacterRepliesNeedAdminRights) {
+  struct Case {
+    int64_t group, user;
+    std::string word;
+    bool allowed;
+  } cases[] = {
+      {kGroupA, kMember, "有人", false},   {kGroupA, kAdmin, "有人", true},
+      {kGroupA, kSuperUser, "有人", true},  // the owner
+      {kGroupC, kSuperUser, "有人", true},  // a super user without a role
+      {kGroupB, 20005, "角色", false},     {kGroupB, kSuperUser, "角色", true},
+      {kGroupC, 20006, "角色", true},      {kGroupB, kMember, "我", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string question = "权限" + std::to_string(n++);
+    const std::string teach = c.word + "问" + question + "你答通过";
+    if (c.allowed) {
+      EXPECT_EQ(say(c.group, c.user, teach), kLearned) << teach << " by " << c.user;
+      EXPECT_EQ(say(c.group, c.user, question), "通过") << teach << " by " << c.user;
+    } else {
+      quiet(c.group, c.user, teach);
+      quiet(c.group, c.user, question);
+      quiet(c.group, c.user, "删除" + c.word + "问" + question);
+    }
+  }
+  // Group replies answer everybody in that group only.
+  EXPECT_EQ(say(kGroupA, kMember, "权限1"), "通过");
+  quiet(kGroupB, kAdmin, "权限1");
+  // Character replies answer every group with the same character.
+  EXPECT_EQ(say(kGroupA, kMember, "权限5"), "通过");
+  // A word that names no store: nothing fires and nothing blocks, so the
+  // answering matcher still sees the text.
+  EXPECT_EQ(say(kGroupA, 20004, "我问他问你好你答嗨你答对"), kLearned);
+  EXPECT_EQ(say(kGroupA, 20004, "他问你好你答嗨"), "对");
+}
+
+TEST_F(Learn, CharacterThenGroupThenUser) {
+  EXPECT_EQ(say(kGroupA, kAdmin, "我问顺序你答我的"), kLearned);
+  EXPECT_EQ(say(kGroupA, kAdmin, "有人问顺序你答群的"), kLearned);
+  EXPECT_EQ(say(kGroupA, kAdmin, "角色问顺序你答角色的"), kLearned);
+  EXPECT_EQ(say(kGroupA, kAdmin, "顺序"), "角色的");
+  EXPECT_EQ(say(kGroupA, kAdmin, "删除角色问顺序"), "我不会再回答[角色的]了");
+  EXPECT_EQ(say(kGroupA, kAdmin, "顺序"), "群的");
+  EXPECT_EQ(say(kGroupA, kAdmin, "删除有人问顺序"), "我不会再回答[群的]了");
+  EXPECT_EQ(say(kGroupA, kAdmin, "顺序"), "我的");
+  EXPECT_EQ(say(kGroupA, kAdmin, "看看有人问").value_or("").rfind("本群设置的关键词有：\n", 0), 0u);
+}
+
+TEST_F(Learn, EachGroupChoosesItsCharacter) {
+  EXPECT_EQ(say(kGroupC, 20004, "切换角色 MEPO"), "???");
+  quiet(kGroupB, kMember, "切换角色MEPO");  // a plain member
+  EXPECT_EQ(say(kGroupC, 20004, "切换角色MEPO"), "已经切换了哦~");
+
+  EXPECT_EQ(say(kGroupC, 20004, "角色问你是谁你答我是梅波"), kLearned);
+  EXPECT_EQ(say(kGroupC, 20006, "你是谁"), "我是梅波");
+  quiet(kGroupA, kAdmin, "你是谁");
+  EXPECT_EQ(say(kGroupC, 20004, "看看角色问"), "当前角色[MEPO] 设置的关键词有：\n你是谁");
+  EXPECT_EQ(reloaded("char.json")[1]["你是谁"], "我是梅波");
+
+  EXPECT_EQ(say(kGroupC, 20004, "切换角色棠棠"), "已经切换了哦~");
+  quiet(kGroupC, 20006, "你是谁");
+}
+
+TEST_F(Learn, AnAtOfTheBotInAQuestionIsStoredAsThePlaceholder) {
+  EXPECT_EQ(say(kGroupA, 20005, "我问[CQ:at,qq=10000] 在吗你答在的"), kLearned);
+  EXPECT_EQ(reloaded("user.json")[20005]["\\[CQ:at,qq=BOT_QQ\\] 在吗"], "在的");
+  EXPECT_EQ(say(kGroupA, 20005, "[CQ:at,qq=10000] 在吗"), "在的");
+  quiet(kGroupA, 20005, "[CQ:at,qq=10001] 在吗");
+  EXPECT_EQ(say(kGroupA, 20005, "删除我问[CQ:at,qq=10000] 在吗"),
+            "啊咧[[CQ:at,qq=BOT_QQ] 在吗]是什么？");  // deleting does not escape the brackets
+}
+
+TEST_F(Learn, PicturesInAnswersAreDownloadedAndSentFromDisk) {
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "fake picture";
+  const std::string md5 = "BB80088B700E1337F8CEAAF20BA15F3B";
+  pictures->Route("/cat.png", HttpReply{200, {{"Content-Type", "image/png"}}, png});
+  pictures->Route("/gone.png", HttpReply{404, {}, ""});
+
+  const std::string teach =
+      "我问猫图你答看[CQ:image,file=abc.image,url=" + pictures->Url("/cat.png") + "]";
+  EXPECT_EQ(say(kGroupA, 20006, teach), kLearned);
+  const std::string file = botPath() + "data/chat/image/" + md5 + ".png";
+  EXPECT_EQ(utils::ReadFile(file), png);
+  EXPECT_EQ(reloaded("user.json")[20006]["猫图"],
+            "看[CQ:image,file=file:///BOT_PATH/data/chat/image/" + md5 + ".png]");
+
+  auto sent = sayFor(kGroupA, 20006, "猫图", true);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 2u);
+  EXPECT_EQ((*sent)[0].Data.Value("text"), "看");
+  EXPECT_EQ((*sent)[1].Type, "image");
+  // The placeholder stands for the directory with its "/", before the
+  // stored "/".
+  EXPECT_EQ((*sent)[1].Data.Value("file"),
+            "file:///" + botPath() + "/data/chat/image/" + md5 + ".png");
+  EXPECT_FALSE((*sent)[1].Data.Contains("url"));
+
+  EXPECT_EQ(say(kGroupA, 20006,
+                "我问没图你答[CQ:image,file=x.image,url=" + pictures->Url("/gone.png") + "]"),
+            "ERROR: code 404");
+  quiet(kGroupA, 20006, "没图");
+}
+
+TEST_F(Learn, AQuestionThatIsNoPatternIsRefused) {
+  auto reply = say(kPrivate, 20007, "我问(你答x");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->rfind("ERROR: ", 0), 0u) << *reply;
+  EXPECT_NE(reply->find("missing )"), std::string::npos) << *reply;
+  EXPECT_EQ(say(kPrivate, 20007, "看看我问"), "啊咧？我忘掉什么了吗");
+}
+
+TEST_F(Learn, TaughtRepliesSurviveARestart) {
+  EXPECT_EQ(say(kGroupB, kAdmin, "角色问重启你答角色记得"), kLearned);
+  EXPECT_EQ(say(kGroupB, kAdmin, "有人问重启你答群记得"), kLearned);
+  EXPECT_EQ(say(kGroupB, kAdmin, "我问重启你答我记得"), kLearned);
+  struct Case {
+    const char* file;
+    int64_t owner;
+    const char* answer;
+  } cases[] = {{"char.json", 0, "角色记得"},
+               {"group.json", kGroupB, "群记得"},
+               {"user.json", kAdmin, "我记得"}};
+  for (const auto& c : cases) {
+    QA qa(botPath() + "data/chat/" + c.file, botPath());
+    qa.load();
+    EXPECT_EQ(qa.get(c.owner, "重启", std::to_string(kBot)), c.answer) << c.file;
+  }
+}
+
+}  // namespace
+}  // namespace chat
