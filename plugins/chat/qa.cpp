@@ -383,56 +383,64 @@ std::optional<std::string> QA::answer(const std::string& pattern, const std::str
   return std::string(pieces[random_->Intn(pieces.size())]);
 }
 
+bool QA::current(int64_t owner, std::string_view botQQ, bool copy, Current& out) {
+  std::lock_guard lock(mu_);
+  auto it = data_.find(owner);
+  if (it == data_.end() || it->second.empty()) return false;
+  Slot& slot = slots_[owner];
+  out.version = slot.version;
+  out.index.reset();
+  out.bot.reset();
+  if (slot.index && slot.index->version == slot.version) {
+    out.index = slot.index;
+    if (slot.bot && slot.bot->version == slot.version && slot.bot->botQQ == botQQ) {
+      out.bot = slot.bot;
+    }
+  } else if (copy) {
+    out.pairs.assign(it->second.begin(), it->second.end());
+  }
+  return true;
+}
+
 std::string QA::get(int64_t owner, std::string_view text, std::string_view botQQ) {
-  std::shared_ptr<const OwnerIndex> index;
-  std::shared_ptr<const BotIndex> bot;
-  uint64_t version = 0;
-  Pairs pairs;
-  {
-    std::lock_guard lock(mu_);
-    auto it = data_.find(owner);
-    if (it == data_.end() || it->second.empty()) return {};
-    Slot& slot = slots_[owner];
-    version = slot.version;
-    if (slot.index && slot.index->version == version) {
-      index = slot.index;
-      if (slot.bot && slot.bot->version == version && slot.bot->botQQ == botQQ) bot = slot.bot;
-    } else {
-      pairs.assign(it->second.begin(), it->second.end());
+  Current c;
+  if (!current(owner, botQQ, false, c)) return {};
+  if (!c.index || (!c.bot && !c.index->withBot.empty())) {
+    // One reader compiles while the others of that moment wait for it, not
+    // all of them at once. The store's lock is not held meanwhile, so
+    // owners already compiled are answered and writers go on.
+    std::lock_guard build(buildMu_);
+    if (!current(owner, botQQ, true, c)) return {};
+    if (!c.index) {
+      auto built = std::make_shared<OwnerIndex>();
+      built->version = c.version;
+      built->pairs = std::move(c.pairs);
+      std::vector<std::size_t> fixed;
+      for (std::size_t i = 0; i < built->pairs.size(); ++i) {
+        (built->pairs[i].first.find("BOT_QQ") == std::string::npos ? fixed : built->withBot)
+            .push_back(i);
+      }
+      built->fixed = PatternSet(built->pairs, fixed, botQQ);
+      c.index = built;
+      std::lock_guard lock(mu_);
+      Slot& slot = slots_[owner];
+      if (slot.version == c.version) slot.index = c.index;
+    }
+    if (!c.bot && !c.index->withBot.empty()) {
+      auto built = std::make_shared<BotIndex>();
+      built->version = c.version;
+      built->botQQ = std::string(botQQ);
+      built->set = PatternSet(c.index->pairs, c.index->withBot, botQQ);
+      c.bot = built;
+      std::lock_guard lock(mu_);
+      Slot& slot = slots_[owner];
+      if (slot.version == c.version) slot.bot = c.bot;
     }
   }
-  // Compiling happens outside the lock, on a copy, so readers of other
-  // owners and the writers are not held up; the first reader after a change
-  // pays for it.
-  if (!index) {
-    auto built = std::make_shared<OwnerIndex>();
-    built->version = version;
-    built->pairs = std::move(pairs);
-    std::vector<std::size_t> fixed;
-    for (std::size_t i = 0; i < built->pairs.size(); ++i) {
-      (built->pairs[i].first.find("BOT_QQ") == std::string::npos ? fixed : built->withBot)
-          .push_back(i);
-    }
-    built->fixed = PatternSet(built->pairs, fixed, botQQ);
-    index = built;
-    std::lock_guard lock(mu_);
-    Slot& slot = slots_[owner];
-    if (slot.version == version) slot.index = index;
-  }
-  if (!bot && !index->withBot.empty()) {
-    auto built = std::make_shared<BotIndex>();
-    built->version = version;
-    built->botQQ = std::string(botQQ);
-    built->set = PatternSet(index->pairs, index->withBot, botQQ);
-    bot = built;
-    std::lock_guard lock(mu_);
-    Slot& slot = slots_[owner];
-    if (slot.version == version) slot.bot = bot;
-  }
-  for (const PatternSet* set : {&index->fixed, bot ? &bot->set : nullptr}) {
+  for (const PatternSet* set : {&c.index->fixed, c.bot ? &c.bot->set : nullptr}) {
     if (set == nullptr) continue;
     for (int k : set->matches(text)) {
-      const auto& pair = index->pairs[set->pairOf[k]];
+      const auto& pair = c.index->pairs[set->pairOf[k]];
       if (auto reply = answer(set->patterns[k], pair.second, text)) return *reply;
     }
   }

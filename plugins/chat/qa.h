@@ -84,6 +84,17 @@ class QA {
     std::shared_ptr<const BotIndex> bot;
   };
 
+  // What get works from: the owner's compiled questions, null where they
+  // are older than the pairs (then, with copy, a copy of the pairs).
+  struct Current {
+    uint64_t version = 0;
+    std::shared_ptr<const OwnerIndex> index;
+    std::shared_ptr<const BotIndex> bot;
+    std::vector<std::pair<std::string, std::string>> pairs;
+  };
+  // False when the owner has no pairs. Takes mu_.
+  bool current(int64_t owner, std::string_view botQQ, bool copy, Current& out);
+
   // Writes the whole store; called with mu_ held.
   void save();
   // Keeps the damaged file beside the store's; false when that failed and
@@ -107,6 +118,9 @@ class QA {
   bool damaged_ = false;
   std::unordered_map<int64_t, Slot> slots_;
 
+  // Taken by a reader that compiles an owner's questions; mu_ may be taken
+  // under it, never the other way round.
+  std::mutex buildMu_;
   std::mutex cacheMu_;
   std::unordered_map<std::string, std::shared_ptr<const re2::RE2>> cache_;
 };

@@ -6,10 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "plugins/common/files.h"
@@ -245,6 +247,34 @@ TEST_F(Store, AnswersFollowChangesOfPairsAndBotNumber) {
   EXPECT_EQ(qa->get(1, "[CQ:at,qq=20] 在吗", "20"), "在的");
   EXPECT_EQ(qa->get(1, "[CQ:at,qq=10] 在吗", "10"), "在的");
   EXPECT_EQ(qa->get(1, "问5号", "20"), "答5");
+}
+
+// Readers answer while a writer teaches and forgets: each reader sees the
+// pairs before or after a change, never a torn store.
+TEST_F(Store, ReadersAndAWriterAtOnce) {
+  auto qa = open();
+  qa->add(1, "固定(.*)", "$1");
+  std::atomic<bool> done{false};
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&, r] {
+      for (int i = 0; !done.load() || i < 200; ++i) {
+        const std::string tail = std::to_string(r) + "-" + std::to_string(i);
+        if (qa->get(1, "固定" + tail, "1") != tail) ++wrong;
+        std::string changing = qa->get(1, "变化", "1");
+        if (!changing.empty() && changing.rfind("答", 0) != 0) ++wrong;
+      }
+    });
+  }
+  for (int i = 0; i < 100; ++i) {
+    qa->add(1, "变化", "答" + std::to_string(i));
+    qa->add(1, "别的" + std::to_string(i), "x");
+    if (i % 3 == 0) qa->del(1, "变化");
+  }
+  done = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 class Download : public ::testing::Test {
