@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "plugins/chat/chat.h"
+#include "plugins/manager/manager.h"
+#include "plugins/mepo/mepo.h"
+#include "plugins/tangtang/tangtang.h"
+#include "plugins/timer/timer.h"
 #include "vantle/bot.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/engine.h"
@@ -44,8 +49,17 @@ void RegisterHelp() {
       ->Handle([](Ctx& ctx) { ctx.SendChain({message::Text(HelpText())}); });
 }
 
-void RegisterPlugins(const Settings&) {
+void RegisterPlugins(const Settings& settings) {
   // Start-up order; each plugin registers its matchers and owns its state.
+  Engine& engine = DefaultEngine();
+  mepo::Options mepoOptions;
+  mepoOptions.AssetBase = settings.Mepo.AssetUrl;
+  mepo::Register(engine, mepoOptions);
+  chat::Register(engine);
+  tangtang::Register(engine);
+  auto timers = timer::Module::Make();
+  timers->Start();
+  manager::Register(engine, timers);
 }
 
 int Main(int argc, char** argv) {

@@ -178,7 +178,9 @@ TEST_F(Manager, CommandsBecomeCallsWithTheirParameters) {
     EXPECT_EQ(params, c.params);
     // Numbers go out as JSON integers, not texts.
     for (const char* key : {"group_id", "user_id", "duration"}) {
-      if (params.contains(key)) EXPECT_TRUE(params[key].is_number_integer()) << key;
+      if (params.contains(key)) {
+        EXPECT_TRUE(params[key].is_number_integer()) << key;
+      }
     }
     expectGroupReply(kGroupA, c.reply);
   }
