@@ -230,6 +230,23 @@ TEST_F(Learn, PicturesInAnswersAreDownloadedAndSentFromDisk) {
   quiet(kGroupA, 20006, "没图");
 }
 
+// Text typed next to a CQ code stays escaped, so it is sent back as text;
+// only a super user's answers are stored as typed.
+TEST_F(Learn, WhoTaughtDecidesWhetherAnAnswerIsUnescaped) {
+  struct Case {
+    int64_t user;
+    std::string question, answer, stored;
+  } cases[] = {
+      {kMember, "表情", "[CQ:face,id=1]&#91;x&#93;", "[CQ:face,id=1]&#91;x&#93;"},
+      {kSuperUser, "表情", "[CQ:face,id=1]&#91;x&#93;", "[CQ:face,id=1][x]"},
+      {kMember, "括号", "&#91;y&#93;", "[y]"},  // no code: unescaped for anyone
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(say(kGroupB, c.user, "我问" + c.question + "你答" + c.answer), kLearned);
+    EXPECT_EQ(reloaded("user.json")[c.user][c.question], c.stored) << c.user << c.answer;
+  }
+}
+
 TEST_F(Learn, AQuestionThatIsNoPatternIsRefused) {
   auto reply = say(kPrivate, 20007, "我问(你答x");
   ASSERT_TRUE(reply);
