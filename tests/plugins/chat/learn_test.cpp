@@ -172,7 +172,12 @@ TEST_F(Learn, CharacterThenGroupThenUser) {
   EXPECT_EQ(say(kGroupA, kAdmin, "顺序"), "群的");
   EXPECT_EQ(say(kGroupA, kAdmin, "删除有人问顺序"), "我不会再回答[群的]了");
   EXPECT_EQ(say(kGroupA, kAdmin, "顺序"), "我的");
-  EXPECT_EQ(say(kGroupA, kAdmin, "看看有人问").value_or("").rfind("本群设置的关键词有：\n", 0), 0u);
+  // Other tests may have taught this group more; the header and this key
+  // are there either way.
+  EXPECT_EQ(say(kGroupA, kAdmin, "有人问顺序二你答群的"), kLearned);
+  std::string listed = say(kGroupA, kAdmin, "看看有人问").value_or("");
+  EXPECT_EQ(listed.rfind("本群设置的关键词有：\n", 0), 0u) << listed;
+  EXPECT_NE(listed.find("顺序二"), std::string::npos) << listed;
 }
 
 TEST_F(Learn, EachGroupChoosesItsCharacter) {
