@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.h"
 #include "plugins/chat/chat.h"
 #include "plugins/chat/qa.h"
 #include "plugins/common/files.h"
@@ -156,17 +157,18 @@ class CountingCaller : public vantle::APICaller {
   int64_t calls_ = 0;
 };
 
-// The whole plugin listens, with 1,000 questions in each store for this
-// group's character, the group and the sender.
+// Every plugin of the program listens, with 1,000 questions in each store
+// for this group's character, the group and the sender.
 void BM_ProcessEvent(benchmark::State& state, bool answered) {
   static bool registered = [] {
     const std::string dir = scratch() + "plugin/";
     writeStore(dir + "data/chat/char.json", {0}, 1000);
     writeStore(dir + "data/chat/group.json", {kGroup}, 1000);
     writeStore(dir + "data/chat/user.json", {kMember}, 1000);
-    chat::Options options;
-    options.BotPath = dir;
-    chat::Register(vantle::DefaultEngine(), options);
+    // Every plugin of the program, registered as the program does it; they
+    // keep their files under the working directory.
+    std::filesystem::current_path(dir);
+    vantle::app::RegisterPlugins(vantle::app::Settings{});
     return true;
   }();
   benchmark::DoNotOptimize(registered);
