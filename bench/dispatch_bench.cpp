@@ -1,8 +1,6 @@
 // Cost of one group message through the event processor with a matcher list
 // the size of the full bot's: decoding, preparing, logging, and the walk.
 #include <benchmark/benchmark.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/null_sink.h>
 
 #include <algorithm>
 #include <atomic>
@@ -15,6 +13,7 @@
 #include <vector>
 
 #include "alloc_counter.h"
+#include "bench/bench_main.h"
 #include "vantle/engine.h"
 #include "vantle/log.h"
 #include "vantle/rules.h"
@@ -449,23 +448,4 @@ BENCHMARK_CAPTURE(BM_ProcessEvent, last_answers_array, true, true);
 // allocation counter adds contention of its own to these figures.
 BENCHMARK_CAPTURE(BM_ProcessEvent, none_answers_cq, false, false)->Threads(4)->UseRealTime();
 
-int main(int argc, char** argv) {
-  // Messages are still formatted into their log lines, but the lines go
-  // nowhere, so terminal output does not swamp the figures.
-  auto logger = vantle::log::Logger();
-  logger->sinks().clear();
-  logger->sinks().push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
-
-  vantle::Config config;
-  config.NickName = {"棠棠", "MEPO", "mepo"};
-  config.CommandPrefix = "/";
-  config.SuperUsers = {"2718281828"};
-  config.SelfID = std::to_string(kSelf);
-  vantle::SetRunningConfig(std::move(config));
-
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vantle::bench::BenchMain(argc, argv, kSelf); }

@@ -3,8 +3,6 @@
 // plugin listening. The answer matcher runs for every message nothing else
 // blocked, so its cost must not grow with the number of questions.
 #include <benchmark/benchmark.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/null_sink.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "bench/bench_main.h"
 #include "plugins/chat/chat.h"
 #include "plugins/chat/qa.h"
 #include "plugins/common/files.h"
@@ -187,21 +186,4 @@ BENCHMARK_CAPTURE(BM_ProcessEvent, answered, true);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  auto logger = vantle::log::Logger();
-  logger->sinks().clear();
-  logger->sinks().push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
-
-  vantle::Config config;
-  config.NickName = {"棠棠", "MEPO", "mepo"};
-  config.CommandPrefix = "/";
-  config.SuperUsers = {"2718281828"};
-  config.SelfID = std::to_string(kSelf);
-  vantle::SetRunningConfig(std::move(config));
-
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
-}
+int main(int argc, char** argv) { return vantle::bench::BenchMain(argc, argv, kSelf); }
