@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -298,6 +299,8 @@ TEST_F(Manager, ReminderSetInChatFiresInItsMinuteAndIsStored) {
   EXPECT_EQ(stored.timers().at(key).grpid(), static_cast<uint64_t>(kGroupA));
   EXPECT_TRUE(world->Quiet());  // 07:00 is not its minute
 
+  // Its first pass, at 07:00, is over; it sleeps until the clock moves.
+  ASSERT_TRUE(clock->WaitSleepers(1));
   clock->Set(utils::FromLocal(2026, 12, 21, 8, 30));
   auto sent = world->NextSend();
   ASSERT_TRUE(sent);
@@ -311,19 +314,26 @@ TEST_F(Manager, ReminderSetInChatFiresInItsMinuteAndIsStored) {
   EXPECT_EQ(segments[2].Data.Value("file"), "http://127.0.0.1/a.png");
   EXPECT_EQ(segments[2].Data.Value("cache"), "0");
 
-  // The same time pattern set in another group replaces the first.
+  // The same time pattern set in another group replaces the first. The
+  // reply and the new timer's first pass, in its minute, come in any order.
   world->sim.GroupMessage(kGroupB, kSuperUser, "在每月每日的8点30分时提醒大家开会");
-  expectGroupReply(kGroupB, "记住了~");
+  std::multiset<std::string> texts;
+  for (int i = 0; i < 2; ++i) {
+    sent = world->NextSend();
+    ASSERT_TRUE(sent);
+    EXPECT_EQ(sent->Params["group_id"], kGroupB);
+    texts.insert(BotWorld::SentText(*sent));
+  }
+  EXPECT_EQ(texts, (std::multiset<std::string>{"记住了~", "开会"}));
   deadline = std::chrono::steady_clock::now() + 5s;
   while (storedTimers(timers->FilePath()).timers().at(key).alert() != "开会" &&
          std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(storedTimers(timers->FilePath()).timers().size(), 1u);
-  sent = world->NextSend();  // the new one's first pass, in its minute
-  ASSERT_TRUE(sent);
-  EXPECT_EQ(sent->Params["group_id"], kGroupB);
-  clock->Set(utils::FromLocal(2026, 12, 22, 8, 30));  // both tasks wake; the old one ends
+  // Both tasks asleep; the next day's 08:30 wakes them and the old one ends.
+  ASSERT_TRUE(clock->WaitSleepers(2));
+  clock->Set(utils::FromLocal(2026, 12, 22, 8, 30));
   sent = world->NextSend();
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->Params["group_id"], kGroupB);

@@ -64,12 +64,14 @@ TEST(Reminders, SurviveARestartOfTheProgram) {
     // Every minute of every day, so its first pass fires at once.
     sim.GroupMessage(kGroup, kSuperUser, "在每月每日的每点每分时提醒大家喝水");
     EXPECT_TRUE(sawGroupText(sim, "记住了~", 10s)) << bot.Stderr();
-    EXPECT_TRUE(waitFor([&] { return stored(dir).timers().count(kKey) == 1; }, 10s));
-    bot.Kill();
-    EXPECT_NE(bot.Stdout().find("[群管]注册计时器[true]" + kKey + "\n"), std::string::npos)
+    // The registration saves the table before it prints its line.
+    const std::string line = "[群管]注册计时器[true]" + kKey + "\n";
+    EXPECT_TRUE(waitFor([&] { return bot.Stdout().find(line) != std::string::npos; }, 10s))
         << bot.Stdout();
+    bot.Kill();
   }
-  ASSERT_EQ(stored(dir).timers().at(kKey).alert(), "喝水");
+  ASSERT_EQ(stored(dir).timers().count(kKey), 1u);
+  EXPECT_EQ(stored(dir).timers().at(kKey).alert(), "喝水");
 
   sim.ClearActions();
   Process bot(VANTLE_PROGRAM, {std::to_string(kSuperUser)}, dir.Path());
