@@ -404,21 +404,28 @@ TEST_F(SimTest, FramesFromManyThreadsKeepEachThreadsOrderUpToAClose) {
     c->send(Client::request("get_group_list", Json::object(), e));
   }
   for (auto& p : pushers) p.join();
-  for (int e = 0; e < kRequests; ++e) ASSERT_TRUE(sim_.NextAction(kLimit));
-  // Whatever was queued before the close still goes out ahead of it.
-  sim_.CloseConnections();
 
   std::vector<int> next(kThreads, 0);
   int answers = 0;
-  while (std::optional<std::string> frame = c->read()) {
-    Json j = Json::parse(*frame);
+  auto take = [&](const std::string& frame) {
+    Json j = Json::parse(frame);
     if (j.contains("echo")) {
       EXPECT_EQ(j["echo"], answers++);
-      continue;
+      return;
     }
     int t = j["t"].get<int>();
     EXPECT_EQ(j["i"], next[t]++) << "thread " << t;
+  };
+  // An action is recorded just before its answer is queued, so the answers
+  // are read first; every push was queued before the close.
+  while (answers < kRequests) {
+    std::optional<std::string> frame = c->read();
+    ASSERT_TRUE(frame);
+    take(*frame);
   }
+  // Whatever was queued before the close still goes out ahead of it.
+  sim_.CloseConnections();
+  while (std::optional<std::string> frame = c->read()) take(*frame);
   EXPECT_EQ(answers, kRequests);
   EXPECT_EQ(next, std::vector<int>(kThreads, kEach));
 }
