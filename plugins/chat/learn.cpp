@@ -14,6 +14,7 @@
 
 #include "plugins/chat/chat.h"
 #include "plugins/chat/qa.h"
+#include "plugins/common/text.h"
 #include "vantle/json.h"
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
@@ -61,12 +62,6 @@ struct Learn {
   std::unordered_map<int64_t, std::string> groupChar_;
 };
 
-const std::string& capture(const vantle::Ctx& ctx, std::size_t i) {
-  static const std::string empty;
-  const auto* m = ctx.State.Get<std::vector<std::string>>("regex_matched");
-  return m != nullptr && i < m->size() ? (*m)[i] : empty;
-}
-
 void reply(vantle::Ctx& ctx, std::string text) { ctx.SendChain({msg::Text(std::move(text))}); }
 
 // Every at of the bot becomes "BOT_QQ", so the question survives a change
@@ -80,25 +75,18 @@ std::string markBot(std::string_view cq, int64_t self) {
   return segments.CQString();
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t pos = 0; (pos = s.find(from, pos)) != std::string::npos; pos += to.size()) {
-    s.replace(pos, from.size(), to);
-  }
-  return s;
-}
-
 // The question key of a taught pair: CQ brackets become literal characters
 // of the pattern, brackets typed as text come back as pattern syntax.
 std::string questionKey(std::string_view question, int64_t self) {
   std::string key = markBot(question, self);
-  key = replaceAll(std::move(key), "[", "\\[");
-  key = replaceAll(std::move(key), "]", "\\]");
+  key = utils::ReplaceAll(std::move(key), "[", "\\[");
+  key = utils::ReplaceAll(std::move(key), "]", "\\]");
   return msg::UnescapeCQCodeText(key);
 }
 
 vantle::Rule QAMatch(std::shared_ptr<Learn> learn) {
   return [learn = std::move(learn)](vantle::Ctx& ctx) {
-    const std::string& word = capture(ctx, 1);
+    const std::string& word = utils::Capture(ctx, 1);
     const auto& e = *ctx.Event;
     if (word == "我") {
       ctx.State.Set("qa_pool", learn->users);
@@ -118,7 +106,7 @@ vantle::Rule QAMatch(std::shared_ptr<Learn> learn) {
 
 vantle::Rule QAPermission() {
   return [](vantle::Ctx& ctx) {
-    const std::string& word = capture(ctx, 1);
+    const std::string& word = utils::Capture(ctx, 1);
     if (word == "我") return true;
     if (word == "有人" || word == "角色") return vantle::AdminPermission(ctx);
     return false;
@@ -140,7 +128,7 @@ Pool pool(const vantle::Ctx& ctx) {
 }
 
 void chooseCharacter(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
-  const std::string& name = capture(ctx, 1);
+  const std::string& name = utils::Capture(ctx, 1);
   if (!charIndex().contains(name)) {
     reply(ctx, "???");
     return;
@@ -152,7 +140,7 @@ void chooseCharacter(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
 void teach(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
   Pool p = pool(ctx);
   const int64_t self = ctx.Event->SelfID;
-  std::string key = questionKey(capture(ctx, 2), self);
+  std::string key = questionKey(utils::Capture(ctx, 2), self);
   RE2::Options options;
   options.set_log_errors(false);
   RE2 check("^" + key + "$", options);
@@ -160,7 +148,7 @@ void teach(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
     reply(ctx, "ERROR: " + check.error());
     return;
   }
-  msg::Message answer = msg::ParseMessageFromString(capture(ctx, 3));
+  msg::Message answer = msg::ParseMessageFromString(utils::Capture(ctx, 3));
   const std::string directory = learn->botPath + std::string(kImageDir);
   for (auto& segment : answer) {
     if (segment.Type != "image") continue;
@@ -184,7 +172,7 @@ void teach(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
 
 void forget(vantle::Ctx& ctx) {
   Pool p = pool(ctx);
-  std::string question = capture(ctx, 2);
+  std::string question = utils::Capture(ctx, 2);
   if (question.find("CQ") == std::string::npos || vantle::AdminPermission(ctx)) {
     question = msg::UnescapeCQCodeText(question);
   }
@@ -199,7 +187,7 @@ void forget(vantle::Ctx& ctx) {
 
 void list(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
   Pool p = pool(ctx);
-  const std::string& word = capture(ctx, 1);
+  const std::string& word = utils::Capture(ctx, 1);
   std::string header;
   if (word == "我") {
     header = "你设置的关键词有：\n";

@@ -14,6 +14,7 @@
 #include <tuple>
 
 #include "plugins/common/files.h"
+#include "plugins/common/text.h"
 #include "vantle/log.h"
 #include "vantle/net/http.h"
 
@@ -37,24 +38,8 @@ RE2::Options patternOptions() {
   return options;
 }
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-  if (from.empty()) return s;
-  std::size_t pos = s.find(from);
-  if (pos == std::string::npos) return s;
-  std::string out;
-  out.reserve(s.size());
-  std::size_t last = 0;
-  for (; pos != std::string::npos; pos = s.find(from, last)) {
-    out.append(s, last, pos - last);
-    out.append(to);
-    last = pos + from.size();
-  }
-  out.append(s, last, std::string::npos);
-  return out;
-}
-
 std::string patternOf(const std::string& question, std::string_view botQQ) {
-  return "^" + replaceAll(question, "BOT_QQ", botQQ) + "$";
+  return "^" + utils::ReplaceAll(question, "BOT_QQ", botQQ) + "$";
 }
 
 // The directory of a store file exists after this, unless it cannot be made;
@@ -369,9 +354,9 @@ std::optional<std::string> QA::answer(const std::string& pattern, const std::str
     std::string_view capture = groups[i].data() ? std::string_view(groups[i]) : std::string_view();
     // A lone bracket would turn a placeholder into a CQ code's bracket.
     if (capture == "[" || capture == "]") continue;
-    out = replaceAll(std::move(out), "$" + std::to_string(i), capture);
+    out = utils::ReplaceAll(std::move(out), "$" + std::to_string(i), capture);
   }
-  out = replaceAll(std::move(out), "BOT_PATH", botPath_);
+  out = utils::ReplaceAll(std::move(out), "BOT_PATH", botPath_);
   if (out.find('|') == std::string::npos) return out;
   std::vector<std::string_view> pieces;
   std::string_view rest(out);

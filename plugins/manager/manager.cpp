@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/common/text.h"
 #include "vantle/log.h"
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
@@ -21,12 +22,6 @@ constexpr int64_t kHour = 60;
 constexpr int64_t kLongestBan = 43199;
 constexpr int kPriority = 40;
 
-const std::string& capture(Ctx& ctx, size_t i) {
-  static const std::string kNone;
-  const auto* matched = ctx.State.Get<std::vector<std::string>>("regex_matched");
-  return matched && i < matched->size() ? (*matched)[i] : kNone;
-}
-
 void reply(Ctx& ctx, std::string text) { ctx.SendChain({Text(std::move(text))}); }
 
 std::string nickname(Ctx& ctx, int64_t user) {
@@ -38,15 +33,7 @@ std::string nickname(Ctx& ctx, int64_t user) {
 // Only the two brackets come back; other escapes stay, so the text is sent
 // as CQ code text in which the user's own codes take effect.
 std::string unescapeBrackets(std::string text) {
-  for (auto [from, to] : {std::pair{"&#91;", "["}, std::pair{"&#93;", "]"}}) {
-    std::string out;
-    size_t at = 0;
-    for (size_t hit; (hit = text.find(from, at)) != std::string::npos; at = hit + 5) {
-      out.append(text, at, hit - at).append(to);
-    }
-    text = out.append(text, at);
-  }
-  return text;
+  return utils::ReplaceAll(utils::ReplaceAll(std::move(text), "&#91;", "["), "&#93;", "]");
 }
 
 vantle::MatcherPtr regex(vantle::Engine& engine, const char* pattern,
@@ -107,25 +94,25 @@ void Register(vantle::Engine& engine, std::shared_ptr<timer::Module> timers) {
       ->Handle([](Ctx& ctx) { reply(ctx, HelpText()); });
 
   regex(engine, R"(^升为管理.*?(\d+))", {OnlyGroup, SuperUserPermission})->Handle([](Ctx& ctx) {
-    int64_t user = strToInt(capture(ctx, 1));
+    int64_t user = strToInt(utils::Capture(ctx, 1));
     ctx.SetGroupAdmin(ctx.Event->GroupID, user, true);
     reply(ctx, nickname(ctx, user) + " 升为了管理~");
   });
 
   regex(engine, R"(^取消管理.*?(\d+))", {OnlyGroup, SuperUserPermission})->Handle([](Ctx& ctx) {
-    int64_t user = strToInt(capture(ctx, 1));
+    int64_t user = strToInt(utils::Capture(ctx, 1));
     ctx.SetGroupAdmin(ctx.Event->GroupID, user, false);
     reply(ctx, "残念~ " + nickname(ctx, user) + " 暂时失去了管理员的资格");
   });
 
   regex(engine, R"(^踢出群聊.*?(\d+))", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
-    int64_t user = strToInt(capture(ctx, 1));
+    int64_t user = strToInt(utils::Capture(ctx, 1));
     ctx.SetGroupKick(ctx.Event->GroupID, user, false);
     reply(ctx, "残念~ " + nickname(ctx, user) + " 被放逐");
   });
 
   regex(engine, R"(^退出群聊.*?(\d+))", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
-    int64_t group = strToInt(capture(ctx, 1));
+    int64_t group = strToInt(utils::Capture(ctx, 1));
     // Admin rights hold in the group where the command was written; leaving
     // any other group is for super users alone.
     if (group != ctx.Event->GroupID && !SuperUserPermission(ctx)) {
@@ -147,47 +134,51 @@ void Register(vantle::Engine& engine, std::shared_ptr<timer::Module> timers) {
 
   regex(engine, R"(^禁言.*?(\d+).*?\s(\d+)(.*))", {OnlyGroup, AdminPermission})
       ->Handle([](Ctx& ctx) {
-        int64_t seconds = banSeconds(capture(ctx, 2), capture(ctx, 3));
-        ctx.SetGroupBan(ctx.Event->GroupID, strToInt(capture(ctx, 1)), seconds);
+        int64_t seconds = banSeconds(utils::Capture(ctx, 2), utils::Capture(ctx, 3));
+        ctx.SetGroupBan(ctx.Event->GroupID, strToInt(utils::Capture(ctx, 1)), seconds);
         reply(ctx, "小黑屋收留成功~");
       });
 
   regex(engine, R"(^解除禁言.*?(\d+))", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
-    ctx.SetGroupBan(ctx.Event->GroupID, strToInt(capture(ctx, 1)), 0);
+    ctx.SetGroupBan(ctx.Event->GroupID, strToInt(utils::Capture(ctx, 1)), 0);
     reply(ctx, "小黑屋释放成功~");
   });
 
   regex(engine, R"(^我要自闭.*?(\d+)(.*))", {OnlyGroup})->Handle([](Ctx& ctx) {
-    int64_t seconds = banSeconds(capture(ctx, 1), capture(ctx, 2));
+    int64_t seconds = banSeconds(utils::Capture(ctx, 1), utils::Capture(ctx, 2));
     ctx.SetGroupBan(ctx.Event->GroupID, ctx.Event->UserID, seconds);
     reply(ctx, "那我就不手下留情了~");
   });
 
   regex(engine, R"(^修改名片.*?(\d+).*?\s(.*))", {OnlyGroup, AdminPermission})
       ->Handle([](Ctx& ctx) {
-        ctx.SetGroupCard(ctx.Event->GroupID, strToInt(capture(ctx, 1)), capture(ctx, 2));
+        ctx.SetGroupCard(ctx.Event->GroupID, strToInt(utils::Capture(ctx, 1)),
+                         utils::Capture(ctx, 2));
         reply(ctx, "嗯！已经修改了");
       });
 
   regex(engine, R"(^修改头衔.*?(\d+).*?\s(.*))", {OnlyGroup, AdminPermission})
       ->Handle([](Ctx& ctx) {
-        ctx.SetGroupSpecialTitle(ctx.Event->GroupID, strToInt(capture(ctx, 1)), capture(ctx, 2));
+        ctx.SetGroupSpecialTitle(ctx.Event->GroupID, strToInt(utils::Capture(ctx, 1)),
+                                 utils::Capture(ctx, 2));
         reply(ctx, "嗯！已经修改了");
       });
 
   regex(engine, "^申请头衔(.*)", {OnlyGroup})->Handle([](Ctx& ctx) {
-    ctx.SetGroupSpecialTitle(ctx.Event->GroupID, ctx.Event->UserID, capture(ctx, 1));
+    ctx.SetGroupSpecialTitle(ctx.Event->GroupID, ctx.Event->UserID, utils::Capture(ctx, 1));
     reply(ctx, "嗯！不错的头衔呢~");
   });
 
   regex(engine, R"(^群聊转发.*?(\d+)\s(.*))", {SuperUserPermission})->Handle([](Ctx& ctx) {
-    ctx.SendGroupMessage(strToInt(capture(ctx, 1)), unescapeBrackets(capture(ctx, 2)));
-    reply(ctx, "📧 --> " + capture(ctx, 1));
+    ctx.SendGroupMessage(strToInt(utils::Capture(ctx, 1)),
+                         unescapeBrackets(utils::Capture(ctx, 2)));
+    reply(ctx, "📧 --> " + utils::Capture(ctx, 1));
   });
 
   regex(engine, R"(^私聊转发.*?(\d+)\s(.*))", {SuperUserPermission})->Handle([](Ctx& ctx) {
-    ctx.SendPrivateMessage(strToInt(capture(ctx, 1)), unescapeBrackets(capture(ctx, 2)));
-    reply(ctx, "📧 --> " + capture(ctx, 1));
+    ctx.SendPrivateMessage(strToInt(utils::Capture(ctx, 1)),
+                           unescapeBrackets(utils::Capture(ctx, 2)));
+    reply(ctx, "📧 --> " + utils::Capture(ctx, 1));
   });
 
   regex(engine, "^在(.{1,2})月(.{1,3}日|每?周.?)的(.{1,3})点(.{1,3})分时(用.+)?提醒大家(.*)",
@@ -226,7 +217,7 @@ void Register(vantle::Engine& engine, std::shared_ptr<timer::Module> timers) {
   });
 
   regex(engine, "^run(.*)$", {SuperUserPermission}, 0)->Handle([](Ctx& ctx) {
-    ctx.Send(unescapeBrackets(capture(ctx, 1)));
+    ctx.Send(unescapeBrackets(utils::Capture(ctx, 1)));
   });
 }
 
