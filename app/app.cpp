@@ -7,15 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "plugins/chat/chat.h"
-#include "plugins/manager/manager.h"
-#include "plugins/mepo/mepo.h"
-#include "plugins/tangtang/tangtang.h"
-#include "plugins/timer/timer.h"
 #include "vantle/bot.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/engine.h"
 #include "vantle/log.h"
+#include "vantle/net/http.h"
 #include "vantle/rules.h"
 
 namespace vantle::app {
@@ -52,22 +48,20 @@ void RegisterHelp() {
 void RegisterPlugins(const Settings& settings) {
   // Start-up order; each plugin registers its matchers and owns its state.
   Engine& engine = DefaultEngine();
-  mepo::Options mepoOptions;
-  mepoOptions.AssetBase = settings.Mepo.AssetUrl;
-  mepo::Register(engine, mepoOptions);
-  chat::Register(engine);
-  tangtang::Register(engine);
-  auto timers = timer::Module::Make();
-  timers->Start();
-  manager::Register(engine, timers);
+  const settings::Values none;
+  for (const Plugin& plugin : Plugins()) {
+    const std::string section = plugin.Settings ? plugin.Settings().Name : "";
+    plugin.Register(engine, section.empty() ? none : settings.Of(section));
+  }
 }
 
 int Main(int argc, char** argv) {
   Settings settings;
-  if (auto error = LoadSettings("config.toml", settings)) {
+  if (auto error = LoadSettings(SettingsPath(), settings)) {
     log::Error("{}", *error);
     return 2;
   }
+  net::Configure(net::OptionsFrom(settings.Of("http")));
   RegisterPlugins(settings);
 
   std::fputs(Banner().c_str(), stdout);
@@ -77,8 +71,9 @@ int Main(int argc, char** argv) {
   config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
   config.CommandPrefix = "/";
   for (int i = 1; i < argc; ++i) config.SuperUsers.emplace_back(argv[i]);
+  const settings::Values& oneBot = settings.Of("onebot");
   config.Driver.push_back(
-      std::make_shared<driver::WSClient>(settings.OneBot.Url, settings.OneBot.AccessToken));
+      std::make_shared<driver::WSClient>(oneBot.Text("url"), oneBot.Text("access_token")));
   Run(std::move(config));
   RegisterHelp();
   for (;;) pause();

@@ -14,7 +14,8 @@ std::string Banner();
 std::string HelpText();
 // Registers the help menu on the default engine.
 void RegisterHelp();
-// Registers every plugin on the default engine, in start-up order.
+// Registers every plugin of the list on the default engine, in its order,
+// each with its section's values.
 void RegisterPlugins(const Settings& settings);
 
 // The whole program; returns only on a settings error (status 2).

@@ -2,40 +2,48 @@
 
 #include <toml++/toml.h>
 
-#include <algorithm>
-#include <cctype>
+#include <cstdlib>
 #include <fstream>
-#include <functional>
+#include <iterator>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <system_error>
-#include <vector>
+
+#include "vantle/net/http.h"
 
 namespace vantle::app {
 namespace {
 
-// One key of the file and where its value goes.
-struct Key {
-  std::string_view section;
-  std::string_view name;
-  toml::node_type type;
-  std::function<void(Settings&, const toml::node&)> set;
-};
-
-template <class Section>
-Key textKey(std::string_view section, std::string_view name, Section Settings::*part,
-            std::string Section::*field) {
-  return {section, name, toml::node_type::string, [part, field](Settings& s, const toml::node& n) {
-            s.*part.*field = std::string(*n.value<std::string_view>());
-          }};
+settings::Section oneBotSection() {
+  return {"onebot",
+          {settings::Text("url", "ws://127.0.0.1:6700/",
+                          "The forward websocket address of the OneBot v11 implementation."),
+           settings::Secret("access_token", "",
+                            "The access token the implementation expects; empty sends none.")}};
 }
 
-const std::vector<Key>& keys() {
-  static const std::vector<Key> table = {
-      textKey("onebot", "url", &Settings::OneBot, &OneBotSettings::Url),
-      textKey("onebot", "access_token", &Settings::OneBot, &OneBotSettings::AccessToken),
-      textKey("mepo", "asset_url", &Settings::Mepo, &MepoSettings::AssetUrl),
-  };
-  return table;
+std::vector<settings::Section> collect() {
+  std::vector<settings::Section> out = {oneBotSection(), net::Settings()};
+  for (const Plugin& plugin : Plugins()) {
+    if (plugin.Settings) out.push_back(plugin.Settings());
+  }
+  std::set<std::string, std::less<>> names;
+  for (const auto& section : out) {
+    if (!names.insert(section.Name).second) {
+      throw std::logic_error("settings: section [" + section.Name + "] is declared twice");
+    }
+  }
+  return out;
+}
+
+const settings::Section* findSection(std::string_view name) {
+  for (const auto& section : Declarations()) {
+    if (section.Name == name) return &section;
+  }
+  return nullptr;
 }
 
 std::string_view typeName(toml::node_type type) {
@@ -63,87 +71,180 @@ std::string_view typeName(toml::node_type type) {
   }
 }
 
-bool knownSection(std::string_view section) {
-  for (const Key& key : keys()) {
-    if (key.section == section) return true;
+toml::node_type nodeType(settings::Type type) {
+  switch (type) {
+    case settings::Type::kText:
+      return toml::node_type::string;
+    case settings::Type::kInteger:
+      return toml::node_type::integer;
+    case settings::Type::kBoolean:
+      return toml::node_type::boolean;
+    case settings::Type::kFloating:
+      return toml::node_type::floating_point;
   }
-  return false;
+  return toml::node_type::none;
 }
 
-const Key* findKey(std::string_view section, std::string_view name) {
-  for (const Key& key : keys()) {
-    if (key.section == section && key.name == name) return &key;
+// The value of node as the key's type; nothing when it has another type (an
+// integer serves where a floating-point number is wanted).
+std::optional<settings::Value> valueOf(const settings::Key& key, const toml::node& node) {
+  switch (key.Type) {
+    case settings::Type::kText:
+      if (auto v = node.value_exact<std::string>()) return settings::Value(*v);
+      break;
+    case settings::Type::kInteger:
+      if (auto v = node.value_exact<std::int64_t>()) return settings::Value(*v);
+      break;
+    case settings::Type::kBoolean:
+      if (auto v = node.value_exact<bool>()) return settings::Value(*v);
+      break;
+    case settings::Type::kFloating:
+      if (node.is_number()) return settings::Value(*node.value<double>());
+      break;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r'))
-    s.remove_suffix(1);
-  return s;
+bool before(const toml::source_position& a, const toml::source_position& b) {
+  return a.line < b.line || (a.line == b.line && a.column < b.column);
 }
 
-// The dotted key written on a line of the file ("section.key"), for naming
-// the key of a syntax error; empty when the line is not "key = ...".
-std::string keyAtLine(const std::filesystem::path& path, std::size_t lineNumber) {
-  std::ifstream in(path);
-  std::string line, section;
-  for (std::size_t n = 1; std::getline(in, line); ++n) {
-    std::string_view t = trim(line);
-    if (n == lineNumber) {
-      auto eq = t.find('=');
-      if (eq == std::string_view::npos) return "";
-      std::string_view key = trim(t.substr(0, eq));
-      bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char c) {
-        return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '-' || c == '.';
-      });
-      if (!bare) return "";
-      return section.empty() ? std::string(key) : section + "." + std::string(key);
+// The byte offset of a line and column (columns count code points), or the
+// text's end.
+std::size_t offsetOf(std::string_view text, const toml::source_position& at) {
+  std::size_t i = 0;
+  for (toml::source_index line = 1; line < at.line; ++line) {
+    i = text.find('\n', i);
+    if (i == std::string_view::npos) return text.size();
+    ++i;
+  }
+  for (toml::source_index column = 1; column < at.column && i < text.size(); ++column) {
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return i;
+}
+
+// The dotted key of the value that spans at, found in the parsed structure.
+void keySpanning(const toml::table& table, const std::string& prefix,
+                 const toml::source_position& at, std::string& key,
+                 toml::source_position& keyBegin) {
+  for (const auto& [name, node] : table) {
+    std::string dotted =
+        prefix.empty() ? std::string(name.str()) : prefix + "." + std::string(name.str());
+    if (const toml::table* inner = node.as_table()) {
+      keySpanning(*inner, dotted, at, key, keyBegin);
+      continue;
     }
-    if (t.size() > 2 && t.front() == '[' && t.back() == ']') {
-      section = std::string(trim(t.substr(1, t.size() - 2)));
+    const auto& region = node.source();
+    if (before(region.end, at) || before(region.begin, keyBegin)) continue;
+    key = std::move(dotted);
+    keyBegin = region.begin;
+  }
+}
+
+// The key whose value the parser was reading where it stopped at. The text
+// before that point is complete up to the value, so closing the value with
+// each kind of ending in turn gives a document whose structure tells the key;
+// when none does, no key is named. The key is taken from the parsed tables,
+// never from the text, so a value's characters can never pass for a key.
+std::string keyAt(std::string_view text, const toml::source_position& at) {
+  const std::string head(text.substr(0, offsetOf(text, at)));
+  for (const char* ending : {"\"", "\"\"\"", "'", "'''", "0", "\"\"", "''", "]", "}"}) {
+    toml::table parsed;
+    try {
+      parsed = toml::parse(head + ending);
+    } catch (const toml::parse_error&) {
+      continue;
     }
+    std::string key;
+    toml::source_position begin{0, 0};
+    keySpanning(parsed, "", at, key, begin);
+    if (!key.empty()) return key;
   }
   return "";
 }
 
 }  // namespace
 
+const std::vector<settings::Section>& Declarations() {
+  static const std::vector<settings::Section> sections = collect();
+  return sections;
+}
+
+Settings::Settings() {
+  for (const auto& section : Declarations())
+    sections_.emplace(section.Name, settings::Values(section));
+}
+
+const settings::Values& Settings::Of(std::string_view section) const {
+  auto it = sections_.find(section);
+  if (it == sections_.end()) {
+    throw std::logic_error("settings: no section [" + std::string(section) + "] is declared");
+  }
+  return it->second;
+}
+
+settings::Values& Settings::Of(std::string_view section) {
+  return const_cast<settings::Values&>(std::as_const(*this).Of(section));
+}
+
+std::filesystem::path SettingsPath() {
+  const char* env = std::getenv("VANTLE_CONFIG");
+  if (env != nullptr && *env != '\0') return env;
+  return "config.toml";
+}
+
 std::optional<std::string> LoadSettings(const std::filesystem::path& path, Settings& out) {
   const std::string file = path.string();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
+  std::ifstream in(path, std::ios::binary);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (!in && !in.eof()) return file + ": cannot be read";
 
-  toml::table root;
+  toml::table parsed;
   try {
-    root = toml::parse_file(path.string());
+    parsed = toml::parse(text, file);
   } catch (const toml::parse_error& e) {
+    // The parser's own description quotes the text it saw, which may be part
+    // of a secret: only the place and the key are told.
     const auto& at = e.source().begin;
-    std::string key = keyAtLine(path, at.line);
-    return file + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": " +
-           (key.empty() ? "" : key + ": ") + std::string(e.description());
+    std::string key = keyAt(text, at);
+    std::string place =
+        file + ":" + std::to_string(at.line) + ":" + std::to_string(at.column) + ": ";
+    if (key.empty()) return place + "not valid TOML";
+    return place + key + ": the value is not valid TOML";
   }
 
   Settings next = out;
-  for (const auto& [sectionName, sectionNode] : root) {
-    std::string_view section = sectionName.str();
+  for (const auto& [sectionName, sectionNode] : parsed) {
+    std::string section(sectionName.str());
     if (!sectionNode.is_table()) {
-      return file + ": unknown key " + std::string(section) + " (settings belong in sections)";
+      return file + ": unknown key " + section + " (settings belong in sections)";
     }
-    if (!knownSection(section)) return file + ": unknown section [" + std::string(section) + "]";
-    for (const auto& [keyName, value] : *sectionNode.as_table()) {
-      std::string dotted = std::string(section) + "." + std::string(keyName.str());
-      const Key* key = findKey(section, keyName.str());
+    const settings::Section* declared = findSection(section);
+    if (declared == nullptr) return file + ": unknown section [" + section + "]";
+    for (const auto& [keyName, node] : *sectionNode.as_table()) {
+      std::string dotted = section + "." + std::string(keyName.str());
+      const settings::Key* key = declared->Find(keyName.str());
       if (key == nullptr) return file + ": unknown key " + dotted;
-      if (value.type() != key->type) {
-        return file + ": " + dotted + " must be " + std::string(typeName(key->type)) + ", not " +
-               std::string(typeName(value.type()));
+      std::optional<settings::Value> value = valueOf(*key, node);
+      if (!value) {
+        return file + ": " + dotted + " must be " + std::string(typeName(nodeType(key->Type))) +
+               ", not " + std::string(typeName(node.type()));
       }
-      key->set(next, value);
+      if (const auto* n = std::get_if<std::int64_t>(&*value);
+          n && (*n < key->Min || *n > key->Max)) {
+        return file + ": " + dotted + " must be from " + std::to_string(key->Min) + " to " +
+               std::to_string(key->Max);
+      }
+      if (const auto* s = std::get_if<std::string>(&*value); s && key->Check && !key->Check(*s)) {
+        return file + ": " + dotted + " " + key->CheckMessage;
+      }
+      next.Of(section).Set(key->Name, std::move(*value));
     }
   }
-  if (!next.Mepo.AssetUrl.ends_with('/')) next.Mepo.AssetUrl += '/';
   out = std::move(next);
   return std::nullopt;
 }

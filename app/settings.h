@@ -1,34 +1,60 @@
-// The settings file: config.toml in the working directory, optional. Each
-// section belongs to one concern; an unknown section or key, or a value of
-// the wrong type, is an error, so a typo never silently falls back to a
-// default.
+// The settings file: config.toml in the working directory unless
+// VANTLE_CONFIG names another, optional. Its sections are declared by their
+// owners (the program's [onebot], the network layer's [http], each plugin's
+// own); an unknown section or key, a value of the wrong type or a refused
+// value is an error, so a typo never silently falls back to a default.
 #pragma once
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantle/engine.h"
+#include "vantle/settings.h"
 
 namespace vantle::app {
 
-struct OneBotSettings {
-  std::string Url = "ws://127.0.0.1:6700/";
-  std::string AccessToken;  // a secret: never logged or shown
+// One plugin of the program.
+struct Plugin {
+  std::string Name;
+  // Its section of the settings file; unset for a plugin without one.
+  std::function<settings::Section()> Settings;
+  // Registers its matchers, given its section's values (empty without one).
+  std::function<void(Engine&, const settings::Values&)> Register;
 };
 
-struct MepoSettings {
-  // Where the persona's pictures and voice clips are served; the OneBot
-  // implementation fetches them. Always ends with "/".
-  std::string AssetUrl = "http://127.0.0.1:8000/mepo/";
+// The plugin list, in start-up order (app/plugins.cpp).
+const std::vector<Plugin>& Plugins();
+
+// Every section the file may hold: [onebot], [http], then the plugins'.
+const std::vector<settings::Section>& Declarations();
+
+// The values of every declared section.
+class Settings {
+ public:
+  // Every section at its defaults.
+  Settings();
+
+  // The section's values; a section that is not declared is a fault of the
+  // program and throws std::logic_error.
+  const settings::Values& Of(std::string_view section) const;
+  settings::Values& Of(std::string_view section);
+
+ private:
+  std::map<std::string, settings::Values, std::less<>> sections_;
 };
 
-struct Settings {
-  OneBotSettings OneBot;
-  MepoSettings Mepo;
-};
+// VANTLE_CONFIG when set and not empty, else "config.toml".
+std::filesystem::path SettingsPath();
 
-// Reads the file into out, over the defaults already there. A missing file
-// changes nothing. On failure returns one line naming the file, the key (or
-// the place) and the problem; it never quotes a value.
+// Reads the file into out, over the values already there. A missing file
+// changes nothing. On failure returns one line naming the file, the place or
+// the key and the kind of problem, and leaves out as it was; the line never
+// holds any part of a value.
 std::optional<std::string> LoadSettings(const std::filesystem::path& path, Settings& out);
 
 }  // namespace vantle::app

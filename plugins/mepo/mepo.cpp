@@ -160,6 +160,22 @@ vantle::Rule MepoSleep(std::shared_ptr<utils::Clock> clock) {
   };
 }
 
+vantle::settings::Section Settings() {
+  return {"mepo",
+          {vantle::settings::Text(
+              "asset_url", kDefaultAssetUrl,
+              "The base address of the persona's pictures and voice clips; the OneBot "
+              "implementation fetches them, so it must reach this address. A missing final "
+              "\"/\" is added.")}};
+}
+
+Options OptionsFrom(const vantle::settings::Values& values) {
+  Options options;
+  options.AssetBase = values.Text("asset_url");
+  if (!options.AssetBase.ends_with('/')) options.AssetBase += '/';
+  return options;
+}
+
 void Register(vantle::Engine& engine, const Options& options) {
   auto p = std::make_shared<Persona>();
   p->clock = options.Clock;

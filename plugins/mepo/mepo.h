@@ -10,12 +10,15 @@
 #include "plugins/common/clock.h"
 #include "vantle/context.h"
 #include "vantle/engine.h"
+#include "vantle/settings.h"
 
 namespace mepo {
 
+inline constexpr char kDefaultAssetUrl[] = "http://127.0.0.1:8000/mepo/";
+
 struct Options {
   // Where the pictures and voice clips are served; ends with "/".
-  std::string AssetBase = "http://127.0.0.1:8000/mepo/";
+  std::string AssetBase = kDefaultAssetUrl;
   // The local hour of the greetings and of the sleeping hours.
   std::shared_ptr<utils::Clock> Clock = utils::SystemClock();
   // The chances and the picks from the pools.
@@ -29,6 +32,11 @@ using Switch = std::atomic<bool>;
 vantle::Rule MepoSwitch(std::shared_ptr<const Switch> awake);
 // Fails while the local hour is 1 to 5; reads the clock at each message.
 vantle::Rule MepoSleep(std::shared_ptr<utils::Clock> clock);
+
+// The [mepo] section of the settings file.
+vantle::settings::Section Settings();
+// The options of the section's values; the other options keep their defaults.
+Options OptionsFrom(const vantle::settings::Values& values);
 
 // Registers the persona's matchers on engine. Each call has its own switch,
 // on at start, shared by the rules and handlers it registers.

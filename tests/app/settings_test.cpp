@@ -2,13 +2,19 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <toml++/toml.h>
 
+#include "plugins/mepo/mepo.h"
 #include "support/process.h"
+#include "support/test_ca.h"
+#include "vantle/net/http.h"
 
 namespace vantle::app {
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using vantle::testing::Process;
 using vantle::testing::TempDir;
 
@@ -16,8 +22,10 @@ TEST(LoadSettings, MissingFileKeepsTheDefaults) {
   TempDir dir;
   Settings s;
   EXPECT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
-  EXPECT_EQ(s.OneBot.Url, "ws://127.0.0.1:6700/");
-  EXPECT_EQ(s.OneBot.AccessToken, "");
+  EXPECT_EQ(s.Of("onebot").Text("url"), "ws://127.0.0.1:6700/");
+  EXPECT_EQ(s.Of("onebot").Text("access_token"), "");
+  EXPECT_EQ(s.Of("http").Integer("timeout"), 30);
+  EXPECT_EQ(s.Of("http").Text("ca_file"), "");
 }
 
 TEST(LoadSettings, ReadsTheOneBotSection) {
@@ -25,18 +33,59 @@ TEST(LoadSettings, ReadsTheOneBotSection) {
   dir.Write("config.toml", "[onebot]\nurl = \"wss://bot.lan/ws\"\naccess_token = \"s3cret\"\n");
   Settings s;
   EXPECT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
-  EXPECT_EQ(s.OneBot.Url, "wss://bot.lan/ws");
-  EXPECT_EQ(s.OneBot.AccessToken, "s3cret");
+  EXPECT_EQ(s.Of("onebot").Text("url"), "wss://bot.lan/ws");
+  EXPECT_EQ(s.Of("onebot").Text("access_token"), "s3cret");
+}
+
+TEST(LoadSettings, ReadsTheHttpSection) {
+  vantle::testing::TestCa ca;
+  TempDir dir;
+  dir.Write("config.toml", "[http]\ntimeout = 600\nca_file = \"" + ca.CaFile() + "\"\n");
+  Settings s;
+  EXPECT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
+  net::Options http = net::OptionsFrom(s.Of("http"));
+  EXPECT_EQ(http.Timeout, std::chrono::seconds(600));
+  EXPECT_EQ(http.CaFile, ca.CaFile());
 }
 
 TEST(LoadSettings, TheExampleFileIsValidAndHoldsTheDefaults) {
   Settings s;
-  s.OneBot.Url = "changed";
+  s.Of("onebot").Set("url", std::string("changed"));
   EXPECT_EQ(LoadSettings(VANTLE_SOURCE_DIR "/config.example.toml", s), std::nullopt);
   Settings defaults;
-  EXPECT_EQ(s.OneBot.Url, defaults.OneBot.Url);
-  EXPECT_EQ(s.OneBot.AccessToken, defaults.OneBot.AccessToken);
-  EXPECT_EQ(s.Mepo.AssetUrl, defaults.Mepo.AssetUrl);
+  EXPECT_EQ(s.Of("onebot").Text("url"), defaults.Of("onebot").Text("url"));
+  EXPECT_EQ(s.Of("onebot").Text("access_token"), defaults.Of("onebot").Text("access_token"));
+  EXPECT_EQ(s.Of("mepo").Text("asset_url"), defaults.Of("mepo").Text("asset_url"));
+}
+
+// Every declared key is documented in the example with its default, and the
+// example holds nothing that is not declared.
+TEST(LoadSettings, TheExampleDocumentsEveryDeclaredKey) {
+  toml::table example = toml::parse_file(VANTLE_SOURCE_DIR "/config.example.toml");
+  std::size_t declared = 0;
+  for (const settings::Section& section : Declarations()) {
+    const toml::table* table = example[section.Name].as_table();
+    ASSERT_NE(table, nullptr) << "[" << section.Name << "] is not in the example";
+    for (const settings::Key& key : section.Keys) {
+      ++declared;
+      const std::string dotted = section.Name + "." + key.Name;
+      const toml::node* node = table->get(key.Name);
+      ASSERT_NE(node, nullptr) << dotted << " is not in the example";
+      std::visit(
+          [&](const auto& value) {
+            using T = std::decay_t<decltype(value)>;
+            EXPECT_EQ(node->value_exact<T>(), std::optional<T>(value)) << dotted;
+          },
+          key.Default);
+      EXPECT_FALSE(key.Description.empty()) << dotted;
+    }
+  }
+  std::size_t documented = 0;
+  for (const auto& [name, node] : example) {
+    ASSERT_TRUE(node.is_table()) << name;
+    documented += node.as_table()->size();
+  }
+  EXPECT_EQ(documented, declared);
 }
 
 TEST(LoadSettings, TheAssetAddressEndsWithASlash) {
@@ -44,11 +93,30 @@ TEST(LoadSettings, TheAssetAddressEndsWithASlash) {
   dir.Write("config.toml", "[mepo]\nasset_url = \"http://assets.lan/mepo\"\n");
   Settings s;
   EXPECT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
-  EXPECT_EQ(s.Mepo.AssetUrl, "http://assets.lan/mepo/");
+  EXPECT_EQ(mepo::OptionsFrom(s.Of("mepo")).AssetBase, "http://assets.lan/mepo/");
+  EXPECT_EQ(mepo::OptionsFrom(Settings().Of("mepo")).AssetBase, mepo::kDefaultAssetUrl);
+}
+
+TEST(LoadSettings, AFailureLeavesTheValuesAsTheyWere) {
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"ws://new/\"\n[http]\ntimeout = 0\n");
+  Settings s;
+  EXPECT_NE(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
+  EXPECT_EQ(s.Of("onebot").Text("url"), "ws://127.0.0.1:6700/");
+}
+
+TEST(SettingsPath, ComesFromTheEnvironment) {
+  unsetenv("VANTLE_CONFIG");
+  EXPECT_EQ(SettingsPath(), "config.toml");
+  setenv("VANTLE_CONFIG", "", 1);
+  EXPECT_EQ(SettingsPath(), "config.toml");
+  setenv("VANTLE_CONFIG", "/etc/vantle/config.toml", 1);
+  EXPECT_EQ(SettingsPath(), "/etc/vantle/config.toml");
+  unsetenv("VANTLE_CONFIG");
 }
 
 // The program itself stops before connecting, with status 2 and one line
-// naming the file, the key and the problem, and never the value.
+// naming the file, the key and the problem, and never any part of a value.
 TEST(SettingsErrors, StopTheProgramWithStatusTwo) {
   struct Case {
     const char* file;
@@ -58,6 +126,13 @@ TEST(SettingsErrors, StopTheProgramWithStatusTwo) {
       {"[onebot]\nurl = \"ws://x/\nsecret-token-1\n", "config.toml:2:15: onebot.url: "},
       {"[onebot]\nurl = ws://x/\n", "config.toml:2:7: onebot.url: "},
       {"[onebot\nurl = \"ws://x/\"\n", "config.toml:1:"},
+      // A token over several lines whose next line looks like a key.
+      {"[onebot]\naccess_token = \"\"\"TOPSECRET\nTOPSECRET_part = 1\n",
+       "config.toml:3:20: onebot.access_token: "},
+      {"[onebot]\naccess_token = \"TOPSECRET\nTOPSECRET_part = \"x\"\n",
+       "config.toml:2:26: onebot.access_token: "},
+      {"[onebot]\naccess_token = truTOPSECRET\n", "config.toml:2:"},
+      {"[onebot]\naccess_token = 'TOPSECRET\n", "config.toml:2:"},
       {"[onebot]\nurl = \"ws://127.0.0.1:1/\"\ntoken = \"secret-token-1\"\n",
        "config.toml: unknown key onebot.token"},
       {"[onebt]\nurl = \"ws://127.0.0.1:1/\"\n", "config.toml: unknown section [onebt]"},
@@ -66,19 +141,41 @@ TEST(SettingsErrors, StopTheProgramWithStatusTwo) {
        "config.toml: onebot.access_token must be a string, not an integer"},
       {"[onebot]\nurl = [\"secret-token-1\"]\n",
        "config.toml: onebot.url must be a string, not an array"},
+      {"[mepo]\nasset_url = true\n", "config.toml: mepo.asset_url must be a string, not a boolean"},
+      {"[mepo]\nassets = \"secret-token-1\"\n", "config.toml: unknown key mepo.assets"},
+      {"[http]\ntimeout = 0\n", "config.toml: http.timeout must be from 1 to 600"},
+      {"[http]\ntimeout = 12345678\n", "config.toml: http.timeout must be from 1 to 600"},
+      {"[http]\ntimeout = \"30\"\n", "config.toml: http.timeout must be an integer, not a string"},
+      {"[http]\nca_file = \"secret-token-1.pem\"\n",
+       "config.toml: http.ca_file must name a readable PEM file of certificates"},
+      {"[http]\nca_file = \"notes.txt\"\n",
+       "config.toml: http.ca_file must name a readable PEM file of certificates"},
   };
   for (const Case& c : cases) {
     TempDir dir;
     dir.Write("config.toml", c.file);
+    dir.Write("notes.txt", "secret-token-1\n");
     Process bot(VANTLE_PROGRAM, {}, dir.Path());
     ASSERT_EQ(bot.Wait(std::chrono::seconds(20)), 2) << c.file;
     std::string err = bot.Stderr();
     EXPECT_THAT(err, HasSubstr("[ERROR]: " + std::string(c.message))) << c.file;
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-    EXPECT_THAT(err, ::testing::Not(HasSubstr("secret-token-1")));
-    EXPECT_THAT(err, ::testing::Not(HasSubstr("12345678")));
-    EXPECT_THAT(err, ::testing::Not(HasSubstr("连接")));  // it never dialled
+    for (const char* secret : {"secret-token-1", "12345678", "TOPSECRET", "truT", "ws://x"}) {
+      EXPECT_THAT(err, Not(HasSubstr(secret))) << c.file;
+    }
+    EXPECT_THAT(err, Not(HasSubstr("连接")));  // it never dialled
   }
+}
+
+TEST(SettingsErrors, TheFileNamedByTheEnvironmentIsRead) {
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"ws://127.0.0.1:1/\"\n");
+  dir.Write("other.toml", "[onebot]\nport = 1\n");
+  setenv("VANTLE_CONFIG", "other.toml", 1);
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  unsetenv("VANTLE_CONFIG");
+  ASSERT_EQ(bot.Wait(std::chrono::seconds(20)), 2);
+  EXPECT_THAT(bot.Stderr(), HasSubstr("[ERROR]: other.toml: unknown key onebot.port"));
 }
 
 }  // namespace

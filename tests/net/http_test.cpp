@@ -16,6 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using vantle::testing::HttpReply;
 using vantle::testing::HttpServer;
+using vantle::testing::TestCa;
+
+// The shared options for one test, restored after it.
+class ScopedOptions {
+ public:
+  explicit ScopedOptions(Options options) { Configure(std::move(options)); }
+  ~ScopedOptions() { Configure({}); }
+};
 
 // A port that nothing listens on: a server's, after it stopped.
 uint16_t closedPort() {
@@ -209,6 +217,68 @@ TEST(Http, Escaping) {
   }
   EXPECT_EQ(FormEncode({}), "");
   EXPECT_EQ(FormEncode({{"k", ""}, {"", "v"}, {"a b", "c"}}), "k=&=v&a+b=c");
+}
+
+}  // namespace
+}  // namespace vantle::net
+
+namespace vantle::net {
+namespace {
+
+TEST(Https, TheExtraRootsAreTrustedBesideTheSystems) {
+  TestCa ca;
+  HttpServer server(ca.Issue());
+  server.Route("/x", HttpReply{200, {}, "secure"});
+  ASSERT_EQ(server.Url("/x").substr(0, 8), "https://");
+
+  {
+    ScopedOptions options({.CaFile = ca.CaFile()});
+    EXPECT_EQ(CaFile(), ca.CaFile());
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+      auto [rsp, err] = Get(server.Url("/x", host));
+      EXPECT_FALSE(err) << host << ": " << err->Text;
+      EXPECT_EQ(rsp.Status, 200) << host;
+      EXPECT_EQ(rsp.Body, "secure") << host;
+    }
+  }
+  // Without them the test CA is unknown.
+  auto [rsp, err] = Get(server.Url("/x"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(rsp.Status, 0);
+  EXPECT_NE(err->Text.find("certificate"), std::string::npos) << err->Text;
+}
+
+TEST(Https, ACertificateForAnotherNameIsRefused) {
+  TestCa ca;
+  HttpServer server(ca.Issue({"other.example"}));
+  server.Route("/x", HttpReply{200, {}, "secure"});
+  ScopedOptions options({.CaFile = ca.CaFile()});
+  auto [rsp, err] = Get(server.Url("/x"));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(rsp.Status, 0);
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+TEST(Http, ARequestWithoutATimeOutTakesTheConfiguredOne) {
+  HttpServer server;
+  HttpReply stall;
+  stall.Stall = true;
+  server.Route("/stall", stall);
+  ScopedOptions options({.Timeout = std::chrono::seconds(1)});
+  auto [rsp, err] = Get(server.Url("/stall"));
+  ASSERT_TRUE(err);
+  EXPECT_NE(err->Text.find("Timeout"), std::string::npos) << err->Text;
+}
+
+TEST(HttpSettings, TheCaFileMustHoldACertificate) {
+  TestCa ca;
+  vantle::testing::TempDir dir;
+  dir.Write("empty.pem", "");
+  dir.Write("key.pem", ca.Issue().KeyPem);
+  EXPECT_TRUE(HoldsCertificates(ca.CaFile()));
+  EXPECT_FALSE(HoldsCertificates((dir.Path() / "empty.pem").string()));
+  EXPECT_FALSE(HoldsCertificates((dir.Path() / "key.pem").string()));
+  EXPECT_FALSE(HoldsCertificates((dir.Path() / "missing.pem").string()));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A small HTTP/1.1 server on 127.0.0.1 for tests of code that calls the
-// web: routes by path (the target without its query) to fixed replies or to
-// handlers, and records every request it read. All members are safe to call
-// from any thread.
+// web, plain or behind TLS with a certificate from a TestCa: routes by path (the target without its
+// query) to fixed replies or to handlers, and records every request it read. All members are safe
+// to call from any thread.
 #pragma once
 
 #include <sys/socket.h>
@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/test_ca.h"
 #include "vantle/driver/beast.h"
 
 namespace vantle::testing {
@@ -65,7 +66,16 @@ class HttpServer {
   using Handler = std::function<HttpReply(const HttpSeen&)>;
 
   // Listening once constructed. Paths without a route get 404.
-  HttpServer() : acceptor_(io_) {
+  HttpServer() : HttpServer(std::nullopt) {}
+  // Serves HTTPS with this certificate (TestCa::Issue); Url gives https://.
+  explicit HttpServer(const TlsLeaf& leaf) : HttpServer(std::optional<TlsLeaf>(leaf)) {}
+  explicit HttpServer(const std::optional<TlsLeaf>& leaf)
+      : acceptor_(io_), tls_(boost::asio::ssl::context::tls_server) {
+    if (leaf) {
+      secure_ = true;
+      tls_.use_certificate_chain(boost::asio::buffer(leaf->CertPem));
+      tls_.use_private_key(boost::asio::buffer(leaf->KeyPem), boost::asio::ssl::context::pem);
+    }
     namespace net = boost::asio;
     net::ip::tcp::endpoint at(net::ip::make_address("127.0.0.1"), 0);
     acceptor_.open(at.protocol());
@@ -80,9 +90,11 @@ class HttpServer {
   HttpServer& operator=(const HttpServer&) = delete;
 
   uint16_t Port() const { return port_; }
-  // "http://127.0.0.1:<port>" + path.
-  std::string Url(std::string_view path = "/") const {
-    return "http://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  // "http://127.0.0.1:<port>" + path ("https://" with TLS); host names
+  // another host, e.g. "localhost".
+  std::string Url(std::string_view path = "/", std::string_view host = "127.0.0.1") const {
+    return std::string(secure_ ? "https://" : "http://") + std::string(host) + ":" +
+           std::to_string(port_) + std::string(path);
   }
 
   void Route(std::string path, HttpReply reply) {
@@ -149,6 +161,21 @@ class HttpServer {
   }
 
   void serve(Socket socket) {
+    const int fd = socket.native_handle();
+    if (secure_) {
+      boost::asio::ssl::stream<Socket> stream(std::move(socket), tls_);
+      boost::system::error_code ec;
+      stream.handshake(boost::asio::ssl::stream_base::server, ec);
+      if (!ec) exchange(stream);
+      finish(fd, stream.next_layer());
+    } else {
+      exchange(socket);
+      finish(fd, socket);
+    }
+  }
+
+  template <class Stream>
+  void exchange(Stream& socket) {
     namespace http = boost::beast::http;
     boost::beast::flat_buffer buffer;
     for (;;) {
@@ -184,8 +211,11 @@ class HttpServer {
       http::write(socket, res, ec);
       if (ec || !req.keep_alive()) break;
     }
+  }
+
+  void finish(int fd, Socket& socket) {
     std::lock_guard lock(mu_);
-    open_.erase(socket.native_handle());
+    open_.erase(fd);
     boost::system::error_code ignored;
     socket.shutdown(Socket::shutdown_both, ignored);
     socket.close(ignored);
@@ -193,6 +223,8 @@ class HttpServer {
 
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  boost::asio::ssl::context tls_;
+  bool secure_ = false;
   uint16_t port_ = 0;
   std::thread acceptThread_;
 

@@ -1,6 +1,9 @@
 #include "vantle/net/http.h"
 
 #include <curl/curl.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <exception>
@@ -45,6 +48,28 @@ std::string noProxyList() {
   if (trim(list) == "*") return "*";
   if (!list.empty()) list += ",";
   return list + "localhost,127.0.0.0/8,::1";
+}
+
+std::mutex optionsMu;
+Options& currentOptions() {
+  static Options options;
+  return options;
+}
+
+Options options() {
+  std::lock_guard lock(optionsMu);
+  return currentOptions();
+}
+
+// Adds the extra roots to the store that libcurl already filled with the
+// system's, so both are trusted.
+CURLcode addRoots(CURL*, void* sslCtx, void* user) {
+  const auto* file = static_cast<const std::string*>(user);
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
+  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) {
+    return CURLE_SSL_CACERT_BADFILE;
+  }
+  return CURLE_OK;
 }
 
 struct Transfer {
@@ -141,8 +166,13 @@ std::pair<Response, MaybeError> perform(const Request& request) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
-  if (request.Timeout.count() > 0) {
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.Timeout.count()));
+  const Options shared = options();
+  const std::chrono::milliseconds timeout =
+      request.Timeout.count() > 0 ? request.Timeout : std::chrono::milliseconds(shared.Timeout);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  if (!shared.CaFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addRoots);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &shared.CaFile);
   }
   std::string noProxy;
   if (request.Proxy) {
@@ -214,6 +244,42 @@ std::pair<Response, MaybeError> perform(const Request& request) {
 }
 
 }  // namespace
+
+vantle::settings::Section Settings() {
+  namespace s = vantle::settings;
+  return {"http",
+          {s::Integer("timeout", 30, 1, 600,
+                      "Seconds one whole request to the web may take, redirects included."),
+           s::Checked(
+               s::Text("ca_file", "",
+                       "A PEM file of extra root certificates, trusted beside the "
+                       "system's; empty for none."),
+               [](const std::string& path) { return path.empty() || HoldsCertificates(path); },
+               "must name a readable PEM file of certificates")}};
+}
+
+Options OptionsFrom(const vantle::settings::Values& values) {
+  Options out;
+  out.Timeout = std::chrono::seconds(values.Integer("timeout"));
+  out.CaFile = values.Text("ca_file");
+  return out;
+}
+
+void Configure(Options options) {
+  std::lock_guard lock(optionsMu);
+  currentOptions() = std::move(options);
+}
+
+std::string CaFile() { return options().CaFile; }
+
+bool HoldsCertificates(const std::string& path) {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
+  if (!bio) return false;
+  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  if (cert == nullptr) return false;
+  X509_free(cert);
+  return true;
+}
 
 Request& Request::SetForm(const Fields& fields) {
   Method = vantle::net::Method::kPost;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantle/settings.h"
 #include "vantle/types.h"
 
 namespace vantle::net {
@@ -41,8 +42,8 @@ struct Request {
   // Not empty: the body is these parts as multipart/form-data (a POST);
   // Body is ignored.
   std::vector<Part> Parts;
-  // The limit of the whole exchange, redirects included; 0 waits without
-  // limit.
+  // The limit of the whole exchange, redirects included; 0 takes the
+  // configured one (Options::Timeout), so no request waits for ever.
   std::chrono::milliseconds Timeout{0};
   bool FollowRedirects = true;
   // Unset: the proxy of the environment (http_proxy, https_proxy, no_proxy);
@@ -74,6 +75,29 @@ struct Response {
   std::string Header(std::string_view name) const;
   bool HasHeader(std::string_view name) const;
 };
+
+// The [http] settings: what every request of the program shares.
+struct Options {
+  // The limit of a request that sets none.
+  std::chrono::seconds Timeout{30};
+  // A PEM file of root certificates trusted beside the system's; empty for
+  // none.
+  std::string CaFile;
+};
+
+// The [http] section of the settings file. A ca_file that cannot be read or
+// holds no certificate is refused there, at start.
+vantle::settings::Section Settings();
+Options OptionsFrom(const vantle::settings::Values& values);
+// Applies to the requests that start after it; the program calls it once,
+// before any request.
+void Configure(Options options);
+// The configured extra roots, empty when none: a TLS connection made without
+// this client (SSL_CTX_load_verify_locations beside the default paths) trusts
+// the same roots.
+std::string CaFile();
+// True when the file can be read and holds at least one PEM certificate.
+bool HoldsCertificates(const std::string& path);
 
 // Sends the request and reads the whole response. A response of any status
 // is a result, not an error; the error is set when no complete response

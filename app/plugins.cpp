@@ -1,0 +1,31 @@
+// The plugin list. A plugin with settings declares its section beside its
+// Register and builds its options from the section's values; adding one here
+// (and to plugins/CMakeLists.txt) is all the program needs.
+#include "app/settings.h"
+#include "plugins/chat/chat.h"
+#include "plugins/manager/manager.h"
+#include "plugins/mepo/mepo.h"
+#include "plugins/tangtang/tangtang.h"
+#include "plugins/timer/timer.h"
+
+namespace vantle::app {
+
+const std::vector<Plugin>& Plugins() {
+  static const std::vector<Plugin> list = {
+      {"mepo", mepo::Settings,
+       [](Engine& e, const settings::Values& v) { mepo::Register(e, mepo::OptionsFrom(v)); }},
+      {"chat", nullptr, [](Engine& e, const settings::Values&) { chat::Register(e); }},
+      {"tangtang", nullptr, [](Engine& e, const settings::Values&) { tangtang::Register(e); }},
+      // The group manager sets reminders in chat: the timer module starts
+      // first and is handed to it.
+      {"manager", nullptr,
+       [](Engine& e, const settings::Values&) {
+         auto timers = timer::Module::Make();
+         timers->Start();
+         manager::Register(e, timers);
+       }},
+  };
+  return list;
+}
+
+}  // namespace vantle::app

@@ -1,0 +1,106 @@
+#include "vantle/settings.h"
+
+#include <stdexcept>
+#include <utility>
+
+namespace vantle::settings {
+
+Key Text(std::string name, std::string value, std::string description) {
+  Key key;
+  key.Name = std::move(name);
+  key.Type = Type::kText;
+  key.Default = std::move(value);
+  key.Description = std::move(description);
+  return key;
+}
+
+Key Secret(std::string name, std::string value, std::string description) {
+  Key key = Text(std::move(name), std::move(value), std::move(description));
+  key.Secret = true;
+  return key;
+}
+
+Key Integer(std::string name, std::int64_t value, std::int64_t min, std::int64_t max,
+            std::string description) {
+  Key key;
+  key.Name = std::move(name);
+  key.Type = Type::kInteger;
+  key.Default = value;
+  key.Min = min;
+  key.Max = max;
+  key.Description = std::move(description);
+  return key;
+}
+
+Key Boolean(std::string name, bool value, std::string description) {
+  Key key;
+  key.Name = std::move(name);
+  key.Type = Type::kBoolean;
+  key.Default = value;
+  key.Description = std::move(description);
+  return key;
+}
+
+Key Floating(std::string name, double value, std::string description) {
+  Key key;
+  key.Name = std::move(name);
+  key.Type = Type::kFloating;
+  key.Default = value;
+  key.Description = std::move(description);
+  return key;
+}
+
+Key Checked(Key key, std::function<bool(const std::string&)> check, std::string message) {
+  key.Check = std::move(check);
+  key.CheckMessage = std::move(message);
+  return key;
+}
+
+const Key* Section::Find(std::string_view key) const {
+  for (const Key& k : Keys) {
+    if (k.Name == key) return &k;
+  }
+  return nullptr;
+}
+
+Values::Values(const Section& section) : section_(section.Name) {
+  for (const Key& key : section.Keys) values_.emplace(key.Name, key.Default);
+}
+
+const Value& Values::at(std::string_view key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) {
+    throw std::logic_error("settings: [" + section_ + "] declares no key " + std::string(key));
+  }
+  return it->second;
+}
+
+template <class T>
+static const T& as(const Value& value, const std::string& section, std::string_view key) {
+  if (const T* v = std::get_if<T>(&value)) return *v;
+  throw std::logic_error("settings: " + section + "." + std::string(key) +
+                         " is declared with another type");
+}
+
+const std::string& Values::Text(std::string_view key) const {
+  return as<std::string>(at(key), section_, key);
+}
+std::int64_t Values::Integer(std::string_view key) const {
+  return as<std::int64_t>(at(key), section_, key);
+}
+bool Values::Boolean(std::string_view key) const { return as<bool>(at(key), section_, key); }
+double Values::Floating(std::string_view key) const { return as<double>(at(key), section_, key); }
+
+void Values::Set(std::string_view key, Value value) {
+  auto it = values_.find(key);
+  if (it == values_.end()) {
+    throw std::logic_error("settings: [" + section_ + "] declares no key " + std::string(key));
+  }
+  if (it->second.index() != value.index()) {
+    throw std::logic_error("settings: " + section_ + "." + std::string(key) +
+                           " is declared with another type");
+  }
+  it->second = std::move(value);
+}
+
+}  // namespace vantle::settings
