@@ -39,8 +39,9 @@ std::vector<settings::Section> collect() {
   return out;
 }
 
-const settings::Section* findSection(std::string_view name) {
-  for (const auto& section : Declarations()) {
+const settings::Section* findSection(const std::vector<settings::Section>& sections,
+                                     std::string_view name) {
+  for (const auto& section : sections) {
     if (section.Name == name) return &section;
   }
   return nullptr;
@@ -144,23 +145,29 @@ void keySpanning(const toml::table& table, const std::string& prefix,
 }
 
 // The key whose value the parser was reading where it stopped at. The text
-// before that point is complete up to the value, so closing the value with
+// before that point (or before the character there, which the parser may
+// have taken already) is complete up to the value, so closing the value with
 // each kind of ending in turn gives a document whose structure tells the key;
 // when none does, no key is named. The key is taken from the parsed tables,
 // never from the text, so a value's characters can never pass for a key.
 std::string keyAt(std::string_view text, const toml::source_position& at) {
-  const std::string head(text.substr(0, offsetOf(text, at)));
-  for (const char* ending : {"\"", "\"\"\"", "'", "'''", "0", "\"\"", "''", "]", "}"}) {
-    toml::table parsed;
-    try {
-      parsed = toml::parse(head + ending);
-    } catch (const toml::parse_error&) {
-      continue;
+  std::size_t cut = offsetOf(text, at);
+  for (int step = 0; step < 2 && cut > 0; ++step) {
+    const std::string head(text.substr(0, cut));
+    for (const char* ending : {"\"", "\"\"\"", "'", "'''", "0", "\"\"", "''", "]", "}"}) {
+      toml::table parsed;
+      try {
+        parsed = toml::parse(head + ending);
+      } catch (const toml::parse_error&) {
+        continue;
+      }
+      std::string key;
+      toml::source_position begin{0, 0};
+      keySpanning(parsed, "", at, key, begin);
+      if (!key.empty()) return key;
     }
-    std::string key;
-    toml::source_position begin{0, 0};
-    keySpanning(parsed, "", at, key, begin);
-    if (!key.empty()) return key;
+    do --cut;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80);
   }
   return "";
 }
@@ -172,9 +179,10 @@ const std::vector<settings::Section>& Declarations() {
   return sections;
 }
 
-Settings::Settings() {
-  for (const auto& section : Declarations())
-    sections_.emplace(section.Name, settings::Values(section));
+Settings::Settings() : Settings(Declarations()) {}
+
+Settings::Settings(std::vector<settings::Section> sections) : declared_(std::move(sections)) {
+  for (const auto& section : declared_) sections_.emplace(section.Name, settings::Values(section));
 }
 
 const settings::Values& Settings::Of(std::string_view section) const {
@@ -223,7 +231,7 @@ std::optional<std::string> LoadSettings(const std::filesystem::path& path, Setti
     if (!sectionNode.is_table()) {
       return file + ": unknown key " + section + " (settings belong in sections)";
     }
-    const settings::Section* declared = findSection(section);
+    const settings::Section* declared = findSection(out.Sections(), section);
     if (declared == nullptr) return file + ": unknown section [" + section + "]";
     for (const auto& [keyName, node] : *sectionNode.as_table()) {
       std::string dotted = section + "." + std::string(keyName.str());

@@ -36,8 +36,12 @@ const std::vector<settings::Section>& Declarations();
 // The values of every declared section.
 class Settings {
  public:
-  // Every section at its defaults.
+  // Every section of Declarations() at its defaults.
   Settings();
+  // Every section of these at its defaults; the file is checked against them.
+  explicit Settings(std::vector<settings::Section> sections);
+
+  const std::vector<settings::Section>& Sections() const { return declared_; }
 
   // The section's values; a section that is not declared is a fault of the
   // program and throws std::logic_error.
@@ -45,6 +49,7 @@ class Settings {
   settings::Values& Of(std::string_view section);
 
  private:
+  std::vector<settings::Section> declared_;
   std::map<std::string, settings::Values, std::less<>> sections_;
 };
 

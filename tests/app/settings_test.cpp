@@ -105,6 +105,61 @@ TEST(LoadSettings, AFailureLeavesTheValuesAsTheyWere) {
   EXPECT_EQ(s.Of("onebot").Text("url"), "ws://127.0.0.1:6700/");
 }
 
+// A section with a key of every type, as a plugin would declare it.
+Settings everyType() {
+  namespace s = vantle::settings;
+  return Settings({{"demo",
+                    {s::Text("name", "x", "A name."), s::Secret("key", "", "A key."),
+                     s::Integer("count", 5, -3, 9, "A count."),
+                     s::Boolean("on", false, "A switch."), s::Floating("share", 0.5, "A share."),
+                     s::Checked(
+                         s::Text("mode", "fast", "A mode."),
+                         [](const std::string& v) { return v == "fast" || v == "slow"; },
+                         "must be fast or slow")}}});
+}
+
+TEST(LoadSettings, ReadsEveryTypeAndChecksEachValue) {
+  TempDir dir;
+  dir.Write("config.toml",
+            "[demo]\nname = \"y\"\nkey = \"k3y\"\ncount = -3\non = true\nshare = 2\n"
+            "mode = \"slow\"\n");
+  Settings s = everyType();
+  ASSERT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
+  const settings::Values& v = s.Of("demo");
+  EXPECT_EQ(v.Text("name"), "y");
+  EXPECT_EQ(v.Text("key"), "k3y");
+  EXPECT_EQ(v.Integer("count"), -3);
+  EXPECT_TRUE(v.Boolean("on"));
+  EXPECT_EQ(v.Floating("share"), 2.0);
+  EXPECT_EQ(v.Text("mode"), "slow");
+  EXPECT_THROW(v.Text("count"), std::logic_error);
+  EXPECT_THROW(v.Text("missing"), std::logic_error);
+
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[demo]\non = \"k3y\"\n", "demo.on must be a boolean, not a string"},
+      {"[demo]\nkey = true\n", "demo.key must be a string, not a boolean"},
+      {"[demo]\nshare = \"k3y\"\n", "demo.share must be a floating-point number, not a string"},
+      {"[demo]\ncount = 10\n", "demo.count must be from -3 to 9"},
+      {"[demo]\ncount = -4\n", "demo.count must be from -3 to 9"},
+      {"[demo]\ncount = 1.5\n", "demo.count must be an integer, not a floating-point number"},
+      {"[demo]\nmode = \"k3y\"\n", "demo.mode must be fast or slow"},
+      {"[demo]\nk3y = 1\n", "unknown key demo.k3y"},
+      {"[demo.k3y]\n", "unknown key demo.k3y"},
+      {"[k3y]\n", "unknown section [k3y]"},
+  };
+  for (const Case& c : cases) {
+    dir.Write("config.toml", c.file);
+    Settings t = everyType();
+    EXPECT_EQ(LoadSettings(dir.Path() / "config.toml", t),
+              (dir.Path() / "config.toml").string() + ": " + c.message)
+        << c.file;
+  }
+}
+
 TEST(SettingsPath, ComesFromTheEnvironment) {
   unsetenv("VANTLE_CONFIG");
   EXPECT_EQ(SettingsPath(), "config.toml");
@@ -129,6 +184,8 @@ TEST(SettingsErrors, StopTheProgramWithStatusTwo) {
       // A token over several lines whose next line looks like a key.
       {"[onebot]\naccess_token = \"\"\"TOPSECRET\nTOPSECRET_part = 1\n",
        "config.toml:3:20: onebot.access_token: "},
+      {"[onebot]\naccess_token = \"\"\"TOPSECRET\nTOPSECRET_part = \\q\"\"\"\n",
+       "config.toml:3:19: onebot.access_token: "},
       {"[onebot]\naccess_token = \"TOPSECRET\nTOPSECRET_part = \"x\"\n",
        "config.toml:2:26: onebot.access_token: "},
       {"[onebot]\naccess_token = truTOPSECRET\n", "config.toml:2:"},

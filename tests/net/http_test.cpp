@@ -264,7 +264,7 @@ TEST(Http, ARequestWithoutATimeOutTakesTheConfiguredOne) {
   HttpReply stall;
   stall.Stall = true;
   server.Route("/stall", stall);
-  ScopedOptions options({.Timeout = std::chrono::seconds(1)});
+  ScopedOptions options({.Timeout = std::chrono::seconds(1), .CaFile = ""});
   auto [rsp, err] = Get(server.Url("/stall"));
   ASSERT_TRUE(err);
   EXPECT_NE(err->Text.find("Timeout"), std::string::npos) << err->Text;
