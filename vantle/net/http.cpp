@@ -1,6 +1,7 @@
 #include "vantle/net/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -274,8 +275,14 @@ std::string CaFile() { return options().CaFile; }
 
 bool HoldsCertificates(const std::string& path) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-  if (!bio) return false;
+  if (!bio) {
+    ERR_clear_error();
+    return false;
+  }
   X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
+  // A failed read leaves its reasons queued on this thread; they are not
+  // another call's business.
+  ERR_clear_error();
   if (cert == nullptr) return false;
   X509_free(cert);
   return true;
