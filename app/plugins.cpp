@@ -5,6 +5,7 @@
 #include "plugins/chat/chat.h"
 #include "plugins/manager/manager.h"
 #include "plugins/mepo/mepo.h"
+#include "plugins/music/music.h"
 #include "plugins/tangtang/tangtang.h"
 #include "plugins/timer/timer.h"
 
@@ -24,6 +25,8 @@ const std::vector<Plugin>& Plugins() {
          timers->Start();
          manager::Register(e, timers);
        }},
+      {"music", music::Settings,
+       [](Engine& e, const settings::Values& v) { music::Register(e, music::OptionsFrom(v)); }},
   };
   return list;
 }

@@ -1,0 +1,176 @@
+// The four music services, each asked the way its own web player asks.
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "plugins/common/text.h"
+#include "plugins/music/music.h"
+#include "vantle/json.h"
+
+namespace music {
+namespace {
+
+using vantle::Json;
+using vantle::json::GetInt;
+using vantle::json::GetText;
+using vantle::message::MessageSegment;
+
+constexpr char kDesktop[] =
+    "Mozilla/5.0 (Windows NT 6.1; Win64; x64; rv:84.0) Gecko/20100101 Firefox/84.0";
+constexpr char kMobile[] =
+    "Mozilla/5.0 (iPhone; CPU iPhone OS 9_1 like Mac OS X) AppleWebKit/601.1.46 (KHTML, like "
+    "Gecko) Version/9.0 Mobile/13B143 Safari/601.1";
+
+// An answer that is not JSON reads as null: every path in it is missing.
+Json parse(std::string_view text) {
+  Json doc = Json::parse(text, nullptr, false);
+  return doc.is_discarded() ? Json() : doc;
+}
+
+// The member at path, or null: later paths are read relative to a hit.
+Json member(const Json& root, std::string_view path) {
+  const Json* at = vantle::json::At(root, path);
+  return at != nullptr ? *at : Json();
+}
+
+// A value the service handed out, put into a URL of its own: percent-encoded,
+// so that it stays one value whatever it holds. Hashes and ids pass
+// unchanged.
+std::string pathEscape(std::string_view value) {
+  return utils::ReplaceAll(vantle::net::QueryEscape(value), "+", "%20");
+}
+
+// JSON text wrapped in a script call: the callback's name and "(" in front,
+// ")" and more behind.
+std::string_view unwrap(std::string_view answer, std::size_t front, std::size_t back,
+                        std::string_view service) {
+  if (answer.size() < front + back) {
+    throw std::runtime_error(std::string(service) + ": an answer of " +
+                             std::to_string(answer.size()) + " bytes cannot be unwrapped");
+  }
+  return answer.substr(front, answer.size() - front - back);
+}
+
+}  // namespace
+
+MessageSegment kuwo(const Options& o, const std::string& keyword) {
+  const vantle::net::Fields headers = {{"Cookie", o.KuwoCookie},
+                                       {"csrf", o.KuwoCsrf},
+                                       {"User-Agent", kDesktop},
+                                       {"Referer", "https://" + o.KuwoHost + "/search/list?key="}};
+  const Json found = parse(
+      netGet("https://" + o.KuwoHost + "/api/www/search/searchMusicBykeyWord?" +
+                 Encode({{"httpsStatus", {"1"}}, {"key", {keyword}}, {"pn", {"1"}}, {"rn", {"1"}}}),
+             headers));
+  const Json hit = member(found, "data.list.0");
+  const std::string rid = std::to_string(GetInt(hit, "rid"));
+  const std::string& playHost = o.KuwoPlayHost.empty() ? o.KuwoHost : o.KuwoPlayHost;
+  const Json play = parse(netGet("http://" + playHost + "/url?" +
+                                     Encode({{"br", {"128kmp3"}},
+                                             {"format", {"mp3"}},
+                                             {"from", {"web"}},
+                                             {"httpsStatus", {"1"}},
+                                             {"response", {"url"}},
+                                             {"rid", {rid}},
+                                             {"type", {"convert_url3"}}}),
+                                 headers));
+  return Card("https://" + o.KuwoHost + "/play_detail/" + rid, GetText(play, "url"),
+              GetText(hit, "name"), GetText(hit, "artist"), GetText(hit, "pic"));
+}
+
+MessageSegment kugou(const Options& o, const std::string& keyword) {
+  const auto since = o.Clock->Now().time_since_epoch();
+  const std::string now =
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  FormValues params = {{"bitrate", {"0"}},
+                       {"callback", {"callback123"}},
+                       {"clienttime", {now}},
+                       {"clientver", {"2000"}},
+                       {"dfid", {"-"}},
+                       {"inputtype", {"0"}},
+                       {"iscorrection", {"1"}},
+                       {"isfuzzy", {"0"}},
+                       {"keyword", {keyword}},
+                       {"mid", {now}},
+                       {"page", {"1"}},
+                       {"pagesize", {"30"}},
+                       {"platform", {"WebFilter"}},
+                       {"privilege_filter", {"0"}},
+                       {"srcappid", {"2919"}},
+                       {"tag", {"em"}},
+                       {"userid", {"-1"}},
+                       {"uuid", {now}}};
+  // The service signs the values as typed, not as encoded.
+  std::string signed_ = o.KugouKey;
+  for (const auto& [key, values] : params) signed_ += key + "=" + values.front();
+  signed_ += o.KugouKey;
+  params["signature"] = {md5str(signed_)};
+
+  const std::string answer =
+      netGet("https://" + o.KugouSearchHost + "/v2/search/song?" + Encode(params),
+             {{"User-Agent", kDesktop}});
+  const Json hit = member(parse(unwrap(answer, 12, 2, "kugou")), "data.lists.0");
+  const std::string play =
+      netGet("https://" + o.KugouPlayHost +
+                 "/yy/index.php?r=play%2Fgetdata&hash=" + pathEscape(GetText(hit, "FileHash")) +
+                 "&album_id=" + pathEscape(GetText(hit, "AlbumID")),
+             {{"Cookie", o.KugouCookie},
+              {"Host", o.KugouPlayHost},
+              {"TE", "Trailers"},
+              {"User-Agent", kDesktop}});
+  const Json d = member(parse(play), "data");
+  return Card("https://" + o.KugouWebHost + "/song/#hash=" + GetText(d, "hash") +
+                  "&album_id=" + GetText(d, "album_id"),
+              utils::ReplaceAll(GetText(d, "play_backup_url"), "\\/", "/"),
+              GetText(d, "audio_name"), GetText(d, "author_name"), GetText(d, "img"));
+}
+
+MessageSegment cloud163(const Options& o, const std::string& keyword) {
+  const Json found = parse(netPost(
+      "http://" + o.NeteaseHost + "/api/search/pc",
+      {{"limit", {"9"}}, {"offset", {"0"}}, {"s", {keyword}}, {"total", {"true"}}, {"type", {"1"}}},
+      {{"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", kDesktop}}));
+  const Json hit = member(found, "result.songs.0");
+  const std::string id = std::to_string(GetInt(hit, "id"));
+  return Card("http://" + o.NeteaseMobileHost + "/m/song?id=" + id,
+              "http://" + o.NeteaseHost + "/song/media/outer/url?id=" + id + ".mp3",
+              GetText(hit, "name"), GetText(hit, "artists.0.name"),
+              GetText(hit, "album.blurPicUrl"));
+}
+
+MessageSegment qqmusic(const Options& o, const std::string& keyword) {
+  const std::string answer =
+      netGet("https://" + o.QqmusicSearchHost + "/soso/fcgi-bin/client_search_cp?" +
+                 Encode({{"w", {keyword}}}),
+             {{"User-Agent", kDesktop}});
+  const Json hit = member(parse(unwrap(answer, 9, 1, "qqmusic")), "data.song.list.0");
+  const std::string songmid = GetText(hit, "songmid");
+
+  // The service compares this text as its own player writes it, blank for
+  // blank. The songmid goes in as a JSON string: a quote in it cannot end
+  // the string early.
+  const std::string key =
+      R"({"req": {"module": "CDN.SrfCdnDispatchServer", "method": "GetCdnDispatch", )"
+      R"("param": {"guid": "1620234772", "calltype": 0, "userip": ""}}, )"
+      R"("req_0": {"module": "vkey.GetVkeyServer", "method": "CgiGetVkey", )"
+      R"("param": {"guid": "1620234772", "songmid": [)" +
+      Json(songmid).dump(-1, ' ', false, Json::error_handler_t::replace) +
+      R"(], "songtype": [0], "uin": "0", "loginflag": 1, "platform": "20"}}, )"
+      R"("comm": {"uin": 0, "format": "json", "ct": 24, "cv": 0}})";
+  const Json vkey = parse(
+      netGet("https://" + o.QqmusicRequestHost + "/cgi-bin/musicu.fcg?" + Encode({{"data", {key}}}),
+             {{"User-Agent", kMobile}, {"referer", "http://" + o.QqmusicWebHost}}));
+  const std::string purl = GetText(vkey, "req_0.data.midurlinfo.0.purl");
+
+  const std::string songPage =
+      "https://" + o.QqmusicWebHost + "/n/yqq/song/" + pathEscape(songmid) + ".html";
+  const std::string page = netGet(songPage);
+  const std::string photo = "//" + o.QqmusicPictureHost + "/music/photo_new";
+  const std::string picture = "https://" + o.QqmusicPictureHost + "/music/photo_new" +
+                              music::find("src=\"" + photo, "?max_age", page);
+  return Card(songPage, "https://" + o.QqmusicStreamHost + "/" + purl, GetText(hit, "songname"),
+              GetText(hit, "singer.0.name"), picture);
+}
+
+}  // namespace music
