@@ -115,6 +115,121 @@ std::string skipError(uint32_t tag) {
   return "unexpected EOF";
 }
 
+// Appends the unrecognised field under tag, tag included, to *raw; nothing
+// of a field that cannot be skipped whole.
+bool keepUnknown(CodedInputStream& in, uint32_t tag, std::string* raw) {
+  std::string field;
+  {
+    StringOutputStream sink(&field);
+    CodedOutputStream copy(&sink);
+    if (!WireFormatLite::SkipField(&in, tag, &copy)) return false;
+  }
+  *raw += field;
+  return true;
+}
+
+// The fields of a reminder record by number, with the wire type each must
+// carry; a known number with another wire type is damage, not a field to
+// keep.
+struct TimerField {
+  const char* name;
+  WireFormatLite::WireType wire;
+};
+constexpr TimerField kTimerFields[] = {
+    {"Enable", WireFormatLite::WIRETYPE_VARINT},
+    {"Alert", WireFormatLite::WIRETYPE_LENGTH_DELIMITED},
+    {"Url", WireFormatLite::WIRETYPE_LENGTH_DELIMITED},
+    {"Month", WireFormatLite::WIRETYPE_VARINT},
+    {"Day", WireFormatLite::WIRETYPE_VARINT},
+    {"Week", WireFormatLite::WIRETYPE_VARINT},
+    {"Hour", WireFormatLite::WIRETYPE_VARINT},
+    {"Minute", WireFormatLite::WIRETYPE_VARINT},
+    {"Grpid", WireFormatLite::WIRETYPE_VARINT},
+};
+
+bool decodeTimer(std::string_view data, Timer& out, std::string* error) {
+  CodedInputStream in(bytesOf(data), static_cast<int>(data.size()));
+  std::string unknown;
+  while (static_cast<size_t>(in.CurrentPosition()) < data.size()) {
+    size_t at = static_cast<size_t>(in.CurrentPosition());
+    uint32_t tag = 0;
+    if (!in.ReadVarint32(&tag)) {
+      *error = varintError(data, at);
+      return false;
+    }
+    int field = WireFormatLite::GetTagFieldNumber(tag);
+    auto wire = WireFormatLite::GetTagWireType(tag);
+    if (wire == WireFormatLite::WIRETYPE_END_GROUP) {
+      *error = "proto: Timer: wiretype end group for non-group";
+      return false;
+    }
+    if (field <= 0) {
+      *error = "proto: Timer: illegal tag " + std::to_string(field) + " (wire type " +
+               std::to_string(tag) + ")";
+      return false;
+    }
+    if (field > static_cast<int>(std::size(kTimerFields))) {
+      if (!keepUnknown(in, tag, &unknown)) {
+        *error = skipError(tag);
+        return false;
+      }
+      continue;
+    }
+    const TimerField& known = kTimerFields[field - 1];
+    if (wire != known.wire) {
+      *error = "proto: wrong wireType = " + std::to_string(wire) + " for field " + known.name;
+      return false;
+    }
+    if (wire == WireFormatLite::WIRETYPE_LENGTH_DELIMITED) {
+      std::string text;
+      if (!readDelimited(in, data, &text, error)) return false;
+      if (field == 2) {
+        out.set_alert(std::move(text));
+      } else {
+        out.set_url(std::move(text));
+      }
+      continue;
+    }
+    size_t valueAt = static_cast<size_t>(in.CurrentPosition());
+    uint64_t v = 0;
+    if (!in.ReadVarint64(&v)) {
+      *error = varintError(data, valueAt);
+      return false;
+    }
+    // Zigzag fields use the low 32 bits.
+    int32_t n = WireFormatLite::ZigZagDecode32(static_cast<uint32_t>(v));
+    switch (field) {
+      case 1:
+        out.set_enable(v != 0);
+        break;
+      case 4:
+        out.set_month(n);
+        break;
+      case 5:
+        out.set_day(n);
+        break;
+      case 6:
+        out.set_week(n);
+        break;
+      case 7:
+        out.set_hour(n);
+        break;
+      case 8:
+        out.set_minute(n);
+        break;
+      default:
+        out.set_grpid(v);
+        break;
+    }
+  }
+  // Parsing fields the schema does not know keeps them as they are.
+  if (!unknown.empty() && !out.MergeFromString(unknown)) {
+    *error = "proto: Timer: cannot keep its unknown fields";
+    return false;
+  }
+  return true;
+}
+
 struct Decoded {
   std::map<std::string, Timer> timers;
   std::string unknown;
@@ -141,10 +256,7 @@ bool decodeEntry(std::string_view data, Decoded& out) {
       std::string bytes;
       if (!readDelimited(in, data, &bytes, &out.error)) return false;
       value.emplace();
-      if (!value->ParseFromString(bytes)) {
-        out.error = "proto: Timer: cannot decode the timer under " + key;
-        return false;
-      }
+      if (!decodeTimer(bytes, *value, &out.error)) return false;
     } else if (!WireFormatLite::SkipField(&in, tag)) {
       out.error = skipError(tag);
       return false;
@@ -196,18 +308,10 @@ Decoded decode(std::string_view data) {
     }
     // A field this schema does not know: kept, tag included, to be written
     // back after the entries.
-    std::string raw;
-    bool skipped = false;
-    {
-      StringOutputStream sink(&raw);
-      CodedOutputStream copy(&sink);
-      skipped = WireFormatLite::SkipField(&in, tag, &copy);
-    }
-    if (!skipped) {
+    if (!keepUnknown(in, tag, &out.unknown)) {
       out.error = skipError(tag);
       break;
     }
-    out.unknown += raw;
   }
   return out;
 }
@@ -237,6 +341,7 @@ int chineseChar2Int(char32_t c) {
     case U'一':
       return 1;
     case U'二':
+    case U'两':  // two before a measure word: 两点
       return 2;
     case U'三':
       return 3;
@@ -260,12 +365,15 @@ int chineseChar2Int(char32_t c) {
 int chineseNum2Int(std::u32string_view text) {
   if (text.empty()) return 0;
   if (isDecimalDigit(text[0])) {
-    // Only ASCII digits convert; a full-width one counts as a digit but
-    // spoils the number.
+    // ASCII and full-width digits (what many input methods type) convert;
+    // a digit of any other script counts as a digit but spoils the number.
     int64_t value = 0;
     for (char32_t c : text) {
-      if (c < U'0' || c > U'9') return 0;
-      value = value * 10 + (c - U'0');
+      int digit = -1;
+      if (c >= U'0' && c <= U'9') digit = static_cast<int>(c - U'0');
+      if (c >= U'\uFF10' && c <= U'\uFF19') digit = static_cast<int>(c - U'\uFF10');
+      if (digit < 0) return 0;
+      value = value * 10 + digit;
       if (value > INT_MAX) return 0;
     }
     return static_cast<int>(value);

@@ -55,7 +55,14 @@ TEST(GetFilledTimeStamp, ReadsEachPartAndNamesTheFirstInvalidOne) {
       {{"1", "三十二日", "0", "0", "", "a"}, 1, 32, 0, 0, 0, false, {kDay1Bad}},
       {{"1", "周八", "0", "0", "", "a"}, 1, 0, -11, 0, 0, false, {kWeekBad}},
       {{"1", "周", "0", "0", "", "a"}, 1, 0, -11, 0, 0, false, {kWeekBad}},
-      {{"１２", "每日", "0", "0", "", "a"}, 0, 0, 0, 0, 0, false, {kMonthBad}},
+      // Full-width digits, as many input methods type them, read as digits.
+      {{"１２", "每日", "0", "0", "", "a"}, 12, -1, 0, 0, 0, true, {}},
+      {{"１２", "３１日", "１２", "３０", "", "a"}, 12, 31, 0, 12, 30, true, {}},
+      // 两 is two before a measure word: 两点三十分, 两点, 十二点两分.
+      {{"每", "每日", "两", "三十", "", "a"}, -1, -1, 0, 2, 30, true, {}},
+      {{"每", "每日", "两", "零", "", "a"}, -1, -1, 0, 2, 0, true, {}},
+      {{"每", "每日", "十二", "两", "", "a"}, -1, -1, 0, 12, 2, true, {}},
+      {{"两", "两日", "二十两", "两", "", "a"}, 2, 2, 0, 22, 2, true, {}},
       {{"13", "每日", "0", "0", "", "a"}, 13, 0, 0, 0, 0, false, {kMonthBad}},
       {{"0", "每日", "0", "0", "", "a"}, 0, 0, 0, 0, 0, false, {kMonthBad}},
       {{"1", "每日", "24", "0", "", "a"}, 1, -1, 0, 24, 0, false, {kHourBad}},
@@ -123,20 +130,29 @@ TEST(ChineseNum2Int, ReadsDigitsChineseNumeralsAndEvery) {
       {U"1x", 0},
       {U"", 0},
       {U"x五", 5},
-      // Other decimal digits count as digits but never convert; a digit-like
-      // sign at or below U+00FF does not count.
-      {U"１２", 0},
+      {U"两", 2},
+      {U"十两", 12},
+      {U"两十", 20},
+      {U"每两", -2},
+      // Full-width digits convert like ASCII ones, mixed or not; digits of
+      // other scripts count as digits but never convert; a digit-like sign
+      // at or below U+00FF does not count.
+      {U"１２", 12},
+      {U"０７", 7},
+      {U"1２", 12},
       {U"１五", 0},
       {U"٣五", 0},
+      {U"٣٣", 0},
       {U"²五", 5},
       {U"99999999999", 0},
   };
   for (const auto& [text, value] : cases) {
     EXPECT_EQ(chineseNum2Int(text), value) << static_cast<uint32_t>(text.empty() ? 0 : text[0]);
   }
-  const std::pair<char32_t, int> chars[] = {
-      {U'日', 7}, {U'天', 7}, {U'零', 0}, {U'一', 1}, {U'二', 2}, {U'三', 3},  {U'四', 4},
-      {U'五', 5}, {U'六', 6}, {U'七', 7}, {U'八', 8}, {U'九', 9}, {U'十', 10}, {U'周', 0}};
+  const std::pair<char32_t, int> chars[] = {{U'日', 7},  {U'天', 7}, {U'零', 0}, {U'一', 1},
+                                            {U'二', 2},  {U'三', 3}, {U'四', 4}, {U'五', 5},
+                                            {U'六', 6},  {U'七', 7}, {U'八', 8}, {U'九', 9},
+                                            {U'十', 10}, {U'周', 0}, {U'两', 2}};
   for (const auto& [c, value] : chars) EXPECT_EQ(chineseChar2Int(c), value);
 }
 
