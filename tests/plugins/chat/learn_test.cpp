@@ -252,6 +252,29 @@ TEST_F(Learn, WhoTaughtDecidesWhetherAnAnswerIsUnescaped) {
   }
 }
 
+// A group admin has the rights of the group store, but only a super user's
+// codes are taken as typed.
+TEST_F(Learn, AnAdminsAnswerNextToACodeStaysEscaped) {
+  EXPECT_EQ(say(kGroupA, kAdmin, "有人问管理表情你答[CQ:face,id=1]&#91;x&#93;"), kLearned);
+  EXPECT_EQ(reloaded("group.json")[kGroupA]["管理表情"], "[CQ:face,id=1]&#91;x&#93;");
+}
+
+// A question with a code is looked up as typed for a plain member; an admin's
+// has its escapes undone first, so the escaped code becomes a code.
+TEST_F(Learn, DeletingUndoesEscapesInAQuestionWithACodeOnlyForAnAdmin) {
+  const std::string question = "[CQ:face,id=1]&#91;CQ:face,id=2&#93;";
+  struct Case {
+    int64_t user;
+    std::string key;
+  } cases[] = {
+      {kMember, "[CQ:face,id=1]&#91;CQ:face,id=2&#93;"},
+      {kAdmin, "[CQ:face,id=1][CQ:face,id=2]"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(say(kGroupA, c.user, "删除我问" + question), "啊咧[" + c.key + "]是什么？") << c.user;
+  }
+}
+
 TEST_F(Learn, AQuestionThatIsNoPatternIsRefused) {
   auto reply = say(kPrivate, 20007, "我问(你答x");
   ASSERT_TRUE(reply);
