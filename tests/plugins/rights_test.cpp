@@ -141,32 +141,45 @@ class Rights : public ::testing::Test {
     uint64_t Intn(uint64_t n) override { return n - 1; }
   };
 
-  // The next action is a message in the speaker's chat; returns its text.
-  static std::optional<std::string> nextReply(const Speaker& s) {
-    auto a = world->sim.NextAction(3s);
-    if (!a) return std::nullopt;
-    if (s.group == 0) {
-      EXPECT_EQ(a->Name, "send_private_msg");
-      EXPECT_EQ(a->Params["user_id"], s.user);
-    } else {
-      EXPECT_EQ(a->Name, "send_group_msg");
-      EXPECT_EQ(a->Params["group_id"], s.group);
+  // One action in one line: its name and parameters, a message by its plain
+  // text.
+  static std::string describe(const onebot_sim::Action& a) {
+    Json params = a.Params;
+    if (a.Name.starts_with("send_") && params.contains("message")) {
+      params["message"] = BotWorld::SentText(a);
     }
-    return BotWorld::SentText(*a);
+    return a.Name + " " + params.dump();
+  }
+  static std::string message(const Speaker& s, const std::string& text) {
+    if (s.group == 0)
+      return "send_private_msg " + Json{{"user_id", s.user}, {"message", text}}.dump();
+    return "send_group_msg " + Json{{"group_id", s.group}, {"message", text}}.dump();
   }
 
-  static void expect(const Speaker& s, char who, const Outcome& outcome) {
-    for (const Act& act : outcome) {
-      if (act.action.empty()) {
-        EXPECT_EQ(nextReply(s), act.params.get<std::string>());
-        continue;
-      }
+  // Everything the bot did for one message, up to the mark that ends it, so
+  // that a wrong row leaves nothing behind for the next one.
+  static std::vector<std::string> actionsUntilTheMark(const Speaker& s) {
+    const std::string taken = message(s, kTaken), untaken = message(s, kUntaken);
+    std::vector<std::string> seen;
+    while (seen.empty() || (seen.back() != taken && seen.back() != untaken)) {
       auto a = world->sim.NextAction(3s);
-      ASSERT_TRUE(a) << "no call, expected " << act.action;
-      EXPECT_EQ(a->Name, act.action);
-      EXPECT_EQ(a->Params, fill(act.params, s));
+      if (!a) {
+        seen.push_back("(nothing more)");
+        break;
+      }
+      seen.push_back(describe(*a));
     }
-    EXPECT_EQ(nextReply(s), std::string(who == '-' ? kUntaken : kTaken));
+    return seen;
+  }
+
+  static std::vector<std::string> expected(const Speaker& s, char who, const Outcome& outcome) {
+    std::vector<std::string> out;
+    for (const Act& act : outcome) {
+      out.push_back(act.action.empty() ? message(s, act.params.get<std::string>())
+                                       : act.action + " " + fill(act.params, s).dump());
+    }
+    out.push_back(message(s, who == '-' ? kUntaken : kTaken));
+    return out;
   }
 
   static TempDir* dir;
@@ -289,7 +302,8 @@ TEST_F(Rights, EachCommandForEachSpeaker) {
         world->sim.GroupMessage(s.group, s.user, text);
       }
       const char who = row.who[i];
-      expect(s, who, who == '-' || who == '.' ? Outcome{} : row.outcome);
+      EXPECT_EQ(actionsUntilTheMark(s),
+                expected(s, who, who == '-' || who == '.' ? Outcome{} : row.outcome));
     }
   }
 }
