@@ -133,6 +133,7 @@ class Rights : public ::testing::Test {
   static void TearDownTestSuite() {
     delete world;
     timers.reset();
+    delete dir;
   }
 
   // The largest draw, always: a chance of 80 in 100 never passes.
@@ -151,8 +152,9 @@ class Rights : public ::testing::Test {
     return a.Name + " " + params.dump();
   }
   static std::string message(const Speaker& s, const std::string& text) {
-    if (s.group == 0)
+    if (s.group == 0) {
       return "send_private_msg " + Json{{"user_id", s.user}, {"message", text}}.dump();
+    }
     return "send_group_msg " + Json{{"group_id", s.group}, {"message", text}}.dump();
   }
 
