@@ -3,9 +3,12 @@
 // (and to plugins/CMakeLists.txt) is all the program needs.
 #include "app/settings.h"
 #include "plugins/chat/chat.h"
+#include "plugins/github/github.h"
 #include "plugins/manager/manager.h"
 #include "plugins/mepo/mepo.h"
 #include "plugins/music/music.h"
+#include "plugins/randimg/randimg.h"
+#include "plugins/shindan/shindan.h"
 #include "plugins/tangtang/tangtang.h"
 #include "plugins/timer/timer.h"
 
@@ -17,6 +20,8 @@ const std::vector<Plugin>& Plugins() {
        [](Engine& e, const settings::Values& v) { mepo::Register(e, mepo::OptionsFrom(v)); }},
       {"chat", nullptr, [](Engine& e, const settings::Values&) { chat::Register(e); }},
       {"tangtang", nullptr, [](Engine& e, const settings::Values&) { tangtang::Register(e); }},
+      {"github", github::Settings,
+       [](Engine& e, const settings::Values& v) { github::Register(e, github::OptionsFrom(v)); }},
       // The group manager sets reminders in chat: the timer module starts
       // first and is handed to it.
       {"manager", nullptr,
@@ -27,6 +32,10 @@ const std::vector<Plugin>& Plugins() {
        }},
       {"music", music::Settings,
        [](Engine& e, const settings::Values& v) { music::Register(e, music::OptionsFrom(v)); }},
+      {"random_image", randimg::Settings,
+       [](Engine& e, const settings::Values& v) { randimg::Register(e, randimg::OptionsFrom(v)); }},
+      {"shindan", shindan::Settings,
+       [](Engine& e, const settings::Values& v) { shindan::Register(e, shindan::OptionsFrom(v)); }},
   };
   return list;
 }

@@ -21,6 +21,7 @@ packages=(
   libprotobuf-dev
   protobuf-compiler
   libcurl4-openssl-dev
+  libxml2-dev
 )
 
 sudo=""

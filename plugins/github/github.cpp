@@ -1,0 +1,123 @@
+#include "plugins/github/github.h"
+
+#include <cctype>
+#include <string_view>
+#include <utility>
+
+#include "plugins/common/msgext.h"
+#include "plugins/common/text.h"
+#include "vantle/json.h"
+#include "vantle/message/message.h"
+#include "vantle/net/http.h"
+
+namespace github {
+namespace {
+
+using vantle::Ctx;
+using vantle::Json;
+using vantle::message::Text;
+
+constexpr char kUserAgent[] =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/88.0.4324.182 Safari/537.36";
+
+bool isWebAddress(const std::string& url) {
+  return url.starts_with("http://") || url.starts_with("https://");
+}
+
+std::string withoutFinalSlash(std::string url) {
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+// One GET; a status other than 200 is an error "code <status>".
+std::pair<std::string, vantle::MaybeError> netGet(const std::string& url,
+                                                  vantle::net::Fields headers) {
+  auto [response, err] = vantle::net::Get(url, std::move(headers));
+  if (err) return {"", err};
+  if (response.Status != 200) {
+    return {"", vantle::Error{"code " + std::to_string(response.Status)}};
+  }
+  return {std::move(response.Body), std::nullopt};
+}
+
+std::string orNone(std::string text) { return text.empty() ? "None" : text; }
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string card(const Json& item) {
+  using vantle::json::GetInt;
+  using vantle::json::GetText;
+  std::string out;
+  auto line = [&](std::string_view head, const std::string& value) {
+    out.append(head).append(value).push_back('\n');
+  };
+  line("", GetText(item, "full_name"));
+  line("Description: ", GetText(item, "description"));
+  line("Star/Fork/Issue: ", std::to_string(GetInt(item, "watchers")) + "/" +
+                                std::to_string(GetInt(item, "forks")) + "/" +
+                                std::to_string(GetInt(item, "open_issues")));
+  line("Language: ", orNone(GetText(item, "language")));
+  line("License: ", orNone(upper(GetText(item, "license.key"))));
+  line("Last pushed: ", GetText(item, "pushed_at"));
+  line("Jump: ", GetText(item, "html_url"));
+  return out;
+}
+
+}  // namespace
+
+vantle::settings::Section Settings() {
+  using vantle::settings::Checked;
+  constexpr char kWeb[] = "must be an http:// or https:// address";
+  return {"github",
+          {Checked(vantle::settings::Text("api_url", kDefaultApiUrl,
+                                          "The base address of the REST API; the repository "
+                                          "search is this followed by /search/repositories."),
+                   isWebAddress, kWeb),
+           Checked(vantle::settings::Text(
+                       "preview_url", kDefaultPreviewUrl,
+                       "The base address of the social preview pictures; a repository's is "
+                       "this, /0/ and its owner/name. The OneBot implementation fetches it."),
+                   isWebAddress, kWeb)}};
+}
+
+Options OptionsFrom(const vantle::settings::Values& values) {
+  Options options;
+  options.ApiBase = withoutFinalSlash(values.Text("api_url"));
+  options.PreviewBase = withoutFinalSlash(values.Text("preview_url"));
+  return options;
+}
+
+void Register(vantle::Engine& engine, const Options& options) {
+  engine.OnRegex(R"(^>github\s(-.{1,10}? )?(.*)$)")
+      ->SetBlock(true)
+      ->SetPriority(0)
+      ->Handle([options](Ctx& ctx) {
+        const std::string url = options.ApiBase + "/search/repositories?" +
+                                vantle::net::FormEncode({{"q", utils::Capture(ctx, 2)}});
+        auto [body, err] = netGet(url, {{"User-Agent", kUserAgent}});
+        if (err) {
+          ctx.SendChain({Text("ERROR: " + err->Text)});
+          return;
+        }
+        const Json root = Json::parse(body, nullptr, false);
+        // A count without any item (the search can say so when it ran out of
+        // time) has no card to show either.
+        const Json* item = vantle::json::At(root, "items.0");
+        if (vantle::json::GetInt(root, "total_count") == 0 || item == nullptr) {
+          ctx.SendChain({Text("ERROR: 没有找到这样的仓库")});
+          return;
+        }
+        if (utils::Capture(ctx, 1) == "-p ") {
+          ctx.SendChain({msgext::ImageNoCache(options.PreviewBase + "/0/" +
+                                              vantle::json::GetText(*item, "full_name"))});
+          return;
+        }
+        ctx.SendChain({Text(card(*item))});
+      });
+}
+
+}  // namespace github

@@ -1,0 +1,237 @@
+#include "plugins/shindan/shindan.h"
+
+#include <libxml/HTMLparser.h>
+#include <libxml/tree.h>
+#include <libxml/xpath.h>
+#include <re2/re2.h>
+
+#include <charconv>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "plugins/common/text.h"
+#include "vantle/extension/rate/rate.h"
+#include "vantle/json.h"
+#include "vantle/log.h"
+#include "vantle/message/message.h"
+#include "vantle/net/http.h"
+
+namespace shindan {
+namespace {
+
+using vantle::Ctx;
+using vantle::Error;
+using vantle::MaybeError;
+using vantle::message::Text;
+
+constexpr std::size_t kNameLength = 20;
+constexpr char kHiddenName[] = "名無しのV";
+constexpr char kEmptyAnswer[] = "出错啦";
+
+// The first kNameLength characters (code points) of s: RE2's "." takes one
+// whole UTF-8 character.
+std::string shortName(const std::string& s) {
+  static const RE2 kFirst("(?s)^(.{0," + std::to_string(kNameLength) + "})");
+  std::string out;
+  if (!RE2::PartialMatch(s, kFirst, &out)) return s;
+  return out;
+}
+
+// A decimal number, or 0 for any other text (an at of everybody).
+int64_t userOf(std::string_view qq) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(qq.data(), qq.data() + qq.size(), v);
+  return ec == std::errc() && end == qq.data() + qq.size() ? v : 0;
+}
+
+// Year, month and day run together without leading zeros: 2021-05-02 is
+// "202152".
+std::string dateText(utils::Clock& clock) {
+  const utils::LocalTime t = clock.Local();
+  return std::to_string(t.Year) + std::to_string(t.Month) + std::to_string(t.Day);
+}
+
+int64_t declaredLength(const vantle::net::Response& response) {
+  const std::string value = response.Header("Content-Length");
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+  return ec == std::errc() && end == value.data() + value.size() ? n : 0;
+}
+
+struct DocDeleter {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+struct XPathContextDeleter {
+  void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
+};
+struct XPathObjectDeleter {
+  void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
+};
+
+// The text of the result element: each child's text in order, a child
+// without text (a line break) as "\n". Nothing when the page has no such
+// element.
+std::pair<std::optional<std::string>, MaybeError> resultText(const std::string& html) {
+  std::unique_ptr<xmlDoc, DocDeleter> doc(htmlReadMemory(
+      html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
+      HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET));
+  if (!doc) return {std::nullopt, Error{"the page could not be parsed"}};
+  std::unique_ptr<xmlXPathContext, XPathContextDeleter> xpath(xmlXPathNewContext(doc.get()));
+  if (!xpath) return {std::nullopt, Error{"out of memory"}};
+  std::unique_ptr<xmlXPathObject, XPathObjectDeleter> found(
+      xmlXPathEvalExpression(BAD_CAST "//*[@id='shindanResult']", xpath.get()));
+  if (!found || found->nodesetval == nullptr || found->nodesetval->nodeNr == 0) {
+    return {std::nullopt, std::nullopt};
+  }
+  std::string out;
+  for (xmlNode* child = found->nodesetval->nodeTab[0]->children; child; child = child->next) {
+    xmlChar* content = xmlNodeGetContent(child);
+    if (content == nullptr || *content == 0) {
+      out += '\n';
+    } else {
+      out += reinterpret_cast<const char*>(content);
+    }
+    xmlFree(content);
+  }
+  return {std::move(out), std::nullopt};
+}
+
+std::pair<std::string, MaybeError> shindanmaker(const Options& options, const std::string& id,
+                                                const std::string& name) {
+  const std::string date = dateText(*options.Clock);
+  vantle::net::Request request;
+  request.Method = vantle::net::Method::kPost;
+  request.Url = options.BaseUrl + id;
+  request.Headers = {{"Cookie", options.Cookie}};
+  request.Parts = {{"_token", options.Token}, {"name", name + date}, {"hiddenName", kHiddenName}};
+  auto [response, err] = vantle::net::Do(request);
+  if (err) return {"", err};
+  if (declaredLength(response) <= 0) return {kEmptyAnswer, std::nullopt};
+  auto [text, parseErr] = resultText(response.Body);
+  if (parseErr) return {"", parseErr};
+  if (!text) return {kEmptyAnswer, std::nullopt};
+  return {utils::ReplaceAll(std::move(*text), date, ""), std::nullopt};
+}
+
+// What is missing for a request, or nothing.
+std::optional<std::string> missingSettings(const Options& options) {
+  if (options.Token.empty() && options.Cookie.empty()) {
+    return "the [shindan] token and cookie settings are empty";
+  }
+  if (options.Token.empty()) return "the [shindan] token setting is empty";
+  if (options.Cookie.empty()) return "the [shindan] cookie setting is empty";
+  return std::nullopt;
+}
+
+}  // namespace
+
+const Table& FortuneTable() {
+  static const Table table = {
+      {"异世界转生", "587874"}, {"卖萌", "360578"}, {"今天是什么少女", "162207"}};
+  return table;
+}
+
+vantle::Rule HasTableKey(Table table) {
+  return [table = std::move(table)](Ctx& ctx) {
+    const std::string& raw = ctx.Event->RawMessage;
+    for (const auto& [key, id] : table) {
+      if (raw.starts_with(key)) {
+        ctx.State.Set("key", key);
+        ctx.State.Set("trim_key", raw.substr(key.size()));
+        return true;
+      }
+    }
+    return false;
+  };
+}
+
+vantle::Rule GetName() {
+  return [](Ctx& ctx) {
+    const std::string* rest = ctx.State.Get<std::string>("trim_key");
+    if (rest == nullptr) return false;
+    const vantle::message::Message segments = vantle::message::ParseMessageFromString(*rest);
+    int64_t target = 0;
+    if (rest->empty()) {
+      target = ctx.Event->UserID;
+    } else if (!segments.empty() && segments[0].Type == "at") {
+      target = userOf(segments[0].Data.Value("qq"));
+    }
+    const vantle::Json info = ctx.GetGroupMemberInfo(ctx.Event->GroupID, target, true);
+    std::string name;
+    for (const char* field : {"nickname", "card", "title"}) {
+      name = vantle::json::GetText(info, field);
+      if (!name.empty()) break;
+    }
+    // The raw text is CQ text: "&" arrives as "&amp;".
+    if (name.empty()) name = vantle::message::UnescapeCQText(*rest);
+    ctx.State.Set("name", shortName(name));
+    return true;
+  };
+}
+
+vantle::settings::Section Settings() {
+  using vantle::settings::Secret;
+  return {"shindan",
+          {vantle::settings::Checked(
+               vantle::settings::Text("base_url", kDefaultBaseUrl,
+                                      "The address of the diagnoses; a request goes to this "
+                                      "followed by the diagnosis id. A missing final \"/\" is "
+                                      "added."),
+               [](const std::string& url) {
+                 return url.starts_with("http://") || url.starts_with("https://");
+               },
+               "must be an http:// or https:// address"),
+           Secret("token", "",
+                  "The site's form token (_token), 40 letters and digits, issued together with "
+                  "the cookie below. Empty: the fortune answers that it is not set."),
+           Secret("cookie", "",
+                  "The Cookie header of a signed-in browser session of the site, one line of "
+                  "name=value pairs separated by \";\". Empty: the fortune answers that it is "
+                  "not set.")}};
+}
+
+Options OptionsFrom(const vantle::settings::Values& values) {
+  Options options;
+  options.BaseUrl = values.Text("base_url");
+  if (!options.BaseUrl.ends_with('/')) options.BaseUrl += '/';
+  options.Token = values.Text("token");
+  options.Cookie = values.Text("cookie");
+  return options;
+}
+
+void Register(vantle::Engine& engine, const Options& options) {
+  // Makes the parser safe for the handlers' threads.
+  xmlInitParser();
+  if (auto missing = missingSettings(options)) {
+    vantle::log::Warning("shindan: {}; the fortune answers with an error", *missing);
+  }
+  auto limiters = rate::NewManager(std::chrono::minutes(5), 5, options.Now);
+  engine.On("message", {HasTableKey(FortuneTable()), GetName()})
+      ->SetBlock(true)
+      ->SetPriority(0)
+      ->Handle([options, limiters](Ctx& ctx) {
+        if (!limiters->Load(ctx.Event->UserID)->Acquire()) {
+          ctx.Send(std::string("请稍后重试0x0..."));
+          return;
+        }
+        if (auto missing = missingSettings(options)) {
+          ctx.SendChain({Text("ERROR: " + *missing)});
+          return;
+        }
+        const std::string key = ctx.State.Text("key");
+        std::string id;
+        for (const auto& [k, v] : FortuneTable()) {
+          if (k == key) id = v;
+        }
+        auto [text, err] = shindanmaker(options, id, ctx.State.Text("name"));
+        if (err) {
+          ctx.SendChain({Text("ERROR: " + err->Text)});
+          return;
+        }
+        ctx.SendChain({Text(text)});
+      });
+}
+
+}  // namespace shindan
