@@ -385,6 +385,24 @@ TEST_F(SimTest, ScriptsShapeTheAnswers) {
   EXPECT_TRUE(sim_.NextAction("delete_msg", kLimit).has_value());
 }
 
+TEST_F(SimTest, HeldAnswersWaitForTheirReleaseWhileOthersPass) {
+  auto c = connect();
+  sim_.SetScript([](const Action& a) -> std::optional<Answer> {
+    if (a.Name != "send_group_msg") return std::nullopt;
+    Answer answer;
+    answer.What = Answer::Kind::Hold;
+    return answer;
+  });
+  c->send(Client::request("send_group_msg", {{"group_id", 100001}, {"message", "held"}}, 500));
+  ASSERT_TRUE(sim_.NextAction("send_group_msg", kLimit).has_value());
+  EXPECT_EQ(c->call("get_group_list")["status"], "ok") << "reading went on";
+  EXPECT_EQ(sim_.ReleaseHeld(), 1u);
+  Json held = c->next();
+  EXPECT_EQ(held["echo"], 500);
+  EXPECT_EQ(held["status"], "ok");
+  EXPECT_EQ(sim_.ReleaseHeld(), 0u) << "released once";
+}
+
 TEST_F(SimTest, FramesFromManyThreadsKeepEachThreadsOrderUpToAClose) {
   auto c = connect();
   ASSERT_TRUE(sim_.WaitForConnection(kLimit));

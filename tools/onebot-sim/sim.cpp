@@ -252,6 +252,9 @@ struct Server::Impl {
   Clock::time_point nextBeat;
   std::thread schedThread;
 
+  std::mutex heldMu;
+  std::vector<Pending> held;  // answers kept by Answer::Kind::Hold, in order
+
   void acceptLoop();
   void serve(std::shared_ptr<Connection> conn, std::shared_ptr<std::atomic<bool>> done);
   void converse(const std::shared_ptr<Connection>& conn, const Handshake& hs);
@@ -436,7 +439,7 @@ void Server::Impl::handleFrame(const std::shared_ptr<Connection>& conn, std::str
   Json response;
   std::string text;
   std::vector<Json> notices;
-  if (answer.What == Answer::Kind::Reply) {
+  if (answer.What == Answer::Kind::Reply || answer.What == Answer::Kind::Hold) {
     if (answer.Frame) {
       text = *answer.Frame;
       response = Json::parse(text, nullptr, false);
@@ -490,6 +493,11 @@ void Server::Impl::handleFrame(const std::shared_ptr<Connection>& conn, std::str
         conn->drop();
       }
       break;
+    case Answer::Kind::Hold: {
+      std::lock_guard lock(heldMu);
+      held.push_back({Clock::time_point{}, 0, conn, std::move(text), false});
+      break;
+    }
     case Answer::Kind::Reply:
       if (answer.Delay.count() > 0) {
         schedule(conn, answer.Delay, std::move(text), false);
@@ -623,6 +631,10 @@ void Server::Stop() {
   }
   s.schedCv.notify_all();
   s.schedThread.join();
+  {
+    std::lock_guard lock(s.heldMu);
+    s.held.clear();
+  }
 }
 
 bool Server::Running() const { return impl_->running; }
@@ -764,6 +776,18 @@ void Server::ClearActions() {
 void Server::SetScript(Script script) {
   std::lock_guard lock(impl_->settingsMu);
   impl_->script = std::move(script);
+}
+
+size_t Server::ReleaseHeld() {
+  std::vector<Pending> held;
+  {
+    std::lock_guard lock(impl_->heldMu);
+    held.swap(impl_->held);
+  }
+  for (Pending& p : held) {
+    if (auto conn = p.conn.lock()) conn->send(std::move(p.frame));
+  }
+  return held.size();
 }
 
 void Server::SetHeartbeat(std::chrono::milliseconds interval) {

@@ -97,7 +97,9 @@ struct Handshake {
 // Answer is the ordinary answer.
 struct Answer {
   // Silence: never answer. Close: drop the connection instead of answering.
-  enum class Kind { Reply, Silence, Close } What = Kind::Reply;
+  // Hold: the answer is made (and the tables changed) now, but kept until
+  // ReleaseHeld; reading goes on meanwhile.
+  enum class Kind { Reply, Silence, Close, Hold } What = Kind::Reply;
   // Answer (or close) after this delay, from another thread; reading goes on.
   std::chrono::milliseconds Delay{0};
   // A failure: status "failed" with this retcode and Msg/Wording (defaults
@@ -187,6 +189,9 @@ class Server {
   void ClearActions();
 
   void SetScript(Script script);
+  // Sends the answers kept by Hold, in the order they were held, to the
+  // connections still open; returns how many were held.
+  size_t ReleaseHeld();
   // Heartbeat meta events every interval; 0 turns them off (the default).
   void SetHeartbeat(std::chrono::milliseconds interval);
   // When on, group actions that succeed are followed by the notices the
