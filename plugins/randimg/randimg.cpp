@@ -3,6 +3,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "plugins/common/msgext.h"
 #include "plugins/common/text.h"
@@ -76,7 +77,9 @@ void Register(vantle::Engine& engine, const Options& options) {
       return;
     }
     Release release{state->busy};
-    ctx.Send(msgext::ImageNoCache(state->address()));
+    // As a list of one segment: a bare segment object is not a message every
+    // implementation reads.
+    ctx.Send(std::vector{msgext::ImageNoCache(state->address())});
   });
 }
 
