@@ -96,8 +96,10 @@ void Register(vantle::Engine& engine, const Options& options) {
       ->SetBlock(true)
       ->SetPriority(0)
       ->Handle([options](Ctx& ctx) {
-        const std::string url = options.ApiBase + "/search/repositories?" +
-                                vantle::net::FormEncode({{"q", utils::Capture(ctx, 2)}});
+        // The raw message is CQ text: "&" of the words arrives as "&amp;".
+        const std::string words = vantle::message::UnescapeCQText(utils::Capture(ctx, 2));
+        const std::string url =
+            options.ApiBase + "/search/repositories?" + vantle::net::FormEncode({{"q", words}});
         auto [body, err] = netGet(url, {{"User-Agent", kUserAgent}});
         if (err) {
           ctx.SendChain({Text("ERROR: " + err->Text)});
