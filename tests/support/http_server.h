@@ -59,6 +59,8 @@ struct HttpReply {
   std::string Body;
   // Never answers: the connection stays open, silent, until the server stops.
   bool Stall = false;
+  // The body in chunks, without a Content-Length.
+  bool Chunked = false;
 };
 
 class HttpServer {
@@ -208,6 +210,7 @@ class HttpServer {
       res.body() = reply.Body;
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
+      if (reply.Chunked) res.chunked(true);
       http::write(socket, res, ec);
       if (ec || !req.keep_alive()) break;
     }
