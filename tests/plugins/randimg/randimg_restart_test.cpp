@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 
 #include "support/process.h"
 #include "tools/onebot-sim/sim.h"
@@ -25,8 +26,9 @@ std::string postedImage(onebot_sim::Server& sim) {
   auto sent = sim.NextAction("send_group_msg", 10s);
   if (!sent) return "";
   auto segments = vantle::message::ParseMessageValue(sent->Params["message"]);
-  if (segments.size() != 1 || segments[0].Type != "image") return "not an image";
-  return segments[0].Data.Value("file");
+  if (segments.size() != 1) return "not one segment";
+  if (segments[0].Type == "text") return segments[0].Data.Value("text");
+  return segments[0].Type == "image" ? segments[0].Data.Value("file") : "not an image";
 }
 
 TEST(RandomImage, ARestartPostsTheConfiguredAddressAgain) {
@@ -41,8 +43,18 @@ TEST(RandomImage, ARestartPostsTheConfiguredAddressAgain) {
     sim.GroupMessage(kGroup, kMember, "随机图片");
     EXPECT_EQ(postedImage(sim), kConfigured) << bot.Stderr();
     sim.GroupMessage(kGroup, kSuperUser, "设置随机图片网址http://pics.test/changed");
-    sim.GroupMessage(kGroup, kMember, "随机图片");
-    EXPECT_EQ(postedImage(sim), "http://pics.test/changed") << bot.Stderr();
+    // The change answers nothing, and the next post may be handled before it
+    // (or find the previous one still waiting for its answer).
+    std::string posted;
+    for (int i = 0; i < 50 && posted != "http://pics.test/changed"; ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      sim.GroupMessage(kGroup, kMember, "随机图片");
+      posted = postedImage(sim);
+      EXPECT_TRUE(posted == kConfigured || posted == "http://pics.test/changed" ||
+                  posted == "请稍后再试哦")
+          << posted;
+    }
+    EXPECT_EQ(posted, "http://pics.test/changed") << bot.Stderr();
     bot.Kill();
   }
   sim.ClearActions();

@@ -48,6 +48,7 @@ class RandomImage : public ::testing::Test {
     // Puts the address back for the next test.
     world->sim.GroupMessage(kGroupA, kSuperUser, "设置随机图片网址" + kConfigured);
     EXPECT_TRUE(world->Quiet());
+    EXPECT_EQ(postsEventually(kConfigured), image(kConfigured));
   }
 
   // The answer: "image <file> cache=<cache>", "text <text>", or "" for
@@ -69,13 +70,24 @@ class RandomImage : public ::testing::Test {
     return answer(limit);
   }
   static std::string image(const std::string& file) { return "image " + file + " cache=0"; }
+  // A change sends nothing, so a post may be handled before it, and a post
+  // may find the one before still waiting for its answer: posts until the
+  // file is the one expected, or a few seconds have passed.
+  static std::string postsEventually(const std::string& file) {
+    std::string got;
+    for (int i = 0; i < 50 && got != image(file); ++i) {
+      if (i > 0) std::this_thread::sleep_for(20ms);
+      got = say(kMember, "随机图片");
+    }
+    return got;
+  }
 
   static BotWorld* world;
 };
 BotWorld* RandomImage::world = nullptr;
 
 TEST_F(RandomImage, PostsTheAddressUncachedOnTheWholeWordOnly) {
-  EXPECT_EQ(say(kMember, "随机图片"), image(kConfigured));
+  EXPECT_EQ(postsEventually(kConfigured), image(kConfigured));
   EXPECT_EQ(say(kMember, "随机图片吧"), std::string("text ") + kUnclaimed);
 }
 
@@ -100,7 +112,7 @@ TEST_F(RandomImage, SuperUsersChangeTheAddressWithoutConfirmation) {
   };
   for (const Step& s : steps) {
     EXPECT_EQ(say(s.user, s.message, s.reply.empty() ? 300ms : 3s), s.reply) << s.message;
-    EXPECT_EQ(say(kMember, "随机图片"), image(s.posted)) << "after " << s.message;
+    EXPECT_EQ(postsEventually(s.posted), image(s.posted)) << "after " << s.message;
   }
 }
 
@@ -114,7 +126,8 @@ TEST_F(RandomImage, OnePostAtATimeWhileTheAnswerIsHeld) {
     held.What = Answer::Kind::Hold;
     return held;
   });
-  EXPECT_EQ(say(kMember, "随机图片"), image(kConfigured));
+  // The post before may still be waiting for its answer: refused, not held.
+  EXPECT_EQ(postsEventually(kConfigured), image(kConfigured));
   EXPECT_EQ(say(kAdmin, "随机图片"), "text 请稍后再试哦");
   EXPECT_EQ(say(kSuperUser, "随机图片"), "text 请稍后再试哦");
   world->sim.SetScript(nullptr);
