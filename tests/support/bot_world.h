@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "tools/onebot-sim/sim.h"
 #include "vantle/bot.h"
@@ -46,7 +47,17 @@ class BotWorld {
 
   // True once the client is connected and reachable through the registry.
   bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-    return sim.NextAction("get_login_info", limit).has_value();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    if (!sim.NextAction("get_login_info", limit)) return false;
+    // The lookup is recorded before its answer is sent, and the client
+    // enters the registry only once that answer arrives.
+    for (;;) {
+      bool listed = false;
+      RangeBot([&](int64_t, Ctx&) { return !(listed = true); });
+      if (listed) return true;
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   // The plain text of a sent message ("message" as a string or segments).
