@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -166,7 +167,10 @@ void teach(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
   if (text.find("CQ") == std::string::npos || vantle::SuperUserPermission(ctx)) {
     text = msg::UnescapeCQCodeText(text);
   }
-  p.store->add(p.owner, key, text);
+  if (auto error = p.store->add(p.owner, key, text)) {
+    reply(ctx, "ERROR: " + *error);
+    return;
+  }
   reply(ctx, "好的我记住了~");
 }
 
@@ -177,8 +181,11 @@ void forget(vantle::Ctx& ctx) {
     question = msg::UnescapeCQCodeText(question);
   }
   std::string key = markBot(question, ctx.Event->SelfID);
-  std::string answer = p.store->del(p.owner, key);
-  if (!answer.empty()) {
+  std::optional<std::string> error;
+  std::string answer = p.store->del(p.owner, key, &error);
+  if (error) {
+    reply(ctx, "ERROR: " + *error);
+  } else if (!answer.empty()) {
     reply(ctx, "我不会再回答[" + answer + "]了");
   } else {
     reply(ctx, "啊咧[" + key + "]是什么？");

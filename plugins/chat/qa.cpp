@@ -245,24 +245,45 @@ void QA::load() {
   }
 }
 
-void QA::add(int64_t owner, const std::string& question, const std::string& answer) {
+std::optional<std::string> QA::add(int64_t owner, const std::string& question,
+                                   const std::string& answer) {
   std::lock_guard lock(mu_);
-  data_[owner][question] = answer;
+  auto [it, newOwner] = data_.try_emplace(owner);
+  auto [q, newQuestion] = it->second.try_emplace(question, answer);
+  std::optional<std::string> before;
+  if (!newQuestion) before = std::exchange(q->second, answer);
   ++slots_[owner].version;
-  save();
+  std::optional<std::string> error = save();
+  if (error) {
+    // Undone under the same lock: no reader has seen the pair.
+    if (newOwner) {
+      data_.erase(it);
+    } else if (before) {
+      q->second = std::move(*before);
+    } else {
+      it->second.erase(q);
+    }
+    ++slots_[owner].version;
+  }
+  return error;
 }
 
-std::string QA::del(int64_t owner, const std::string& question) {
+std::string QA::del(int64_t owner, const std::string& question, std::optional<std::string>* error) {
   std::lock_guard lock(mu_);
   auto it = data_.find(owner);
   if (it == data_.end()) return {};
   auto q = it->second.find(question);
   if (q == it->second.end()) return {};
-  std::string answer = std::move(q->second);
-  it->second.erase(q);
+  auto node = it->second.extract(q);
   ++slots_[owner].version;
-  save();
-  return answer;
+  std::optional<std::string> failure = save();
+  if (failure) {
+    it->second.insert(std::move(node));
+    ++slots_[owner].version;
+    if (error != nullptr) *error = std::move(failure);
+    return {};
+  }
+  return std::move(node.mapped());
 }
 
 std::vector<std::string> QA::keys(int64_t owner) const {
@@ -280,23 +301,29 @@ QAData QA::data() const {
   return data_;
 }
 
-void QA::save() {
+std::optional<std::string> QA::save() {
   ensureDirectory(path_);
-  if (damaged_ && !keepDamaged()) return;
-  if (auto error = utils::WriteFileAtomic(path_, encodeStore(data_))) {
-    vantle::log::Error("chat store {} not saved: {}", path_, *error);
+  if (damaged_) {
+    if (int code = keepDamaged()) return utils::SaveFailure(code);
   }
+  int code = 0;
+  if (auto error = utils::WriteFileAtomic(path_, encodeStore(data_), &code)) {
+    vantle::log::Error("chat store {} not saved: {}", path_, *error);
+    return utils::SaveFailure(code);
+  }
+  return std::nullopt;
 }
 
-bool QA::keepDamaged() {
+int QA::keepDamaged() {
   if (!utils::PathExists(path_)) {
     damaged_ = false;
-    return true;
+    return 0;
   }
   utils::LocalTime t = clock_->Local();
   const std::string base = fmt::format("{}.damaged-{:04}{:02}{:02}-{:02}{:02}{:02}", path_, t.Year,
                                        t.Month, t.Day, t.Hour, t.Minute, t.Second);
   std::string failure;
+  int code = 0;
   for (int n = 0; n < 100; ++n) {
     std::string keep = n == 0 ? base : base + "-" + std::to_string(n);
     // A second name for the same bytes: the store's own name is then
@@ -308,24 +335,29 @@ bool QA::keepDamaged() {
     } else {
       // File systems without hard links get a copy.
       if (utils::PathExists(keep)) continue;
+      errno = 0;
       std::optional<std::string> content = utils::ReadFile(path_);
       if (!content) {
+        code = errno != 0 ? errno : EIO;
         failure = "cannot be read";
         break;
       }
-      if (auto error = utils::WriteFileAtomic(keep, *content)) {
+      if (auto error = utils::WriteFileAtomic(keep, *content, &code)) {
         failure = *error;
         break;
       }
     }
     damaged_ = false;
     vantle::log::Error("chat store {} could not be read; the file was kept as {}", path_, keep);
-    return true;
+    return 0;
   }
-  if (failure.empty()) failure = "no free name";
+  if (failure.empty()) {
+    failure = "no free name";
+    code = EEXIST;
+  }
   vantle::log::Error("chat store {} could not be read nor kept aside ({}); it is not overwritten",
                      path_, failure);
-  return false;
+  return code;
 }
 
 std::shared_ptr<const RE2> QA::compiled(const std::string& pattern) {
@@ -489,6 +521,11 @@ std::pair<QAData, std::optional<std::string>> decodeStore(std::string_view text)
       note("owner \"" + key + "\" is not a number");
       continue;
     }
+    // "01", "+1" and "1" would fall together into one owner and the next
+    // save would write one of them: the file is damage to keep aside. Their
+    // pairs are merged meanwhile, the owner's own key winning.
+    const bool canonical = key == std::to_string(owner);
+    if (!canonical) note("owner \"" + key + "\" is not written as " + std::to_string(owner));
     std::map<std::string, std::string> pairs;
     if (value.is_object()) {
       for (const auto& [question, answer] : value.items()) {
@@ -504,7 +541,14 @@ std::pair<QAData, std::optional<std::string>> decodeStore(std::string_view text)
       note("owner " + key + " does not hold an object");
       continue;
     }
-    data[owner] = std::move(pairs);
+    auto& into = data[owner];
+    for (auto& [question, answer] : pairs) {
+      if (canonical) {
+        into[question] = std::move(answer);
+      } else {
+        into.emplace(question, std::move(answer));
+      }
+    }
   }
   return {std::move(data), std::move(error)};
 }

@@ -47,11 +47,17 @@ class QA {
   // store first writes over it, so its pairs can still be recovered.
   void load();
 
-  // Sets the answer of one question of one owner and saves.
-  void add(int64_t owner, const std::string& question, const std::string& answer);
+  // Sets the answer of one question of one owner and saves. When the file
+  // cannot be written the store stays as it was and the reason is returned
+  // ("保存失败: " and the system's text), so what answers is what is stored.
+  std::optional<std::string> add(int64_t owner, const std::string& question,
+                                 const std::string& answer);
   // Removes one question of one owner and saves; the removed answer, or the
-  // empty text (and no save) when the owner had no such question.
-  std::string del(int64_t owner, const std::string& question);
+  // empty text (and no save) when the owner had no such question. When the
+  // file cannot be written the pair stays, the reason goes to *error and the
+  // empty text is returned.
+  std::string del(int64_t owner, const std::string& question,
+                  std::optional<std::string>* error = nullptr);
 
   // The answer for text among the owner's questions, or the empty text. A
   // question answers when "^" + question + "$" (every "BOT_QQ" replaced by
@@ -95,11 +101,12 @@ class QA {
   // False when the owner has no pairs. Takes mu_.
   bool current(int64_t owner, std::string_view botQQ, bool copy, Current& out);
 
-  // Writes the whole store; called with mu_ held.
-  void save();
-  // Keeps the damaged file beside the store's; false when that failed and
-  // the file must not be overwritten yet. Called with mu_ held.
-  bool keepDamaged();
+  // Writes the whole store; the reason told to the user when it could not.
+  // Called with mu_ held.
+  std::optional<std::string> save();
+  // Keeps the damaged file beside the store's; the errno of the failure,
+  // when the file must not be overwritten yet, else 0. Called with mu_ held.
+  int keepDamaged();
   // The compiled form of one pattern, from the cache when it is there; null
   // when the pattern does not compile.
   std::shared_ptr<const re2::RE2> compiled(const std::string& pattern);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 
 namespace utils {
 namespace {
@@ -49,15 +50,21 @@ int64_t FileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
-std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view data) {
+std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view data,
+                                           int* errorCode) {
   static std::atomic<unsigned> counter{0};
+  // The text is made at once, before a close or unlink can change errno.
+  auto failed = [&](const char* what, const std::string& on) {
+    if (errorCode != nullptr) *errorCode = errno;
+    return errnoText(what, on);
+  };
   // Unique per process and per call, so concurrent saves never share a file.
   std::string temp =
       path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return errnoText("open", temp);
+  if (fd < 0) return failed("open", temp);
   auto fail = [&](const char* what) {
-    std::string error = errnoText(what, temp);
+    std::string error = failed(what, temp);
     ::close(fd);
     ::unlink(temp.c_str());
     return error;
@@ -74,12 +81,12 @@ std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_
   }
   if (::fsync(fd) != 0) return fail("fsync");
   if (::close(fd) != 0) {
-    std::string error = errnoText("close", temp);
+    std::string error = failed("close", temp);
     ::unlink(temp.c_str());
     return error;
   }
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    std::string error = errnoText("rename", temp);
+    std::string error = failed("rename", temp);
     ::unlink(temp.c_str());
     return error;
   }
@@ -91,6 +98,10 @@ std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_
     ::close(dfd);
   }
   return std::nullopt;
+}
+
+std::string SaveFailure(int errorCode) {
+  return "保存失败: " + std::generic_category().message(errorCode);
 }
 
 std::optional<std::string> ReadFile(const std::string& path) {

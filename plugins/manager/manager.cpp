@@ -191,7 +191,12 @@ void Register(vantle::Engine& engine, std::shared_ptr<timer::Module> timers) {
           ctx.Send(std::string("参数非法!"));
           return;
         }
-        vantle::Go([timers, t] { timers->RegisterTimer(t, true); });
+        // Told only once it is stored: a reminder that cannot be saved would
+        // be gone after a restart.
+        if (auto error = timers->AddTimer(t)) {
+          ctx.Send("ERROR: " + *error);
+          return;
+        }
         ctx.Send(std::string("记住了~"));
       });
 
@@ -200,11 +205,15 @@ void Register(vantle::Engine& engine, std::shared_ptr<timer::Module> timers) {
       ->Handle([timers](Ctx& ctx) {
         const auto* captures = ctx.State.Get<std::vector<std::string>>("regex_matched");
         timer::Timer t = timer::GetFilledTimeStamp(*captures, true);
-        if (!timers->Cancel(timer::GetTimerInfo(t))) {
+        auto result = timers->CancelTimer(timer::GetTimerInfo(t));
+        if (!result.Found) {
           ctx.Send(std::string("没有这个定时器哦~"));
           return;
         }
-        timers->SaveTimers();
+        if (result.Error) {
+          ctx.Send("ERROR: " + *result.Error);
+          return;
+        }
         ctx.Send(std::string("取消成功~"));
       });
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -558,39 +559,99 @@ std::vector<std::string> Module::Keys() const {
 
 std::string Module::FilePath() const { return file_; }
 
-void Module::RegisterTimer(const Timer& timer, bool save) {
+namespace {
+
+std::shared_ptr<Registered> newRecord(const Timer& timer) {
   auto record = std::make_shared<Registered>();
   record->Data = timer;
   record->Enable = timer.enable();
-  registerRecord(record, save, false);
+  return record;
+}
+
+}  // namespace
+
+void Module::RegisterTimer(const Timer& timer, bool save) {
+  registerRecord(newRecord(timer), save, false);
+}
+
+std::optional<std::string> Module::AddTimer(const Timer& timer) {
+  auto record = newRecord(timer);
+  if (auto error = enter(record, true, false)) return error;
+  vantle::Go([self = shared_from_this(), record] { self->loop(*record); });
+  return std::nullopt;
 }
 
 void Module::registerRecord(const std::shared_ptr<Registered>& record, bool save, bool loaded) {
   auto self = shared_from_this();
+  if (enter(record, save, loaded)) return;
+  loop(*record);
+}
+
+std::optional<std::string> Module::enter(const std::shared_ptr<Registered>& record, bool save,
+                                         bool loaded) {
   waitLive();
   std::string key = GetTimerInfo(record->Data);
-  // A loaded record is in the table already, unless a newer registration or
-  // a cancel has disabled it since; either way it must not displace anything.
-  if (!loaded) {
+  if (save) {
+    if (auto failure = commit(key, record)) {
+      vantle::log::Error("[群管]注册计时器失败[{}]: {}", key, failure->Text);
+      return utils::SaveFailure(failure->Code);
+    }
+  } else if (!loaded) {
+    // A loaded record is in the table already, unless a newer registration
+    // or a cancel has disabled it since; either way it displaces nothing.
+    std::lock_guard saving(saveMu_);
     std::lock_guard lock(mu_);
     auto& slot = table_[key];
     if (slot) slot->Enable = false;
     slot = record;
   }
-  if (save) SaveTimers();
   options_.Print(std::string("[群管]注册计时器[") + (record->Enable ? "true" : "false") + "]" +
                  key);
-  loop(*record);
+  return std::nullopt;
 }
 
 bool Module::Cancel(const std::string& key) {
   waitLive();
+  std::lock_guard saving(saveMu_);
   std::lock_guard lock(mu_);
   auto it = table_.find(key);
   if (it == table_.end()) return false;
   it->second->Enable = false;
   table_.erase(it);
   return true;
+}
+
+Module::CancelResult Module::CancelTimer(const std::string& key) {
+  waitLive();
+  {
+    std::lock_guard lock(mu_);
+    if (!table_.contains(key)) return {};
+  }
+  if (auto failure = commit(key, nullptr)) {
+    vantle::log::Error("[群管]取消计时器失败[{}]: {}", key, failure->Text);
+    return {true, utils::SaveFailure(failure->Code)};
+  }
+  return {true, std::nullopt};
+}
+
+std::optional<Module::SaveFailure> Module::commit(const std::string& key,
+                                                  const std::shared_ptr<Registered>& record) {
+  std::lock_guard saving(saveMu_);
+  std::string bytes;
+  {
+    std::lock_guard lock(mu_);
+    if (auto error = encode(bytes, &key, record.get())) return SaveFailure{EINVAL, *error};
+  }
+  if (auto failure = write(bytes)) return failure;
+  std::lock_guard lock(mu_);
+  auto it = table_.find(key);
+  if (it != table_.end()) it->second->Enable = false;
+  if (record) {
+    table_[key] = record;
+  } else if (it != table_.end()) {
+    table_.erase(it);
+  }
+  return std::nullopt;
 }
 
 void Module::loop(const Registered& record) {
@@ -625,6 +686,43 @@ void Module::judgeHM(const Timer& timer, const utils::LocalTime& now) {
   });
 }
 
+std::optional<std::string> Module::encode(std::string& bytes, const std::string* key,
+                                          const Registered* record) const {
+  if (!live_) return "the timers are not loaded yet";
+  TimersMap all;
+  for (const auto& [k, r] : table_) {
+    if (key != nullptr && k == *key) continue;
+    Timer& t = (*all.mutable_timers())[k];
+    t = r->Data;
+    t.set_enable(r->Enable);
+  }
+  if (key != nullptr && record != nullptr) {
+    Timer& t = (*all.mutable_timers())[*key];
+    t = record->Data;
+    t.set_enable(record->Enable);
+  }
+  if (!all.SerializeToString(&bytes)) return "cannot encode the timers";
+  // Unknown fields go after the known ones, as the runtime writes its own.
+  bytes += unknown_;
+  return std::nullopt;
+}
+
+std::optional<Module::SaveFailure> Module::write(const std::string& bytes) const {
+  // The directory is made at start; one removed since is made again rather
+  // than leaving a change unsaved.
+  try {
+    utils::CreatePath(file_);
+  } catch (const std::exception& e) {
+    return SaveFailure{errno != 0 ? errno : EIO, e.what()};
+  }
+  SaveFailure failure;
+  if (auto error = utils::WriteFileAtomic(file_, bytes, &failure.Code)) {
+    failure.Text = *error;
+    return failure;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> Module::SaveTimers() {
   // One save at a time, from encoding to rename: a save that encoded an
   // older table can never land after one that encoded a newer table.
@@ -632,19 +730,10 @@ std::optional<std::string> Module::SaveTimers() {
   std::string bytes;
   {
     std::lock_guard lock(mu_);
-    if (!live_) return "the timers are not loaded yet";
-    TimersMap all;
-    for (const auto& [key, record] : table_) {
-      Timer& t = (*all.mutable_timers())[key];
-      t = record->Data;
-      t.set_enable(record->Enable);
-    }
-    if (!all.SerializeToString(&bytes)) return "cannot encode the timers";
-    // Unknown fields go after the known ones, as the runtime writes its own.
-    bytes += unknown_;
+    if (auto error = encode(bytes, nullptr, nullptr)) return error;
   }
-  if (!utils::PathExists(options_.DataDir)) return std::nullopt;
-  return utils::WriteFileAtomic(file_, bytes);
+  if (auto failure = write(bytes)) return failure->Text;
+  return std::nullopt;
 }
 
 }  // namespace timer

@@ -77,18 +77,35 @@ class Module : public std::enable_shared_from_this<Module> {
   // Registers timer under its key, disabling the one it replaces, saves the
   // table when save is true, prints "[群管]注册计时器[%t]%s" and runs the
   // timer's loop in the calling task until the timer is disabled. Waits for
-  // the table to become live first.
+  // the table to become live first. A save that fails leaves the table as it
+  // was (the replaced timer keeps running), logs the error and returns
+  // without registering.
   void RegisterTimer(const Timer& timer, bool save);
 
+  // The reminder command's registration: as RegisterTimer with save, but the
+  // loop runs in a task of its own and the caller learns whether the table
+  // was saved. On failure nothing changed and the reason is returned
+  // ("保存失败: " and the system's text).
+  std::optional<std::string> AddTimer(const Timer& timer);
+
   // Disables and removes the timer under key; false when the table has none.
-  // Does not save: the caller calls SaveTimers after a true result.
-  // Waits for the table to become live first.
+  // Does not save. Waits for the table to become live first.
   bool Cancel(const std::string& key);
 
-  // Writes the whole table to the file, replacing it atomically. Nothing is
-  // written, and no error returned, when the data directory is missing. Saves
-  // run one at a time, so the file always ends up with the latest table.
-  // Before the table is live it writes nothing and returns an error.
+  // The cancel command: removes the timer under key and saves the table.
+  // Found is false when the table has none. The timer is disabled only once
+  // the file is written; when it cannot be, it stays and keeps running, and
+  // Error holds the reason, as for AddTimer.
+  struct CancelResult {
+    bool Found = false;
+    std::optional<std::string> Error;
+  };
+  CancelResult CancelTimer(const std::string& key);
+
+  // Writes the whole table to the file, replacing it atomically, and
+  // recreates the data directory if it went missing. Saves run one at a time,
+  // so the file always ends up with the latest table. Before the table is
+  // live it writes nothing and returns an error.
   std::optional<std::string> SaveTimers();
 
   // Test hooks: the table is live; the keys it holds (none before it is
@@ -108,6 +125,25 @@ class Module : public std::enable_shared_from_this<Module> {
   // Registration of a record: a new one replaces whatever holds its key; a
   // loaded one is already stored and replaces nothing.
   void registerRecord(const std::shared_ptr<Registered>& record, bool save, bool loaded);
+  // The table part of a registration, up to its printed line; the reason
+  // told to the user when its save failed and nothing changed.
+  std::optional<std::string> enter(const std::shared_ptr<Registered>& record, bool save,
+                                   bool loaded);
+  // A command's change, written before it is made: the table with record
+  // under key (or, when record is null, without key) is saved, and only then
+  // does the table change. Returns the failure and changes nothing when the
+  // file could not be written. Takes saveMu_, then mu_.
+  struct SaveFailure {
+    int Code = 0;
+    std::string Text;
+  };
+  std::optional<SaveFailure> commit(const std::string& key,
+                                    const std::shared_ptr<Registered>& record);
+  // Encodes the table, with the change of commit applied when change is set.
+  // Called with mu_ held.
+  std::optional<std::string> encode(std::string& bytes, const std::string* key,
+                                    const Registered* record) const;
+  std::optional<SaveFailure> write(const std::string& bytes) const;
   void loop(const Registered& record);
   void judgeHM(const Timer& timer, const utils::LocalTime& now);
 
@@ -116,7 +152,9 @@ class Module : public std::enable_shared_from_this<Module> {
   std::atomic<bool> started_{false};
 
   // The table lock guards table_, unknown_ and live_. Taken inside saveMu_,
-  // never the other way round.
+  // never the other way round. After the table is live only commit and
+  // Cancel change it, both under saveMu_, so the file and the table change
+  // in the same order.
   mutable std::mutex mu_;
   mutable std::condition_variable liveCv_;
   bool live_ = false;
@@ -125,7 +163,8 @@ class Module : public std::enable_shared_from_this<Module> {
   // back after the entries.
   std::string unknown_;
 
-  // Held across the encoding and the write of a save.
+  // Held across the encoding and the write of a save, and for a command's
+  // change from its encoding to its taking effect.
   std::mutex saveMu_;
 };
 

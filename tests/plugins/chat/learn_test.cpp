@@ -13,6 +13,7 @@
 #include "plugins/chat/qa.h"
 #include "plugins/common/files.h"
 #include "support/bot_world.h"
+#include "support/file_limit.h"
 #include "support/http_server.h"
 #include "support/process.h"
 #include "vantle/engine.h"
@@ -281,6 +282,21 @@ TEST_F(Learn, AQuestionThatIsNoPatternIsRefused) {
   EXPECT_EQ(reply->rfind("ERROR: ", 0), 0u) << *reply;
   EXPECT_NE(reply->find("missing )"), std::string::npos) << *reply;
   EXPECT_EQ(say(kPrivate, 20007, "看看我问"), "啊咧？我忘掉什么了吗");
+}
+
+TEST_F(Learn, AReplyThatCannotBeSavedIsNotPromised) {
+  EXPECT_EQ(say(kGroupA, kMember, "我问晚安你答好梦"), kLearned);
+  const std::string file = botPath() + "data/chat/user.json";
+  const std::string stored = utils::ReadFile(file).value_or("<missing>");
+  const std::string refused = "ERROR: 保存失败: " + vantle::testing::FileSizeLimit::Reason();
+  {
+    vantle::testing::FileSizeLimit full;
+    EXPECT_EQ(say(kGroupA, kMember, "我问早安你答早"), refused);
+    EXPECT_EQ(say(kGroupA, kMember, "删除我问晚安"), refused);
+  }
+  quiet(kGroupA, kMember, "早安");
+  EXPECT_EQ(say(kGroupA, kMember, "晚安"), "好梦");
+  EXPECT_EQ(utils::ReadFile(file).value_or("<missing>"), stored);
 }
 
 TEST_F(Learn, TaughtRepliesSurviveARestart) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "plugins/common/files.h"
+#include "support/file_limit.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
 #include "support/process.h"
@@ -24,6 +25,7 @@ namespace chat {
 namespace {
 
 namespace fs = std::filesystem;
+using vantle::testing::FileSizeLimit;
 using vantle::testing::HttpReply;
 using vantle::testing::HttpServer;
 using vantle::testing::LogCapture;
@@ -162,6 +164,89 @@ TEST_F(Store, ADamagedFileIsKeptAsideBeforeTheFirstWrite) {
               (std::vector<std::string>{"user.json", "user.json.damaged-20240102-030405"}))
         << c.name;
   }
+}
+
+// Owner keys that are not written as their number would fall together into
+// one owner, the others' pairs lost at the next save: the file is damage.
+TEST_F(Store, OwnerKeysThatAreNotTheirNumberAreDamage) {
+  struct Case {
+    const char* name;
+    std::string file;
+    QAData loaded;
+  } cases[] = {
+      {"three spellings of one owner",
+       R"({"+1": {"a": "plus", "p": "p"}, "01": {"a": "zero", "z": "z"}, "1": {"a": "one"}})",
+       {{1, {{"a", "one"}, {"p", "p"}, {"z", "z"}}}}},
+      {"only a spelling, no owner's own key", R"({"007": {"q": "a"}})", {{7, {{"q", "a"}}}}},
+      {"negative zero and zero", R"({"-0": {"n": "x"}, "0": {}})", {{0, {{"n", "x"}}}}},
+      {"a leading zero after the sign",
+       R"({"-05": {"q": "a"}, "9": {}})",
+       {{-5, {{"q", "a"}}}, {9, {}}}},
+  };
+  for (const auto& c : cases) {
+    auto [data, error] = decodeStore(c.file);
+    EXPECT_TRUE(error) << c.name;
+    EXPECT_EQ(data, c.loaded) << c.name;
+
+    fs::remove_all(dir.Path() / "data");
+    fs::create_directories(dir.Path() / "data/chat");
+    dir.Write("data/chat/user.json", c.file);
+    auto qa = open();
+    qa->add(8, "q", "a");
+    EXPECT_EQ(utils::ReadFile(file() + ".damaged-20240102-030405").value_or("<missing>"), c.file)
+        << c.name;
+  }
+  // Canonical keys, negative ones and the largest among them, are not.
+  for (const char* good : {R"({"-9223372036854775808": {}, "0": {}, "9223372036854775807": {}})",
+                           R"({"-1": {"q": "a"}, "10": {}})"}) {
+    EXPECT_FALSE(decodeStore(good).second) << good;
+  }
+}
+
+// A change the store cannot write is not made: the reply tells it and the
+// store answers as before, from memory and from the file.
+TEST_F(Store, AChangeThatCannotBeSavedIsNotMade) {
+  auto qa = open();
+  ASSERT_EQ(qa->add(1, "q", "a"), std::nullopt);
+  ASSERT_EQ(qa->add(1, "r(.*)", "b$1"), std::nullopt);
+  const QAData before = qa->data();
+  const std::string stored = content();
+  const std::string reason = "保存失败: " + FileSizeLimit::Reason();
+  struct Case {
+    const char* name;
+    std::function<std::optional<std::string>(QA&)> change;
+  } cases[] = {
+      {"a new question", [](QA& s) { return s.add(1, "new", "x"); }},
+      {"a new owner", [](QA& s) { return s.add(2, "q", "x"); }},
+      {"a replaced answer", [](QA& s) { return s.add(1, "q", "changed"); }},
+      {"a deletion",
+       [](QA& s) {
+         std::optional<std::string> error;
+         EXPECT_EQ(s.del(1, "q", &error), "");
+         return error;
+       }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(qa->get(1, "q", "0"), "a") << c.name;  // compiled before the change
+    LogCapture log;
+    std::optional<std::string> error;
+    {
+      FileSizeLimit full;
+      error = c.change(*qa);
+    }
+    EXPECT_EQ(error, reason) << c.name;
+    EXPECT_EQ(log.Matching("[ERROR]: chat store " + file() + " not saved").size(), 1u) << c.name;
+    EXPECT_EQ(qa->data(), before) << c.name;
+    EXPECT_EQ(qa->get(1, "q", "0"), "a") << c.name;
+    EXPECT_EQ(qa->get(1, "new", "0"), "") << c.name;
+    EXPECT_EQ(qa->get(2, "q", "0"), "") << c.name;
+    EXPECT_EQ(qa->get(1, "rx", "0"), "bx") << c.name;
+    EXPECT_EQ(content(), stored) << c.name;
+    EXPECT_EQ(filesIn(dir.Path() / "data/chat"), std::vector<std::string>{"user.json"}) << c.name;
+  }
+  // Once the disk takes it again, the same change goes through.
+  EXPECT_EQ(qa->del(1, "q"), "a");
+  EXPECT_EQ(open()->data(), (QAData{{1, {{"r(.*)", "b$1"}}}}));
 }
 
 TEST_F(Store, AnEmptyFileIsNotDamaged) {

@@ -13,6 +13,7 @@
 
 #include "plugins/common/files.h"
 #include "support/bot_world.h"
+#include "support/file_limit.h"
 #include "support/process.h"
 #include "support/wall_clock.h"
 #include "vantle/engine.h"
@@ -346,6 +347,42 @@ TEST_F(Manager, ReminderSetInChatFiresInItsMinuteAndIsStored) {
   world->sim.GroupMessage(kGroupA, kSuperUser, "取消在每月每日的8点30分的提醒");
   expectGroupReply(kGroupA, "没有这个定时器哦~");
   clock->Set(utils::FromLocal(2026, 12, 23, 8, 30));
+  EXPECT_TRUE(world->Quiet());
+}
+
+// A reminder change that cannot be saved is refused and not made: the old
+// reminder stays and fires, the refused ones never do.
+TEST_F(Manager, ReminderChangesThatCannotBeSavedAreRefused) {
+  clock->Set(utils::FromLocal(2026, 12, 21, 7, 0));
+  // Two, so that the table without the first is not empty: an empty file
+  // grows past no limit.
+  world->sim.GroupMessage(kGroupA, kSuperUser, "在每月每日的8点30分时提醒大家起床");
+  expectGroupReply(kGroupA, "记住了~");
+  world->sim.GroupMessage(kGroupA, kSuperUser, "在每月每日的22点0分时提醒大家睡觉");
+  expectGroupReply(kGroupA, "记住了~");
+  const std::vector<std::string> keys = {"-1月-1日0周22:0", "-1月-1日0周8:30"};
+  ASSERT_EQ(timers->Keys(), keys);
+  ASSERT_TRUE(clock->WaitSleepers(2));
+  const std::string stored = utils::ReadFile(timers->FilePath()).value_or("<missing>");
+  const std::string refused = "ERROR: 保存失败: " + vantle::testing::FileSizeLimit::Reason();
+  {
+    vantle::testing::FileSizeLimit full;
+    world->sim.GroupMessage(kGroupB, kSuperUser, "在每月每日的8点30分时提醒大家替换");
+    expectGroupReply(kGroupB, refused);
+    world->sim.GroupMessage(kGroupB, kSuperUser, "在每月每日的8点每分时提醒大家新的");
+    expectGroupReply(kGroupB, refused);
+    world->sim.GroupMessage(kGroupA, kSuperUser, "取消在每月每日的8点30分的提醒");
+    expectGroupReply(kGroupA, refused);
+  }
+  EXPECT_EQ(timers->Keys(), keys);
+  EXPECT_EQ(utils::ReadFile(timers->FilePath()).value_or("<missing>"), stored);
+  EXPECT_FALSE(clock->WaitSleepers(3, 200ms));  // no loop of a refused reminder
+
+  clock->Set(utils::FromLocal(2026, 12, 21, 8, 30));
+  auto sent = world->NextSend();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Params["group_id"], kGroupA);
+  EXPECT_EQ(BotWorld::SentMessage(*sent).ExtractPlainText(), "起床");
   EXPECT_TRUE(world->Quiet());
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins/timer/timer.h"
+#include "support/file_limit.h"
 #include "support/process.h"
 #include "support/wall_clock.h"
 #include "timer_rig.h"
@@ -259,7 +260,7 @@ TEST(TimerFile, AnEmptyFileLoadsNothing) {
   EXPECT_TRUE(rig.module->Keys().empty());
 }
 
-TEST(TimerFile, AMissingDirectoryIsCreatedAtStartAndSkippedAtSave) {
+TEST(TimerFile, AMissingDirectoryIsCreatedAtStartAndAgainAtSave) {
   TimerRig rig(kNoon);
   EXPECT_FALSE(std::filesystem::exists(rig.dataDir));
   rig.Start();
@@ -268,9 +269,53 @@ TEST(TimerFile, AMissingDirectoryIsCreatedAtStartAndSkippedAtSave) {
   rig.Register({MakeTimer(1, 1, 0, 1, 1, "x")}, false);
   EXPECT_FALSE(std::filesystem::exists(rig.module->FilePath()));  // not saved
 
+  // A directory removed while running would otherwise lose every change.
   std::filesystem::remove_all(rig.dataDir);
   EXPECT_EQ(rig.module->SaveTimers(), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(rig.dataDir));
+  EXPECT_EQ(DecodeTimersMap(rig.FileBytes()).timers_size(), 1);
+}
+
+// A change by command is saved before it is made: when the file cannot be
+// written the table, the file and the running timers stay as they were.
+TEST(TimerFile, ACommandsChangeThatCannotBeSavedIsNotMade) {
+  const Timer kept = MakeTimer(-1, -1, 0, 8, 30, "kept", 1);
+  const std::string key = GetTimerInfo(kept);
+  // A second timer, so that the table without the kept one is not empty:
+  // an empty file grows past no limit.
+  const Timer other = MakeTimer(-1, -1, 0, 23, 0, "other", 1);
+  TimerRig rig(kNoon);
+  rig.Start();
+  rig.Register({kept, other});
+  const std::vector<std::string> keys = rig.module->Keys();
+  const std::string stored = rig.FileBytes();
+  const std::string reason = "保存失败: " + vantle::testing::FileSizeLimit::Reason();
+  {
+    vantle::testing::FileSizeLimit full;
+    EXPECT_EQ(rig.module->AddTimer(MakeTimer(-1, -1, 0, 8, 30, "replacement", 2)), reason);
+    EXPECT_EQ(rig.module->AddTimer(MakeTimer(-1, -1, 0, 9, 0, "new", 2)), reason);
+    auto cancel = rig.module->CancelTimer(key);
+    EXPECT_TRUE(cancel.Found);
+    EXPECT_EQ(cancel.Error, reason);
+    EXPECT_NE(rig.module->SaveTimers(), std::nullopt);
+  }
+  EXPECT_EQ(rig.module->Keys(), keys);
+  EXPECT_EQ(rig.FileBytes(), stored);
+  EXPECT_EQ(rig.DirEntries(), (std::vector<std::string>{"timers.pb"}));
+  EXPECT_EQ(rig.Lines(2).size(), 2u);  // only the first two were registered
+  // Both loops go on; no other loop was started.
+  rig.PassAt(kNoon + 1min, 2);
+  EXPECT_TRUE(rig.NoMorePasses());
+
+  // With room again, the same changes go through.
+  EXPECT_EQ(rig.module->AddTimer(MakeTimer(-1, -1, 0, 9, 0, "new", 2)), std::nullopt);
+  auto cancel = rig.module->CancelTimer(key);
+  EXPECT_TRUE(cancel.Found);
+  EXPECT_EQ(cancel.Error, std::nullopt);
+  EXPECT_FALSE(rig.module->CancelTimer(key).Found);
+  TimersMap saved = DecodeTimersMap(rig.FileBytes());
+  ASSERT_EQ(saved.timers_size(), 2);
+  EXPECT_EQ(saved.timers().count(key), 0u);
+  EXPECT_EQ(saved.timers().count(GetTimerInfo(other)), 1u);
 }
 
 TEST(TimerFile, BeforeTheTableIsLiveNothingIsSavedAndRegistrationsWait) {
