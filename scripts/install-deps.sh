@@ -20,6 +20,8 @@ packages=(
   libtomlplusplus-dev
   libprotobuf-dev
   protobuf-compiler
+  clang-16
+  libclang-rt-16-dev
   libcurl4-openssl-dev
   libxml2-dev
 )

@@ -1,0 +1,70 @@
+// Event frames as the OneBot side sends them, through decoding and dispatch
+// to a few matchers of every kind. The handlers answer through a caller that
+// sends nothing. Nothing may crash, hang or leak; a failure ends its event
+// with a log line, which is silenced here.
+#include <spdlog/logger.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vantle/engine.h"
+#include "vantle/log.h"
+#include "vantle/rules.h"
+
+namespace {
+
+class QuietCaller final : public vantle::APICaller {
+ public:
+  std::pair<vantle::APIResponse, vantle::MaybeError> CallApi(vantle::APIRequest) override {
+    vantle::APIResponse response;
+    response.Status = "ok";
+    response.Data = vantle::Json{{"message_id", 1}};
+    return {response, std::nullopt};
+  }
+};
+
+void answerWithCaptures(vantle::Ctx& ctx) {
+  std::string reply;
+  if (const auto* captures = ctx.State.Get<std::vector<std::string>>("regex_matched")) {
+    for (const auto& c : *captures) reply += c;
+  }
+  ctx.Send(reply + ctx.MessageString());
+}
+
+void registerMatchers() {
+  using namespace vantle;
+  OnCommand("echo")->Handle(answerWithCaptures);
+  OnRegex("^问(.*)答([\\s\\S]*)$")->Handle(answerWithCaptures);
+  OnPrefixGroup({"查", "搜索"}, {OnlyToMe})->Handle(answerWithCaptures);
+  OnSuffix("吗")->SetBlock(false)->Handle(answerWithCaptures);
+  OnKeywordGroup({"天气", "[CQ:at"})->SetBlock(false)->Handle(answerWithCaptures);
+  OnFullMatchGroup({"帮助", "help"}, {OnlyGroup})->Handle([](Ctx& ctx) {
+    ctx.SendChain({message::Text("帮助"), message::Text(ctx.Event->RawMessage)});
+  });
+  OnMessage({AdminPermission})->SetBlock(false)->SetPriority(50)->Handle([](Ctx& ctx) {
+    ctx.GetGroupMemberInfo(ctx.Event->GroupID, ctx.Event->UserID, false);
+  });
+  OnNotice()->SetBlock(false)->Handle([](Ctx& ctx) {
+    if (ctx.Event->IsToMe) ctx.Send(std::string("戳"));
+  });
+  OnRequest()->Handle([](Ctx& ctx) { ctx.SetFriendAddRequest(ctx.Event->Flag, true, ""); });
+  OnMetaEvent()->SetPriority(0)->Handle([](Ctx&) {});
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  vantle::log::Logger()->set_level(spdlog::level::off);
+  registerMatchers();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const auto caller = std::make_shared<QuietCaller>();
+  vantle::processEvent(std::string_view(reinterpret_cast<const char*>(data), size), caller);
+  return 0;
+}
