@@ -1,5 +1,7 @@
 // The reminder file as it is found on disk: decoding never fails, and what
 // decoded is written and read back the same.
+#include <google/protobuf/stubs/logging.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +19,13 @@ void fail(const char* what, const std::string& key) {
 }
 
 }  // namespace
+
+// The runtime logs a key that is not UTF-8 on every encoding; the module
+// never writes one (its keys are made from numbers), so the line is noise.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
