@@ -10,6 +10,9 @@ cd "$(dirname "$0")/.."
 seconds="${1:-30}"
 build="${2:-build/fuzz}"
 scratch="$(mktemp -d /tmp/vantle-fuzz.XXXXXX)"
+# Reports name functions and lines, not bare addresses.
+export ASAN_SYMBOLIZER_PATH="${ASAN_SYMBOLIZER_PATH:-/usr/lib/llvm-16/bin/llvm-symbolizer}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}"
 status=0
 
 for seeds in fuzz/corpus/*/; do

@@ -22,6 +22,7 @@ packages=(
   protobuf-compiler
   clang-16
   libclang-rt-16-dev
+  llvm-16
   libcurl4-openssl-dev
   libxml2-dev
 )
