@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,6 +62,9 @@ struct HttpReply {
   bool Stall = false;
   // The body in chunks, without a Content-Length.
   bool Chunked = false;
+  // Set: the headers announce the whole body, but only this many bytes of it
+  // are sent before the connection is closed.
+  std::optional<std::size_t> CutAfter = std::nullopt;
 };
 
 class HttpServer {
@@ -77,6 +81,8 @@ class HttpServer {
       secure_ = true;
       tls_.use_certificate_chain(boost::asio::buffer(leaf->CertPem));
       tls_.use_private_key(boost::asio::buffer(leaf->KeyPem), boost::asio::ssl::context::pem);
+      SSL_CTX_set_tlsext_servername_callback(tls_.native_handle(), &HttpServer::onServerName);
+      SSL_CTX_set_tlsext_servername_arg(tls_.native_handle(), this);
     }
     namespace net = boost::asio;
     net::ip::tcp::endpoint at(net::ip::make_address("127.0.0.1"), 0);
@@ -105,6 +111,12 @@ class HttpServer {
   void Route(std::string path, Handler handler) {
     std::lock_guard lock(mu_);
     routes_[std::move(path)] = std::move(handler);
+  }
+
+  // The server name (SNI) of the last TLS handshake; empty when it sent none.
+  std::string LastServerName() const {
+    std::lock_guard lock(mu_);
+    return serverName_;
   }
 
   std::vector<HttpSeen> Requests() const {
@@ -148,6 +160,14 @@ class HttpServer {
 
  private:
   using Socket = boost::asio::ip::tcp::socket;
+
+  static int onServerName(SSL* ssl, int*, void* self) {
+    const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+    auto* server = static_cast<HttpServer*>(self);
+    std::lock_guard lock(server->mu_);
+    server->serverName_ = name != nullptr ? name : "";
+    return SSL_TLSEXT_ERR_OK;
+  }
 
   void acceptLoop() {
     for (;;) {
@@ -211,6 +231,13 @@ class HttpServer {
       res.keep_alive(req.keep_alive());
       res.prepare_payload();
       if (reply.Chunked) res.chunked(true);
+      if (reply.CutAfter) {
+        std::ostringstream head;
+        head << res.base() << reply.Body.substr(0, *reply.CutAfter);
+        const std::string bytes = head.str();
+        boost::asio::write(socket, boost::asio::buffer(bytes), ec);
+        break;
+      }
       http::write(socket, res, ec);
       if (ec || !req.keep_alive()) break;
     }
@@ -234,6 +261,7 @@ class HttpServer {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stopping_ = false;
+  std::string serverName_;
   std::map<std::string, Handler, std::less<>> routes_;
   std::vector<HttpSeen> seen_;
   std::set<int> open_;

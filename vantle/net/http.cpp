@@ -273,6 +273,8 @@ void Configure(Options options) {
 
 std::string CaFile() { return options().CaFile; }
 
+std::chrono::seconds Timeout() { return options().Timeout; }
+
 bool HoldsCertificates(const std::string& path) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
   if (!bio) {

@@ -96,6 +96,9 @@ void Configure(Options options);
 // this client (SSL_CTX_load_verify_locations beside the default paths) trusts
 // the same roots.
 std::string CaFile();
+// The configured limit of a request, for connections made without this
+// client.
+std::chrono::seconds Timeout();
 // True when the file can be read and holds at least one PEM certificate.
 bool HoldsCertificates(const std::string& path);
 

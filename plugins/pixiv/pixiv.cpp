@@ -1,0 +1,254 @@
+#include "plugins/pixiv/pixiv.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "plugins/common/files.h"
+#include "plugins/common/text.h"
+#include "plugins/pixiv/conn.h"
+#include "vantle/json.h"
+#include "vantle/matcher.h"
+#include "vantle/message/message.h"
+
+namespace pixiv {
+namespace {
+
+using vantle::Error;
+using vantle::MaybeError;
+
+constexpr char kBrowser[] =
+    "Mozilla/5.0 (Windows NT 6.1; WOW64; rv:6.0) Gecko/20100101 Firefox/6.0";
+constexpr char kPictureAgent[] = "QQ/8.2.0.1296 CFNetwork/1126";
+// Far above any answer of the endpoint and any rendition of a picture.
+constexpr std::size_t kMaxInfoBody = 4u << 20;
+constexpr std::size_t kMaxPictureBody = 32u << 20;
+constexpr int kPriority = 30;
+
+std::string picturePath(const std::string& dir, int64_t pid) {
+  return dir + std::to_string(pid) + ".jpg";
+}
+
+int64_t decimal(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
+
+// Who is sending which cached picture. The file goes when its last sender is
+// done, so one lookup never removes the picture another is still sending.
+class Users {
+ public:
+  void Acquire(int64_t pid) {
+    std::lock_guard lock(mu_);
+    ++count_[pid];
+  }
+  // Removal happens under the lock: a lookup that starts meanwhile either
+  // still finds the file or downloads it afresh.
+  void Release(const Illust& illust, const std::string& dir) {
+    std::lock_guard lock(mu_);
+    auto it = count_.find(illust.Pid);
+    if (it == count_.end() || --it->second > 0) return;
+    count_.erase(it);
+    illust.RmPic(dir);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<int64_t, int> count_;
+};
+
+struct Lookup {
+  Options options;
+  Users users;
+};
+
+void lookUp(Lookup& p, vantle::Ctx& ctx) {
+  const int64_t pid = decimal(utils::Capture(ctx, 1));
+  ctx.Send(std::string("少女祈祷中......"));
+  Illust illust;
+  if (auto error = illust.IllustInfo(pid, p.options)) {
+    ctx.Send("ERROR: " + error->Text);
+    return;
+  }
+  p.users.Acquire(illust.Pid);
+  struct Done {
+    Lookup& p;
+    const Illust& illust;
+    ~Done() { p.users.Release(illust, p.options.CacheDir); }
+  } done{p, illust};
+  auto [path, error] = illust.PixivPicDown(p.options.CacheDir, p.options);
+  if (error) {
+    ctx.Send("ERROR: " + error->Text);
+    return;
+  }
+  ctx.Send(illust.DetailPic(path, p.options.ViewerPrefix));
+}
+
+}  // namespace
+
+std::string PicCacheDir() {
+  const char* env = std::getenv("TMPDIR");
+  std::string tmp = env != nullptr && *env != '\0' ? env : "/tmp";
+  if (tmp.find('\\') != std::string::npos) return tmp + "\\picsch\\";
+  return tmp + "/picsch/";
+}
+
+MaybeError Illust::IllustInfo(int64_t pid, const Options& at) {
+  Fetch fetch;
+  fetch.Url = "https://" + at.ApiHost + "/ajax/illust/" + std::to_string(pid);
+  fetch.ConnectTo = at.ApiAddress;
+  fetch.Headers = {{"Host", at.ApiHost}, {"Referer", at.ApiHost}, {"Accept", kBrowser}};
+  fetch.MaxBody = kMaxInfoBody;
+  auto [answer, error] = FetchText(fetch);
+  if (error) return error;
+  if (answer.Status != 200) {
+    return Error{"Search illust's info failed, status " + std::to_string(answer.Status)};
+  }
+  const vantle::Json doc = vantle::Json::parse(answer.Body, nullptr, false);
+  static const vantle::Json kEmpty = vantle::Json::object();
+  const vantle::Json* found = doc.is_discarded() ? nullptr : vantle::json::At(doc, "body");
+  const vantle::Json& b = found != nullptr ? *found : kEmpty;
+  namespace json = vantle::json;
+
+  const auto tags = json::All(b, "tags.tags.#.tag");
+  AgeLimit = "all-age";
+  Tags = "[";
+  for (std::size_t i = 0; i < tags.size(); ++i) {
+    const std::string tag = json::Text(tags[i]);
+    if (tag == "R-18") AgeLimit = "r18";
+    if (i > 0) Tags += ' ';
+    Tags += tag;
+  }
+  Tags += "]\n";
+  Caption = utils::ReplaceAll(json::GetText(b, "illustComment"), "<br />", "\n");
+  Caption = Caption.substr(0, Caption.find('<'));
+  Pid = json::GetInt(b, "illustId");
+  Title = json::GetText(b, "illustTitle");
+  ImageUrls = json::GetText(b, "urls.original");
+  CreatedTime = json::GetText(b, "createDate");
+  UserId = json::GetInt(b, "userId");
+  UserName = json::GetText(b, "userName");
+  return std::nullopt;
+}
+
+std::pair<std::string, MaybeError> Illust::PixivPicDown(const std::string& dir,
+                                                        const Options& at) const {
+  std::string url = utils::ReplaceAll(ImageUrls, "img-original", "img-master");
+  url = utils::ReplaceAll(std::move(url), "_p0", "_p0_master1200");
+  url = utils::ReplaceAll(std::move(url), ".png", ".jpg");
+  const std::string path = picturePath(dir, Pid);
+  if (utils::PathExists(path) && utils::FileSize(path) > kSmallestPicture) return {path, {}};
+
+  static std::atomic<unsigned> counter{0};
+  const std::string part = path + ".part-" + std::to_string(::getpid()) + "-" +
+                           std::to_string(counter.fetch_add(1, std::memory_order_relaxed));
+  Fetch fetch;
+  fetch.Url = std::move(url);
+  fetch.ConnectTo = at.ImageAddress;
+  fetch.Headers = {{"Referer", "https://" + at.WebHost + "/"}, {"User-Agent", kPictureAgent}};
+  fetch.MaxBody = kMaxPictureBody;
+  auto [status, error] = FetchToFile(fetch, part);
+  if (error) return {"", error};
+  if (status != 200) return {"", Error{"Download failed, code " + std::to_string(status)}};
+  if (std::rename(part.c_str(), path.c_str()) != 0) {
+    Error failed{"rename " + part + ": " + std::strerror(errno)};
+    std::remove(part.c_str());
+    return {"", failed};
+  }
+  return {path, {}};
+}
+
+std::string Illust::DetailPic(const std::string& path, std::string_view viewerPrefix) const {
+  using vantle::message::EscapeCQCodeText;
+  using vantle::message::EscapeCQText;
+  // The titles and names are the service's: in a text run "[CQ:at,qq=all]"
+  // would mention everybody and "&amp;" lose characters. Text runs unescape
+  // only "&", "[" and "]", so those are the ones escaped there.
+  return "[Glimmer] [CQ:image,file=file:///" + EscapeCQCodeText(path) + "] \n标题：" +
+         EscapeCQText(Title) + " \n插画ID：" + std::to_string(Pid) + " \n画师：" +
+         EscapeCQText(UserName) + " \n画师ID：" + std::to_string(UserId) + " \n直链：" +
+         std::string(viewerPrefix) + std::to_string(Pid);
+}
+
+MaybeError Illust::RmPic(const std::string& dir) const {
+  const std::string path = picturePath(dir, Pid);
+  if (!utils::PathExists(path)) return std::nullopt;
+  if (std::remove(path.c_str()) != 0) return Error{"remove " + path + ": " + std::strerror(errno)};
+  return std::nullopt;
+}
+
+bool IsHost(std::string_view host) {
+  if (host.empty()) return false;
+  std::string_view name = host;
+  if (std::size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    std::string_view port = host.substr(colon + 1);
+    int value = 0;
+    auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value < 1 ||
+        value > 65535) {
+      return false;
+    }
+    name = host.substr(0, colon);
+  }
+  if (name.empty()) return false;
+  for (char c : name) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                    c == '-' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+vantle::settings::Section Settings() {
+  namespace s = vantle::settings;
+  auto host = [](s::Key key) {
+    return s::Checked(
+        std::move(key), [](const std::string& v) { return IsHost(v); },
+        "must be a host name, optionally with :port");
+  };
+  auto address = [](s::Key key) {
+    return s::Checked(
+        std::move(key), [](const std::string& v) { return v.empty() || IsAddress(v); },
+        "must be empty or IPv4:port");
+  };
+  return {"pixiv",
+          {host(s::Text("api_host", kDefaultApiHost,
+                        "The host of the illustration details endpoint (https).")),
+           address(s::Text("api_address", "",
+                           "IPv4:port to reach the details endpoint at, whatever its name "
+                           "resolves to; empty resolves the host.")),
+           address(s::Text("image_address", "",
+                           "IPv4:port to reach the picture host at; empty resolves the host.")),
+           host(s::Text("web_host", kDefaultWebHost,
+                        "The site's host: the Referer of picture downloads and the mark of a "
+                        "link to the site."))}};
+}
+
+Options OptionsFrom(const vantle::settings::Values& values) {
+  Options out;
+  out.ApiHost = values.Text("api_host");
+  out.ApiAddress = values.Text("api_address");
+  out.ImageAddress = values.Text("image_address");
+  out.WebHost = values.Text("web_host");
+  return out;
+}
+
+void Register(vantle::Engine& engine, const Options& options) {
+  auto p = std::make_shared<Lookup>();
+  p->options = options;
+  engine.OnRegex(R"(^搜图(\d+)$)")
+      ->SetBlock(true)
+      ->SetPriority(kPriority)
+      ->Handle([p](vantle::Ctx& ctx) { lookUp(*p, ctx); });
+}
+
+}  // namespace pixiv
