@@ -61,7 +61,13 @@ std::pair<std::shared_ptr<EventChannel>, std::function<void()>> startRepeat(
   m->Handler = [wait](Ctx& ctx) { wait->Deliver(ctx.Event); };
   wait->matcher = m;
   StoreMatcher(m);
-  return {wait->out, [wait] { wait->Cancel(); }};
+  // The caller has stopped waiting: events it has not taken yet are dropped
+  // with the channel, as later ones are.
+  return {wait->out, [wait] {
+            wait->Cancel();
+            while (wait->out->TryRecv()) {
+            }
+          }};
 }
 
 }  // namespace

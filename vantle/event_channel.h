@@ -31,7 +31,8 @@ struct FutureEvent {
 
   // Every matching event, in the order they were dispatched, until cancel is
   // called (from any task, any number of times; the first call counts). After
-  // cancel the matcher is gone and the channel closed. Deliveries never wait.
+  // cancel the matcher is gone and the channel closed; events not taken by
+  // then are dropped. Deliveries never wait.
   std::pair<std::shared_ptr<EventChannel>, std::function<void()>> Repeat(
       std::source_location where = std::source_location::current()) const;
 

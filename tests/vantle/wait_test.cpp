@@ -92,7 +92,18 @@ TEST_F(WaitTest, RepeatThatNobodyReadsNeverHoldsUpDispatch) {
   EXPECT_EQ(channel->Size(), 100u);
   cancel();
   Dispatch(GroupMessage(1, 2, "late"));  // must not block
-  EXPECT_EQ(channel->Size(), 100u);
+  EXPECT_EQ(channel->Size(), 0u) << "what was not taken went with the cancel";
+}
+
+TEST_F(WaitTest, EventsQueuedBeforeCancelAreDropped) {
+  auto [channel, cancel] = FutureEvent{"message", 0, {}, false}.Repeat();
+  Dispatch(GroupMessage(1, 2, "taken"));
+  Dispatch(GroupMessage(1, 2, "queued"));
+  EXPECT_EQ(RawOf(channel->Recv()), "taken");
+  cancel();
+  EXPECT_FALSE(channel->Recv());
+  EventPtr none;
+  EXPECT_EQ(channel->RecvFor(10ms, none), RecvStatus::kClosed);
 }
 
 TEST_F(WaitTest, TakeDeliversNThenCloses) {
