@@ -50,6 +50,10 @@ void RegisterPlugins(const Settings& settings) {
   Engine& engine = DefaultEngine();
   const settings::Values none;
   for (const Plugin& plugin : Plugins()) {
+    if (plugin.RegisterWith) {
+      plugin.RegisterWith(engine, settings);
+      continue;
+    }
     const std::string section = plugin.Settings ? plugin.Settings().Name : "";
     plugin.Register(engine, section.empty() ? none : settings.Of(section));
   }

@@ -7,6 +7,8 @@
 #include "plugins/manager/manager.h"
 #include "plugins/mepo/mepo.h"
 #include "plugins/music/music.h"
+#include "plugins/picsearcher/picsearcher.h"
+#include "plugins/pixiv/pixiv.h"
 #include "plugins/randimg/randimg.h"
 #include "plugins/shindan/shindan.h"
 #include "plugins/tangtang/tangtang.h"
@@ -32,6 +34,15 @@ const std::vector<Plugin>& Plugins() {
        }},
       {"music", music::Settings,
        [](Engine& e, const settings::Values& v) { music::Register(e, music::OptionsFrom(v)); }},
+      // The picture search also reads [pixiv]: it registers the pixiv lookup,
+      // and checks its own hits through the same endpoint.
+      {"picsearcher", nullptr, nullptr,
+       [] {
+         return std::vector{picsearcher::Settings(), pixiv::Settings()};
+       },
+       [](Engine& e, const Settings& s) {
+         picsearcher::Register(e, picsearcher::OptionsFrom(s.Of("image_search"), s.Of("pixiv")));
+       }},
       {"random_image", randimg::Settings,
        [](Engine& e, const settings::Values& v) { randimg::Register(e, randimg::OptionsFrom(v)); }},
       {"shindan", shindan::Settings,

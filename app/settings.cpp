@@ -29,6 +29,9 @@ std::vector<settings::Section> collect() {
   std::vector<settings::Section> out = {oneBotSection(), net::Settings()};
   for (const Plugin& plugin : Plugins()) {
     if (plugin.Settings) out.push_back(plugin.Settings());
+    if (plugin.Sections) {
+      for (settings::Section& section : plugin.Sections()) out.push_back(std::move(section));
+    }
   }
   std::set<std::string, std::less<>> names;
   for (const auto& section : out) {

@@ -18,6 +18,8 @@
 
 namespace vantle::app {
 
+class Settings;
+
 // One plugin of the program.
 struct Plugin {
   std::string Name;
@@ -25,6 +27,11 @@ struct Plugin {
   std::function<settings::Section()> Settings;
   // Registers its matchers, given its section's values (empty without one).
   std::function<void(Engine&, const settings::Values&)> Register;
+  // Instead of the two above, for a plugin that reads several sections (its
+  // own and those of the parts it builds on): every section it declares, and
+  // a Register that reads each by name.
+  std::function<std::vector<settings::Section>()> Sections = nullptr;
+  std::function<void(Engine&, const app::Settings&)> RegisterWith = nullptr;
 };
 
 // The plugin list, in start-up order (app/plugins.cpp).

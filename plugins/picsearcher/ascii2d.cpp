@@ -1,0 +1,139 @@
+#include <libxml/HTMLparser.h>
+#include <libxml/parser.h>
+#include <libxml/xpath.h>
+
+#include <charconv>
+#include <memory>
+#include <string>
+
+#include "plugins/common/text.h"
+#include "plugins/picsearcher/picsearcher.h"
+#include "vantle/net/http.h"
+
+namespace picsearcher {
+namespace {
+
+using vantle::Error;
+namespace net = vantle::net;
+
+constexpr char kBrowser[] =
+    "Mozilla/5.0 (Windows NT 6.1; WOW64; rv:6.0) Gecko/20100101 Firefox/6.0";
+constexpr char kChrome[] =
+    "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+    "Chrome/88.0.4324.104 Safari/537.36";
+constexpr std::size_t kMaxPage = 8u << 20;
+constexpr char kItems[] = "//div[@class=\"row item-box\"]";
+// Evaluated from each item: the leading "." keeps the search inside it.
+constexpr char kLink[] = ".//div[2]/div[3]/h6/a[1]";
+constexpr char kThumbnail[] = ".//div[1]/img";
+
+struct DocFree {
+  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
+};
+struct ContextFree {
+  void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
+};
+struct ObjectFree {
+  void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
+};
+using Nodes = std::unique_ptr<xmlXPathObject, ObjectFree>;
+
+Nodes eval(const char* path, xmlXPathContext* ctx, xmlNode* from) {
+  ctx->node = from;
+  return Nodes(xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path), ctx));
+}
+
+int count(const Nodes& nodes) {
+  return nodes && nodes->nodesetval != nullptr ? nodes->nodesetval->nodeNr : 0;
+}
+
+std::string attribute(xmlNode* node, const char* name) {
+  xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+  if (value == nullptr) return {};
+  std::string out(reinterpret_cast<const char*>(value));
+  xmlFree(value);
+  return out;
+}
+
+// The link of the first item that points to the site, else of the last item
+// with both a link and a thumbnail.
+std::optional<std::string> resultLink(const std::string& page, const std::string& url,
+                                      const std::string& webHost, std::string& error) {
+  // Sets up the parser's global tables once, before threads use it.
+  static const bool ready = (xmlInitParser(), true);
+  (void)ready;
+  std::unique_ptr<xmlDoc, DocFree> doc(htmlReadMemory(
+      page.data(), static_cast<int>(page.size()), url.c_str(), nullptr,
+      HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET));
+  if (!doc) {
+    error = "ascii2d: the page cannot be read as HTML";
+    return std::nullopt;
+  }
+  std::unique_ptr<xmlXPathContext, ContextFree> ctx(xmlXPathNewContext(doc.get()));
+  if (!ctx) {
+    error = "ascii2d: out of memory";
+    return std::nullopt;
+  }
+  Nodes items = eval(kItems, ctx.get(), xmlDocGetRootElement(doc.get()));
+  std::string link;
+  for (int i = 0; i < count(items); ++i) {
+    xmlNode* item = items->nodesetval->nodeTab[i];
+    Nodes links = eval(kLink, ctx.get(), item);
+    Nodes thumbnails = eval(kThumbnail, ctx.get(), item);
+    if (count(links) == 0 || count(thumbnails) == 0) continue;
+    link = attribute(links->nodesetval->nodeTab[0], "href");
+    if (link.find(webHost) != std::string::npos) break;
+  }
+  return link;
+}
+
+int64_t decimal(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
+
+}  // namespace
+
+std::pair<Segments, vantle::MaybeError> Ascii2dSearch(const std::string& url,
+                                                      const Options& options) {
+  net::Request search;
+  search.Url = "https://" + options.Ascii2dHost + "/search/uri";
+  search.SetForm({{"uri", url}});
+  search.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", kBrowser}};
+  search.Proxy = "";
+  search.MaxBody = kMaxPage;
+  auto [colour, error] = net::Do(search);
+  if (error) return {{}, error};
+
+  // The answer's address names the colour search; the feature search of the
+  // same picture is the one whose hits are read.
+  net::Request features;
+  features.Method = net::Method::kPost;
+  features.Url = utils::ReplaceAll(colour.Url, "color", "bovw");
+  features.Headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                      {"User-Agent", kChrome}};
+  features.Proxy = "";
+  features.MaxBody = kMaxPage;
+  auto [page, failed] = net::Do(features);
+  if (failed) return {{}, failed};
+
+  std::string why;
+  auto link = resultLink(page.Body, features.Url, options.Pixiv.WebHost, why);
+  if (!link) return {{}, Error{why}};
+  const std::size_t slash = link->rfind('/');
+  if (link->empty() || slash == std::string::npos) return {{}, Error{"Ascii2d not found"}};
+  const int64_t pid = decimal(std::string_view(*link).substr(slash + 1));
+  if (pid == 0) return {{}, Error{"convert to pid error"}};
+
+  pixiv::Illust illust;
+  if (auto e = illust.IllustInfo(pid, options.Pixiv)) return {{}, e};
+  if (illust.AgeLimit != "all-age") return {{}, Error{"Ascii2d not found"}};
+  return {{vantle::message::Text("[Glimmer] emmm大概是这个？\n标题：" + illust.Title +
+                                 "\n插画ID：" + std::to_string(illust.Pid) + "\n画师：" +
+                                 illust.UserName + "\n画师ID：" + std::to_string(illust.UserId) +
+                                 "\n直链：" + options.ViewerPrefix + std::to_string(illust.Pid))},
+          std::nullopt};
+}
+
+}  // namespace picsearcher

@@ -1,0 +1,161 @@
+#include "plugins/picsearcher/picsearcher.h"
+
+#include <charconv>
+#include <cstdio>
+#include <memory>
+#include <string_view>
+
+#include "plugins/common/files.h"
+#include "vantle/event_channel.h"
+#include "vantle/rules.h"
+
+namespace picsearcher {
+namespace {
+
+using vantle::Ctx;
+using vantle::message::Text;
+using Urls = std::vector<std::string>;
+
+constexpr int kPriority = 999;
+constexpr char kUrls[] = "image_url";
+
+int64_t decimal(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  return ec == std::errc() && end == text.data() + text.size() ? v : 0;
+}
+
+bool hasPicture(Ctx& ctx) {
+  const vantle::message::Message* examined = &ctx.Event->Message;
+  if (examined->empty()) return false;
+  vantle::Message replied;
+  const auto& first = examined->front();
+  if (first.Type == "reply") {
+    const std::string* id = first.Data.Find("id");
+    replied = ctx.GetMessage(id != nullptr ? decimal(*id) : 0);
+    examined = &replied.Elements;
+  }
+  Urls urls;
+  for (const auto& segment : *examined) {
+    if (segment.Type != "image") continue;
+    const std::string* url = segment.Data.Find("url");
+    urls.push_back(url != nullptr ? *url : std::string());
+  }
+  if (urls.empty()) return false;
+  ctx.State.Set(kUrls, std::move(urls));
+  return true;
+}
+
+void search(const Options& options, Ctx& ctx) {
+  ctx.Send(std::string("少女祈祷中......"));
+  const Urls* urls = ctx.State.Get<Urls>(kUrls);
+  if (urls == nullptr) return;
+  for (const std::string& url : *urls) {
+    options.Print(url);
+    auto [found, error] = SauceNaoSearch(url, options);
+    if (!error) {
+      ctx.SendChain(std::move(found));
+      continue;
+    }
+    ctx.SendChain({Text("ERROR: " + error->Text)});
+    auto [guess, failed] = Ascii2dSearch(url, options);
+    ctx.SendChain(failed ? Segments{Text("ERROR: " + failed->Text)} : std::move(guess));
+  }
+}
+
+}  // namespace
+
+Printer StdoutPrinter() {
+  return [](const std::string& line) {
+    std::string out = line + "\n";
+    std::fwrite(out.data(), 1, out.size(), stdout);
+    std::fflush(stdout);
+  };
+}
+
+vantle::Rule FullMatchText(std::vector<std::string> texts) {
+  return [texts = std::move(texts)](Ctx& ctx) {
+    for (const auto& segment : ctx.Event->Message) {
+      if (segment.Type != "text") continue;
+      const std::string* text = segment.Data.Find("text");
+      if (text == nullptr) continue;
+      std::string bare;
+      for (char c : *text) {
+        if (c != ' ' && c != '\r' && c != '\n') bare.push_back(c);
+      }
+      for (const auto& t : texts) {
+        if (bare == t) return true;
+      }
+    }
+    return false;
+  };
+}
+
+vantle::Rule HasPicture() { return hasPicture; }
+
+vantle::Rule MustHasPicture(std::chrono::milliseconds wait) {
+  return [wait](Ctx& ctx) {
+    if (hasPicture(ctx)) return true;
+    ctx.Send(std::string("请发送一张图片"));
+    vantle::FutureEvent next{
+        "message", kPriority, {vantle::CheckUser({ctx.Event->UserID}), HasPicture()}, false};
+    auto [events, cancel] = next.Repeat();
+    vantle::EventPtr event;
+    const auto status = events->RecvFor(wait, event);
+    cancel();
+    if (status != vantle::RecvStatus::kValue || !event) return false;
+    Ctx fresh(event, ctx.Caller());
+    if (!hasPicture(fresh)) return false;
+    ctx.State.Set(kUrls, *fresh.State.Get<Urls>(kUrls));
+    return true;
+  };
+}
+
+vantle::settings::Section Settings() {
+  namespace s = vantle::settings;
+  auto host = [](s::Key key) {
+    return s::Checked(
+        std::move(key), [](const std::string& v) { return pixiv::IsHost(v); },
+        "must be a host name, optionally with :port");
+  };
+  return {"image_search",
+          {host(s::Text("saucenao_host", kDefaultSauceNaoHost,
+                        "The host of the SauceNAO search (https).")),
+           s::Secret("saucenao_key", "",
+                     "The SauceNAO API key sent with every search; never logged or shown."),
+           host(s::Text("ascii2d_host", kDefaultAscii2dHost,
+                        "The host of the ascii2d search (https).")),
+           s::Checked(
+               s::Text("viewer_prefix", kDefaultViewerPrefix,
+                       "The link of every answer, followed by the illustration id."),
+               [](const std::string& v) { return v.starts_with("https://"); },
+               "must be an https:// address")}};
+}
+
+Options OptionsFrom(const vantle::settings::Values& imageSearch,
+                    const vantle::settings::Values& pixivValues) {
+  Options out;
+  out.SauceNaoHost = imageSearch.Text("saucenao_host");
+  out.SauceNaoKey = imageSearch.Text("saucenao_key");
+  out.Ascii2dHost = imageSearch.Text("ascii2d_host");
+  out.ViewerPrefix = imageSearch.Text("viewer_prefix");
+  out.Pixiv = pixiv::OptionsFrom(pixivValues);
+  out.Pixiv.ViewerPrefix = out.ViewerPrefix;
+  return out;
+}
+
+void Register(vantle::Engine& engine, const Options& options) {
+  auto p = std::make_shared<Options>(options);
+  if (!p->Print) p->Print = StdoutPrinter();
+  p->Pixiv.ViewerPrefix = p->ViewerPrefix;
+  utils::CreatePath(p->Pixiv.CacheDir);
+  pixiv::Register(engine, p->Pixiv);
+  engine
+      .On("message",
+          {FullMatchText({"以图搜图", "搜索图片", "以图识图"}), MustHasPicture(p->PictureWait)})
+      ->SetBlock(true)
+      ->SetPriority(kPriority)
+      ->Handle([p](Ctx& ctx) { search(*p, ctx); });
+}
+
+}  // namespace picsearcher
