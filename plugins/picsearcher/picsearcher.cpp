@@ -96,10 +96,12 @@ vantle::Rule HasPicture() { return hasPicture; }
 vantle::Rule MustHasPicture(std::chrono::milliseconds wait) {
   return [wait](Ctx& ctx) {
     if (hasPicture(ctx)) return true;
-    ctx.Send(std::string("请发送一张图片"));
     vantle::FutureEvent next{
         "message", kPriority, {vantle::CheckUser({ctx.Event->UserID}), HasPicture()}, false};
     auto [events, cancel] = next.Repeat();
+    // Waiting before asking: a picture sent right after the prompt is not
+    // missed.
+    ctx.Send(std::string("请发送一张图片"));
     vantle::EventPtr event;
     const auto status = events->RecvFor(wait, event);
     cancel();
