@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -74,7 +74,7 @@ class Pixiv : public ::testing::Test {
   }
   static void TearDownTestSuite() {
     world->sim.SetScript(nullptr);
-    waitForReaders();
+    sizesSeen();
     delete world;
     delete dir;
     delete images;
@@ -86,8 +86,7 @@ class Pixiv : public ::testing::Test {
     world->sim.ClearActions();
     std::lock_guard lock(mu);
     seenSizes.clear();
-    readDelay = 0ms;
-    answerDelay = 0ms;
+    overlap = false;
   }
 
   static std::string cacheDir() { return dir->Path().string() + "/picsch/"; }
@@ -116,35 +115,49 @@ class Pixiv : public ::testing::Test {
     images->Route(masterPath(pid), HttpReply{200, {{"Content-Type", "image/jpeg"}}, picture});
   }
 
-  // The OneBot side reads a picture of a detail message while it handles the
-  // call: readDelay after the call arrived; the answer leaves answerDelay after it.
+  // The OneBot side reads the picture of a detail message while it handles
+  // the call, and then answers. In overlap mode each send is read and answered
+  // from another thread, later sends only after the earlier ones were
+  // answered, so the picture is read after the other lookups are done.
   static std::optional<onebot_sim::Answer> script(const onebot_sim::Action& a) {
     if (a.Name != "send_group_msg" || !a.Params["message"].is_string()) return std::nullopt;
     const std::string text = a.Params["message"];
     const std::size_t at = text.find("file:///");
     if (at == std::string::npos) return std::nullopt;
     const std::string path = text.substr(at + 8, text.find(']', at) - at - 8);
-    std::lock_guard lock(mu);
-    readers.push_back(std::async(std::launch::async, [path, delay = readDelay] {
-      std::this_thread::sleep_for(delay);
+    auto read = [path] {
       auto bytes = utils::ReadFile(path);
-      std::lock_guard inner(mu);
+      std::lock_guard lock(mu);
       seenSizes.push_back(bytes ? static_cast<long>(bytes->size()) : -1);
-    }));
+    };
+    bool later;
+    {
+      std::lock_guard lock(mu);
+      later = overlap;
+    }
+    if (!later) {
+      read();
+      return std::nullopt;
+    }
+    std::lock_guard lock(mu);
+    const auto now = std::chrono::steady_clock::now();
+    const auto readAt = std::max(now, lastAnswer + 150ms);
+    lastAnswer = readAt + 300ms;
+    readers.emplace_back([read, readAt] {
+      std::this_thread::sleep_until(readAt);
+      read();
+    });
     onebot_sim::Answer answer;
-    answer.Delay = answerDelay;
+    answer.Delay = std::chrono::duration_cast<std::chrono::milliseconds>(lastAnswer - now);
     return answer;
   }
-  static void waitForReaders() {
-    std::vector<std::future<void>> pending;
+  static std::vector<long> sizesSeen() {
+    std::vector<std::thread> pending;
     {
       std::lock_guard lock(mu);
       pending.swap(readers);
     }
-    for (auto& f : pending) f.wait();
-  }
-  static std::vector<long> sizesSeen() {
-    waitForReaders();
+    for (auto& t : pending) t.join();
     std::lock_guard lock(mu);
     return seenSizes;
   }
@@ -172,10 +185,10 @@ class Pixiv : public ::testing::Test {
   static TempDir* dir;
   static BotWorld* world;
   static std::mutex mu;
-  static std::vector<std::future<void>> readers;
   static std::vector<long> seenSizes;
-  static std::chrono::milliseconds readDelay;
-  static std::chrono::milliseconds answerDelay;
+  static bool overlap;
+  static std::chrono::steady_clock::time_point lastAnswer;
+  static std::vector<std::thread> readers;
 };
 TestCa* Pixiv::ca = nullptr;
 HttpServer* Pixiv::api = nullptr;
@@ -183,10 +196,10 @@ HttpServer* Pixiv::images = nullptr;
 TempDir* Pixiv::dir = nullptr;
 BotWorld* Pixiv::world = nullptr;
 std::mutex Pixiv::mu;
-std::vector<std::future<void>> Pixiv::readers;
 std::vector<long> Pixiv::seenSizes;
-std::chrono::milliseconds Pixiv::readDelay{0};
-std::chrono::milliseconds Pixiv::answerDelay{0};
+bool Pixiv::overlap = false;
+std::chrono::steady_clock::time_point Pixiv::lastAnswer;
+std::vector<std::thread> Pixiv::readers;
 
 TEST_F(Pixiv, DetailsAreReadFromTheEndpointOverTheHiddenName) {
   api->Route("/ajax/illust/5",
@@ -348,22 +361,29 @@ TEST_F(Pixiv, AFailedDownloadLeavesNoFile) {
   EXPECT_TRUE(cacheEmptySoon());
 }
 
-// The second lookup finds the first one's file in the cache and sends it
-// after the first one is done: the file must still be there, whole.
+// The second lookup finds the first one's file in the cache while the first
+// one's send is still being handled, and sends it after the first one is
+// done: the file must still be there, whole.
 TEST_F(Pixiv, TwoLookupsOfOneIllustrationBothSendAWholePicture) {
   serve(400, "t", std::string(25000, 'p'));
   {
     std::lock_guard lock(mu);
-    readDelay = 350ms;
-    answerDelay = 400ms;
+    overlap = true;
   }
   world->sim.GroupMessage(kGroupA, kMember, "搜图400");
-  EXPECT_EQ(nextText(), "少女祈祷中......");
-  ASSERT_TRUE(nextText());
-  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 150 && images->Requests(masterPath(400)).empty(); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  std::this_thread::sleep_for(50ms);
   world->sim.GroupMessage(kGroupA, 20004, "搜图400");
-  EXPECT_EQ(nextText(), "少女祈祷中......");
-  ASSERT_TRUE(nextText());
+  std::vector<std::string> sent;
+  for (int i = 0; i < 4; ++i) {
+    auto text = nextText();
+    ASSERT_TRUE(text);
+    sent.push_back(*text);
+  }
+  EXPECT_EQ(std::count(sent.begin(), sent.end(), "少女祈祷中......"), 2);
+  EXPECT_EQ(images->Requests(masterPath(400)).size(), 1u) << "the second took the cached file";
   EXPECT_EQ(sizesSeen(), (std::vector<long>{25000, 25000}));
   EXPECT_TRUE(cacheEmptySoon());
 }
