@@ -399,3 +399,36 @@ TEST_F(Pixiv, TheCommandIsTheWordAndDigitsAlone) {
 
 }  // namespace
 }  // namespace pixiv
+
+namespace pixiv {
+namespace {
+
+TEST(PixivSettings, AddressesAndHostsAreCheckedAtStart) {
+  struct Case {
+    std::string key, value;
+    bool accepted;
+  } cases[] = {
+      {"api_address", "", true},
+      {"api_address", "210.140.131.1:443", true},
+      {"api_address", "1.2.3.4", false},
+      {"image_address", "i.pximg.net:443", false},
+      {"api_address", "1.2.3.4:0", false},
+      {"image_address", "1.2.3.4:65536", false},
+      {"api_host", "www.pixiv.net", true},
+      {"api_host", "localhost:8443", true},
+      {"web_host", "", false},
+      {"web_host", "https://www.pixiv.net", false},
+      {"api_host", "a.test/ajax", false},
+      {"api_host", "a.test:", false},
+  };
+  const vantle::settings::Section section = Settings();
+  for (const Case& c : cases) {
+    const vantle::settings::Key* key = section.Find(c.key);
+    ASSERT_NE(key, nullptr) << c.key;
+    ASSERT_TRUE(key->Check) << c.key;
+    EXPECT_EQ(key->Check(c.value), c.accepted) << c.key << " = " << c.value;
+  }
+}
+
+}  // namespace
+}  // namespace pixiv
