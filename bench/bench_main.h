@@ -3,8 +3,6 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
-#include <spdlog/logger.h>
-#include <spdlog/sinks/null_sink.h>
 
 #include <cstdint>
 #include <memory>
@@ -19,9 +17,7 @@ namespace vantle::bench {
 inline int BenchMain(int argc, char** argv, int64_t self) {
   // Messages are still formatted into their log lines, but the lines go
   // nowhere, so terminal output does not swamp the figures.
-  auto logger = vantle::log::Logger();
-  logger->sinks().clear();
-  logger->sinks().push_back(std::make_shared<spdlog::sinks::null_sink_mt>());
+  vantle::log::SetStderr(false);
 
   vantle::Config config;
   config.NickName = {"棠棠", "MEPO", "mepo"};

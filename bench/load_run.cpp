@@ -1,7 +1,6 @@
 // Load run: events through the whole road, from the simulator's socket to the
 // help menu's answer back on the same socket. Prints throughput, latency and
 // the process's size.
-#include <spdlog/logger.h>
 
 #include <chrono>
 #include <cstdio>
@@ -35,7 +34,7 @@ int main(int argc, char** argv) {
   int n = argc > 1 ? std::stoi(argv[1]) : 20000;
   // Lines are formatted as usual but not written: the run measures the
   // road, not the terminal.
-  vantle::log::Logger()->sinks().clear();
+  vantle::log::SetStderr(false);
 
   onebot_sim::Server sim;
   sim.Start();

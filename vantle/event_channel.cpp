@@ -27,7 +27,8 @@ MatcherPtr waitingMatcher(const FutureEvent& fe, bool temp, std::source_location
 // below the limit are put on the channel, which has room for all of them
 // until it is closed.
 struct RepeatWait {
-  std::shared_ptr<EventChannel> out = std::make_shared<EventChannel>();
+  std::shared_ptr<EventChannel> out =
+      std::make_shared<EventChannel>(EventChannel::kUnbounded, EventChannel::Waits::kParked);
   std::atomic<long> tickets{0};
   std::atomic<long> sent{0};
   long limit;
@@ -36,10 +37,18 @@ struct RepeatWait {
 
   explicit RepeatWait(long n) : limit(n) {}
 
-  void Cancel() {
+  // A cancelled wait drops what it had not handed out yet; a finished one
+  // keeps its events for the receiver.
+  void Cancel() { finish(/*drop=*/true); }
+
+  void finish(bool drop) {
     std::call_once(cancelled, [&] {
       if (auto m = matcher.lock()) m->Delete();
-      out->Close();
+      if (drop) {
+        out->CloseAndDrop();
+      } else {
+        out->Close();
+      }
     });
   }
 
@@ -48,7 +57,7 @@ struct RepeatWait {
     if (ticket >= limit) return;
     out->TrySend(event);  // fails harmlessly once cancelled
     // Close only after every ticket holder has sent, so none is cut off.
-    if (sent.fetch_add(1, std::memory_order_acq_rel) + 1 == limit) Cancel();
+    if (sent.fetch_add(1, std::memory_order_acq_rel) + 1 == limit) finish(/*drop=*/false);
   }
 };
 
@@ -73,7 +82,7 @@ std::pair<std::shared_ptr<EventChannel>, std::function<void()>> startRepeat(
 }  // namespace
 
 std::shared_ptr<EventChannel> FutureEvent::Next(std::source_location where) const {
-  auto channel = std::make_shared<EventChannel>(1);
+  auto channel = std::make_shared<EventChannel>(1, EventChannel::Waits::kParked);
   auto delivered = std::make_shared<std::atomic<bool>>(false);
   auto m = waitingMatcher(*this, /*temp=*/true, where);
   m->Handler = [channel, delivered](Ctx& ctx) {

@@ -1,20 +1,19 @@
 // The process log: one levelled log on standard error, every line in the form
 // "[vantle][2021-05-02 18:50:40][INFO]: message \n".
 //
-// Logging never throws into the caller; a line that cannot be formatted is
-// reported by the logger itself.
+// Each line is formatted by the logging thread, with no lock shared between
+// threads, and written whole with one write(2) to an unbuffered stderr, so
+// lines of different threads never interleave and a line logged just before a
+// crash is out. Logging never throws into the caller.
 #pragma once
 
 #include <fmt/format.h>
 
+#include <ctime>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
-
-namespace spdlog {
-class formatter;
-class logger;
-}  // namespace spdlog
 
 namespace vantle::log {
 
@@ -23,11 +22,23 @@ enum class Level { kDebug, kInfo, kWarning, kError };
 // Writes one line at the level; the message is written as it is.
 void Write(Level level, std::string_view message) noexcept;
 
-// The logger behind Write, for tests and benchmarks that add or swap sinks.
-// Sinks are replaced only while nothing else logs.
-std::shared_ptr<spdlog::logger> Logger();
-// A new formatter of our line format, for a sink added to Logger().
-std::unique_ptr<spdlog::formatter> LineFormatter();
+// The line for text at the given wall-clock time, the time shown in local
+// time. Reads the time as a 64-bit time_t, so times after 2038 are right on
+// a 32-bit target built with 64-bit time.
+std::string FormatLine(Level level, std::string_view text, const struct timespec& when);
+
+// Receives every whole line, as written, besides standard error. For tests
+// and benchmarks; called from the logging thread, possibly many at once.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Line(std::string_view line) noexcept = 0;
+};
+// Adds a sink for the rest of the process's life; any thread, any time.
+void AddSink(std::shared_ptr<Sink> sink);
+// Whether lines go to standard error (they do unless turned off). Lines are
+// formatted either way.
+void SetStderr(bool on);
 
 namespace detail {
 // Formats and writes one line; a format failure is swallowed. Not a template,

@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -12,79 +14,154 @@
 namespace vantle {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr std::size_t kStackSize = 8u << 20;  // sanitizers need room for their red zones
 #else
-// Small stacks keep hundreds of blocked handlers within a 32-bit address space.
+// Small stacks keep many blocked handlers within a 32-bit address space.
 constexpr std::size_t kStackSize = 1u << 20;
 #endif
 
-// Invariant: jobs_.size() <= idle_. A job is queued only for a thread that is
-// already waiting, so no job ever waits behind a blocked handler.
+// After a thread could not be started, the next try waits this long.
+constexpr std::chrono::milliseconds kSpawnRetry{100};
+
+using Clock = std::chrono::steady_clock;
+
+thread_local bool tWorker = false;
+
+// One mutex guards everything. Workers that finish a job take the next one
+// without sleeping; the watcher thread hands a job that has waited Handoff to
+// an idle worker or a new thread, so under load there is no wake-up per job.
+//
+// Counts: threads_ workers alive, of which idle_ wait on work_ and parked_
+// wait for a later event; the rest run jobs. wakes_ idle workers have been
+// told to come and starting_ threads are on their way, neither has taken a job
+// yet.
 class Runner {
  public:
   void Submit(std::function<void()> fn) {
-    {
-      std::lock_guard lock(mu_);
-      if (idle_ > jobs_.size()) {
-        jobs_.push_back(std::move(fn));
-        cv_.notify_one();
+    std::unique_lock lock(mu_);
+    jobs_.push_back({std::move(fn), Clock::now()});
+    noteQueueLocked();
+    if (running() == 0 && coming() < jobs_.size()) {
+      // Nobody is about to finish and take it: hand it on now.
+      if (idle_ > wakes_) {
+        ++wakes_;
+        work_.notify_one();
         return;
       }
-      ++threads_;
-    }
-    auto* first = new std::function<void()>(std::move(fn));
-    if (!spawn(first)) {
-      {
-        std::lock_guard lock(mu_);
-        --threads_;
+      if (underCap() && spawnFailedAt_ == Clock::time_point{}) {
+        spawnLocked(lock);
+        return;
       }
-      // Without a thread the job cannot run at all; running it here would
-      // block the caller, which is still better than losing it.
-      std::unique_ptr<std::function<void()>> job(first);
-      log::Error("task runner: cannot start a thread: {}", std::strerror(errno));
-      runGuarded(*job);
     }
+    if (!watcherStarted_) startWatcherLocked(lock);
+    if (watcherSleeping_) watch_.notify_one();
+  }
+
+  void Park() {
+    std::lock_guard lock(mu_);
+    ++parked_;
+    if (!jobs_.empty()) watch_.notify_one();
+  }
+
+  void Unpark() {
+    std::lock_guard lock(mu_);
+    --parked_;
   }
 
   TaskStats Stats() {
     std::lock_guard lock(mu_);
-    return {threads_, idle_};
+    return {threads_, idle_, parked_, jobs_.size()};
   }
 
-  void SetLimits(std::chrono::milliseconds idleExit, std::size_t reserve) {
+  void SetIdle(std::chrono::milliseconds idleExit, std::size_t reserve) {
     std::lock_guard lock(mu_);
     idleExit_ = idleExit;
     reserve_ = reserve;
+    ++idleGen_;
+    work_.notify_all();  // sleepers re-decide whether to wait with a time limit
+  }
+
+  void SetLimits(TaskLimits limits) {
+    std::lock_guard lock(mu_);
+    if (limits.MaxThreads == 0) limits.MaxThreads = 1;
+    limits_ = limits;
+    watch_.notify_one();
+  }
+
+  TaskLimits Limits() {
+    std::lock_guard lock(mu_);
+    return limits_;
   }
 
  private:
-  bool spawn(std::function<void()>* first) {
+  struct Job {
+    std::function<void()> fn;
+    Clock::time_point queued;
+  };
+
+  std::size_t running() const { return threads_ - idle_ - parked_; }
+  std::size_t coming() const { return wakes_ + starting_; }
+  bool underCap() const { return threads_ - parked_ < limits_.MaxThreads; }
+
+  void noteQueueLocked() {
+    if (!warned_ && jobs_.size() >= limits_.QueueWarning) {
+      warned_ = true;
+      log::Warning("task runner: {} tasks wait for a thread ({} threads at the limit)",
+                   jobs_.size(), threads_ - parked_);
+    }
+  }
+
+  // Starts one worker; the lock is released while the thread is created.
+  void spawnLocked(std::unique_lock<std::mutex>& lock) {
+    ++threads_;
+    ++starting_;
+    lock.unlock();
+    int rc = startThread([](void* arg) -> void* {
+      static_cast<Runner*>(arg)->work();
+      return nullptr;
+    });
+    lock.lock();
+    if (rc == 0) {
+      spawnFailedAt_ = {};
+      return;
+    }
+    --threads_;
+    --starting_;
+    // The job stays queued: running it on this thread (the I/O thread, for
+    // events) would stall every call waiting for that thread. The watcher
+    // tries again shortly.
+    if (spawnFailedAt_ == Clock::time_point{}) {
+      log::Error("task runner: cannot start a thread: {}", std::strerror(rc));
+    }
+    spawnFailedAt_ = Clock::now();
+    if (!watcherStarted_) startWatcherLocked(lock);
+    watch_.notify_one();
+  }
+
+  void startWatcherLocked(std::unique_lock<std::mutex>& lock) {
+    watcherStarted_ = true;
+    lock.unlock();
+    int rc = startThread([](void* arg) -> void* {
+      static_cast<Runner*>(arg)->watch();
+      return nullptr;
+    });
+    lock.lock();
+    if (rc != 0) {
+      watcherStarted_ = false;  // the next Submit tries again
+      log::Error("task runner: cannot start its watcher: {}", std::strerror(rc));
+    }
+  }
+
+  int startThread(void* (*entry)(void*)) {
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) return false;
+    if (int rc = pthread_attr_init(&attr); rc != 0) return rc;
     pthread_attr_setstacksize(&attr, kStackSize);
     pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-    struct Start {
-      Runner* runner;
-      std::function<void()>* job;
-    };
-    auto* start = new Start{this, first};
     pthread_t thread;
-    int rc = pthread_create(
-        &thread, &attr,
-        [](void* arg) -> void* {
-          std::unique_ptr<Start> s(static_cast<Start*>(arg));
-          s->runner->work(s->job);
-          return nullptr;
-        },
-        start);
+    int rc = pthread_create(&thread, &attr, entry, this);
     pthread_attr_destroy(&attr);
-    if (rc != 0) {
-      delete start;
-      errno = rc;
-      return false;
-    }
-    return true;
+    return rc;
   }
 
   static void runGuarded(std::function<void()>& job) {
@@ -97,42 +174,119 @@ class Runner {
     }
   }
 
-  void work(std::function<void()>* first) {
-    {
-      std::unique_ptr<std::function<void()>> job(first);
-      runGuarded(*job);
-    }
+  void work() {
+    tWorker = true;
     std::unique_lock lock(mu_);
+    --starting_;
     for (;;) {
-      ++idle_;
-      bool got = cv_.wait_for(lock, idleExit_, [&] { return !jobs_.empty(); });
-      if (!got && idle_ > reserve_) {
-        // jobs_ is empty here, so leaving keeps the invariant.
-        --idle_;
-        --threads_;
-        return;
-      }
-      if (!got) {
-        --idle_;
+      if (threads_ - parked_ > limits_.MaxThreads) break;  // parked workers came back
+      if (!jobs_.empty()) {
+        std::function<void()> job = std::move(jobs_.front().fn);
+        jobs_.pop_front();
+        if (jobs_.size() < limits_.QueueWarning / 2) warned_ = false;
+        lock.unlock();
+        runGuarded(job);
+        job = nullptr;  // release what the job captured before taking another
+        lock.lock();
         continue;
       }
+      // Only threads beyond the reserve wait with a time limit: the reserve
+      // sleeps until there is work.
+      ++idle_;
+      bool told = false, timedOut = false;
+      if (idle_ > reserve_) {
+        told = work_.wait_for(lock, idleExit_, [&] { return wakes_ > 0; });
+        timedOut = !told;
+      } else {
+        uint64_t gen = idleGen_;
+        work_.wait(lock, [&] { return wakes_ > 0 || idleGen_ != gen; });
+        told = wakes_ > 0;
+      }
       --idle_;
-      std::function<void()> job = std::move(jobs_.front());
-      jobs_.pop_front();
-      lock.unlock();
-      runGuarded(job);
-      job = nullptr;  // release what the job captured before waiting again
-      lock.lock();
+      if (told) {
+        --wakes_;
+        continue;
+      }
+      if (timedOut && idle_ >= reserve_ && jobs_.empty()) break;
+    }
+    --threads_;
+    if (!jobs_.empty()) watch_.notify_one();
+  }
+
+  // Gives threads to jobs that waited Handoff for a busy worker.
+  void watch() {
+    std::unique_lock lock(mu_);
+    bool quiet = false;  // the queue was empty at the last look too
+    for (;;) {
+      if (jobs_.empty()) {
+        if (quiet) {
+          watcherSleeping_ = true;
+          watch_.wait(lock, [&] { return !jobs_.empty(); });
+          watcherSleeping_ = false;
+        } else {
+          quiet = true;
+          watch_.wait_for(lock, limits_.Handoff);
+        }
+        continue;
+      }
+      quiet = false;
+      auto now = Clock::now();
+      if (spawnFailedAt_ != Clock::time_point{} && now - spawnFailedAt_ < kSpawnRetry) {
+        watch_.wait_until(lock, spawnFailedAt_ + kSpawnRetry);
+        continue;
+      }
+      // Jobs that have waited long enough, beyond those a thread is coming for.
+      std::size_t aged = 0;
+      for (const Job& job : jobs_) {
+        if (now - job.queued < limits_.Handoff) break;
+        ++aged;
+      }
+      bool atCap = false;
+      while (std::min(aged, jobs_.size()) > coming()) {
+        if (idle_ > wakes_) {
+          ++wakes_;
+          work_.notify_one();
+        } else if (underCap()) {
+          spawnLocked(lock);
+          if (spawnFailedAt_ != Clock::time_point{}) break;
+        } else {
+          atCap = true;
+          break;
+        }
+      }
+      if (atCap) {
+        // Only a finishing, parking or exiting worker changes anything now.
+        watch_.wait_for(lock, std::chrono::seconds(1));
+        continue;
+      }
+      auto next = now + limits_.Handoff;
+      for (const Job& job : jobs_) {
+        if (now - job.queued < limits_.Handoff) {
+          next = job.queued + limits_.Handoff;
+          break;
+        }
+      }
+      watch_.wait_until(lock, std::max(next, now + std::chrono::microseconds(200)));
     }
   }
 
   std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
-  std::size_t idle_ = 0;
+  std::condition_variable work_;
+  std::condition_variable watch_;
+  std::deque<Job> jobs_;
   std::size_t threads_ = 0;
+  std::size_t idle_ = 0;
+  std::size_t parked_ = 0;
+  std::size_t wakes_ = 0;
+  std::size_t starting_ = 0;
   std::size_t reserve_ = 2;
+  uint64_t idleGen_ = 0;  // bumped when the idle limits change
   std::chrono::milliseconds idleExit_{10000};
+  TaskLimits limits_;
+  bool warned_ = false;
+  bool watcherStarted_ = false;
+  bool watcherSleeping_ = false;
+  Clock::time_point spawnFailedAt_{};
 };
 
 Runner& runner() {
@@ -148,7 +302,19 @@ void Go(std::function<void()> fn) { runner().Submit(std::move(fn)); }
 TaskStats GetTaskStats() { return runner().Stats(); }
 
 void SetTaskIdleLimits(std::chrono::milliseconds idleExit, std::size_t reserve) {
-  runner().SetLimits(idleExit, reserve);
+  runner().SetIdle(idleExit, reserve);
+}
+
+void SetTaskLimits(TaskLimits limits) { runner().SetLimits(limits); }
+
+TaskLimits GetTaskLimits() { return runner().Limits(); }
+
+ParkedWait::ParkedWait() : parked_(tWorker) {
+  if (parked_) runner().Park();
+}
+
+ParkedWait::~ParkedWait() {
+  if (parked_) runner().Unpark();
 }
 
 }  // namespace vantle

@@ -1,10 +1,13 @@
 // Tasks and channels.
 //
 // Every task of the bot (an event's dispatch, a listening loop, a reminder) is
-// a job on Go. Handlers may block for as long as they like (a wait for a later
-// message has no time limit), so the runner never queues a job behind a busy
-// thread: it hands it to an idle thread or starts a new one, and lets idle
-// threads beyond a small reserve exit.
+// a job on Go. Handlers may block for as long as they like, so a job never
+// waits long behind a busy thread: a running worker takes the next job when it
+// finishes its own, and when a job has waited a few milliseconds without one
+// the runner wakes an idle thread or starts a new one, up to a cap. Beyond the
+// cap jobs wait in arrival order. A worker parked in a wait for a later event
+// (ParkedWait) gives its place under the cap back, since the dispatch that
+// ends the wait needs a thread to run on.
 #pragma once
 
 #include <chrono>
@@ -18,20 +21,52 @@
 
 namespace vantle {
 
-// Runs fn on a thread of the task runner and returns at once. An exception
-// that escapes fn is logged at error level and ends only that task.
+// Runs fn on a thread of the task runner and returns at once; never on the
+// calling thread. An exception that escapes fn is logged at error level and
+// ends only that task.
 void Go(std::function<void()> fn);
 
 // Figures of the task runner, for tests and the load runner.
 struct TaskStats {
-  std::size_t threads = 0;  // threads alive
+  std::size_t threads = 0;  // worker threads alive
   std::size_t idle = 0;     // of which waiting for a job
+  std::size_t parked = 0;   // of which parked in a wait for a later event
+  std::size_t queued = 0;   // jobs waiting for a thread
 };
 TaskStats GetTaskStats();
 
 // How long an idle thread beyond the reserve waits for a job before it exits,
 // and how many idle threads stay. Meant to be set once, at start.
 void SetTaskIdleLimits(std::chrono::milliseconds idleExit, std::size_t reserve);
+
+struct TaskLimits {
+  // The most workers that run jobs at once; parked workers are not counted.
+  // 64 threads of 1 MiB stack are 64 MiB of a 32-bit board's 2 GiB of
+  // address space, and far more handlers than a bot of a few groups ever has
+  // blocked at once.
+  std::size_t MaxThreads = 64;
+  // One warning line when this many jobs wait for a thread.
+  std::size_t QueueWarning = 256;
+  // How long a job may wait for a busy worker to finish before the runner
+  // gives it another thread.
+  std::chrono::milliseconds Handoff{2};
+};
+void SetTaskLimits(TaskLimits limits);
+TaskLimits GetTaskLimits();
+
+// Held by a worker while it waits for a later event (a reply to a prompt):
+// the worker stops counting against MaxThreads until the scope ends. Does
+// nothing on a thread that is not the runner's.
+class ParkedWait {
+ public:
+  ParkedWait();
+  ~ParkedWait();
+  ParkedWait(const ParkedWait&) = delete;
+  ParkedWait& operator=(const ParkedWait&) = delete;
+
+ private:
+  bool parked_;
+};
 
 enum class RecvStatus { kValue, kClosed, kTimeout };
 
@@ -43,7 +78,12 @@ class Channel {
  public:
   static constexpr std::size_t kUnbounded = std::numeric_limits<std::size_t>::max();
 
-  explicit Channel(std::size_t capacity = kUnbounded) : capacity_(capacity) {}
+  // A parked channel is one that a task waits on for a later event: its
+  // receivers hold a ParkedWait while they wait.
+  enum class Waits { kBusy, kParked };
+
+  explicit Channel(std::size_t capacity = kUnbounded, Waits waits = Waits::kBusy)
+      : capacity_(capacity), parks_(waits == Waits::kParked) {}
   Channel(const Channel&) = delete;
   Channel& operator=(const Channel&) = delete;
 
@@ -68,6 +108,8 @@ class Channel {
 
   // Waits for a value; none once the channel is closed and drained.
   std::optional<T> Recv() {
+    std::optional<ParkedWait> park;
+    if (parks_) park.emplace();
     std::unique_lock lock(mu_);
     notEmpty_.wait(lock, [&] { return closed_ || !queue_.empty(); });
     return popLocked();
@@ -76,6 +118,8 @@ class Channel {
   // Waits at most timeout for a value.
   template <class Rep, class Period>
   RecvStatus RecvFor(std::chrono::duration<Rep, Period> timeout, T& out) {
+    std::optional<ParkedWait> park;
+    if (parks_) park.emplace();
     std::unique_lock lock(mu_);
     if (!notEmpty_.wait_for(lock, timeout, [&] { return closed_ || !queue_.empty(); })) {
       return RecvStatus::kTimeout;
@@ -100,6 +144,18 @@ class Channel {
     notFull_.notify_all();
   }
 
+  // Closes and throws away the values not yet received.
+  void CloseAndDrop() {
+    std::deque<T> dropped;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      dropped.swap(queue_);
+      notEmpty_.notify_all();
+      notFull_.notify_all();
+    }
+  }
+
   bool Closed() const {
     std::lock_guard lock(mu_);
     return closed_;
@@ -120,6 +176,7 @@ class Channel {
   }
 
   const std::size_t capacity_;
+  const bool parks_;
   mutable std::mutex mu_;
   std::condition_variable notEmpty_;
   std::condition_variable notFull_;

@@ -2,12 +2,10 @@
 // line format. One capture at a time.
 #pragma once
 
-#include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
-
 #include <chrono>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -49,37 +47,33 @@ class LogCapture {
   void Clear() { sink_->Clear(); }
 
  private:
-  class Sink : public spdlog::sinks::base_sink<std::mutex> {
+  class Sink : public log::Sink {
    public:
     void Start() {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mu_);
       lines_.clear();
       recording_ = true;
     }
     void Stop() {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mu_);
       recording_ = false;
       lines_.clear();
     }
     std::vector<std::string> Lines() {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mu_);
       return lines_;
     }
     void Clear() {
-      std::lock_guard lock(mutex_);
+      std::lock_guard lock(mu_);
       lines_.clear();
     }
-
-   protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-      if (!recording_) return;
-      spdlog::memory_buf_t buf;
-      formatter_->format(msg, buf);
-      lines_.emplace_back(buf.data(), buf.size());
+    void Line(std::string_view line) noexcept override {
+      std::lock_guard lock(mu_);
+      if (recording_) lines_.emplace_back(line);
     }
-    void flush_() override {}
 
    private:
+    std::mutex mu_;
     std::vector<std::string> lines_;
     bool recording_ = false;
   };
@@ -87,8 +81,7 @@ class LogCapture {
   static std::shared_ptr<Sink> shared() {
     static std::shared_ptr<Sink> sink = [] {
       auto s = std::make_shared<Sink>();
-      s->set_formatter(log::LineFormatter());
-      log::Logger()->sinks().push_back(s);
+      log::AddSink(s);
       return s;
     }();
     return sink;

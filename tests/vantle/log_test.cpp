@@ -1,8 +1,15 @@
 #include "vantle/log.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 
@@ -41,6 +48,113 @@ TEST(Log, MessageTextIsWrittenAsItIs) {
   log::Write(log::Level::kInfo, "%lvl% {} %time%");
   ASSERT_EQ(capture.Lines().size(), 1u);
   EXPECT_TRUE(wellFormed(capture.Lines()[0], "INFO", "%lvl% {} %time%")) << capture.Lines()[0];
+}
+
+// The time zone for one test; restored after it.
+class FixedZone {
+ public:
+  explicit FixedZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) saved_ = old;
+    had_ = std::getenv("TZ") != nullptr;
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  ~FixedZone() {
+    if (had_) {
+      setenv("TZ", saved_.c_str(), 1);
+    } else {
+      unsetenv("TZ");
+    }
+    tzset();
+  }
+
+ private:
+  std::string saved_;
+  bool had_ = false;
+};
+
+TEST(LogFormatLine, ShowsTheGivenTimeInLocalTime) {
+  struct Case {
+    const char* zone;
+    int64_t seconds;
+    log::Level level;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"UTC0", 0, log::Level::kDebug, "[vantle][1970-01-01 00:00:00][DEBUG]: x \n"},
+      // The first second a signed 32-bit time cannot hold.
+      {"UTC0", 2147483648LL, log::Level::kInfo, "[vantle][2038-01-19 03:14:08][INFO]: x \n"},
+      {"UTC0", 2214133509LL, log::Level::kWarning, "[vantle][2040-02-29 13:05:09][WARNING]: x \n"},
+      // Another second: a thread reformats its stamp when the second changes.
+      {"CST-8", 2214133510LL, log::Level::kError, "[vantle][2040-02-29 21:05:10][ERROR]: x \n"},
+  };
+  for (const auto& c : cases) {
+    FixedZone zone(c.zone);
+    struct timespec when {};
+    when.tv_sec = static_cast<std::time_t>(c.seconds);
+    when.tv_nsec = 999'999'999;
+    // Twice: the second call comes from the per-thread cache of the stamp.
+    EXPECT_EQ(log::FormatLine(c.level, "x", when), c.want) << c.zone << " " << c.seconds;
+    EXPECT_EQ(log::FormatLine(c.level, "x", when), c.want) << c.zone << " " << c.seconds;
+  }
+}
+
+TEST(LogFormatLine, NeighbouringSecondsGetTheirOwnStamp) {
+  FixedZone zone("UTC0");
+  struct timespec a {
+  }, b{};
+  a.tv_sec = 2214133509;
+  b.tv_sec = 2214133510;
+  EXPECT_EQ(log::FormatLine(log::Level::kInfo, "", a), "[vantle][2040-02-29 13:05:09][INFO]:  \n");
+  EXPECT_EQ(log::FormatLine(log::Level::kInfo, "", b), "[vantle][2040-02-29 13:05:10][INFO]:  \n");
+}
+
+// Lines written from many threads at once reach stderr whole: run with
+// stderr on a pipe and read every line back.
+TEST(Log, LinesFromManyThreadsReachStderrWhole) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int saved = dup(STDERR_FILENO);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
+  close(fds[1]);
+
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (;;) {
+      ssize_t n = read(fds[0], buf, sizeof buf);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  });
+  constexpr int kThreads = 8, kLines = 200;
+  const std::string body(300, 'b');
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) log::Info("t{} {}", t, body);
+    });
+  }
+  for (auto& w : writers) w.join();
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  reader.join();
+  close(fds[0]);
+
+  std::size_t lines = 0, start = 0;
+  while (start < got.size()) {
+    std::size_t end = got.find('\n', start);
+    ASSERT_NE(end, std::string::npos);
+    std::string line = got.substr(start, end - start + 1);
+    std::string msg = line.substr(line.find("]: ") + 3);
+    msg.resize(msg.size() - 2);
+    EXPECT_TRUE(wellFormed(line, "INFO", msg)) << line;
+    EXPECT_TRUE(msg.size() == 3 + body.size() && msg.ends_with(body)) << line;
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, std::size_t{kThreads * kLines});
 }
 
 }  // namespace

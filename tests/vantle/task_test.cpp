@@ -255,10 +255,12 @@ class TaskRunner : public ::testing::Test {
  protected:
   // Short, so that threads left by one test are gone soon in the next.
   void SetUp() override { SetTaskIdleLimits(20ms, 2); }
+  void TearDown() override { SetTaskLimits(TaskLimits{}); }
 };
 
-TEST_F(TaskRunner, EveryTaskGetsAThread) {
+TEST_F(TaskRunner, EveryTaskGetsAThreadUnderTheCap) {
   constexpr int kTasks = 300;
+  SetTaskLimits(TaskLimits{.MaxThreads = 400});
   auto gate = std::make_shared<Gate>();
   startBlocked(gate, kTasks);
   bool allRunning = gate->WaitRunning(kTasks);
@@ -344,6 +346,105 @@ TEST_F(TaskRunner, NoTaskIsLostWhileIdleThreadsExit) {
   }
   EXPECT_TRUE(eventually([&] { return *done == kRounds * kPerRound; }))
       << *done << " of " << kRounds * kPerRound << " tasks ran";
+}
+
+// The most threads running jobs (alive and not parked) seen by the jobs.
+struct Peak {
+  std::atomic<std::size_t> value{0};
+  void Sample() {
+    TaskStats s = GetTaskStats();
+    std::size_t running = s.threads - s.parked;
+    std::size_t seen = value.load();
+    while (running > seen && !value.compare_exchange_weak(seen, running)) {
+    }
+  }
+};
+
+TEST_F(TaskRunner, BurstBeyondTheCapIsQueuedAndEveryJobRuns) {
+  constexpr std::size_t kCap = 8;
+  constexpr int kJobs = 200;
+  SetTaskLimits(TaskLimits{.MaxThreads = kCap, .QueueWarning = 50});
+  testing::LogCapture capture;
+  auto gate = std::make_shared<Gate>();
+  auto peak = std::make_shared<Peak>();
+  for (int i = 0; i < kJobs; ++i) {
+    Go([gate, peak] {
+      peak->Sample();
+      gate->Enter();  // a handler waiting for an API answer
+    });
+  }
+  ASSERT_TRUE(gate->WaitRunning(kCap));
+  // Give the runner time to overshoot if it were going to.
+  std::this_thread::sleep_for(50ms);
+  TaskStats held = GetTaskStats();
+  EXPECT_EQ(gate->Running(), static_cast<int>(kCap));
+  EXPECT_LE(held.threads, kCap);
+  EXPECT_EQ(held.queued, kJobs - kCap);
+  gate->Open();
+  EXPECT_TRUE(gate->WaitFinished(kJobs));
+  EXPECT_LE(peak->value.load(), kCap);
+  EXPECT_EQ(capture.Matching("tasks wait for a thread").size(), 1u);
+}
+
+TEST_F(TaskRunner, QueuedJobsStartInArrivalOrder) {
+  SetTaskLimits(TaskLimits{.MaxThreads = 1});
+  auto release = std::make_shared<Channel<int>>();
+  auto order = std::make_shared<Channel<int>>();
+  Go([release] { release->Recv(); });  // holds the only thread
+  constexpr int kJobs = 100;
+  for (int i = 0; i < kJobs; ++i) Go([order, i] { order->Send(i); });
+  ASSERT_TRUE(eventually([] { return GetTaskStats().queued == kJobs; }));
+  release->Send(1);
+  for (int i = 0; i < kJobs; ++i) {
+    int got = -1;
+    ASSERT_EQ(order->RecvFor(kDeadline, got), RecvStatus::kValue);
+    EXPECT_EQ(got, i);
+  }
+}
+
+// Every thread under the cap waits for a later event, and the jobs that
+// bring those events are queued behind them: the waits give their places
+// back, so the later jobs still run.
+TEST_F(TaskRunner, WaitsForLaterEventsNeverStarveTheirDispatch) {
+  constexpr std::size_t kCap = 3;
+  constexpr int kWaiters = 12;  // beyond the cap and the idle reserve
+  SetTaskLimits(TaskLimits{.MaxThreads = kCap});
+  std::vector<std::shared_ptr<Channel<int>>> events;
+  auto woken = std::make_shared<std::atomic<int>>(0);
+  auto peak = std::make_shared<Peak>();
+  for (int i = 0; i < kWaiters; ++i) {
+    auto ch =
+        std::make_shared<Channel<int>>(Channel<int>::kUnbounded, Channel<int>::Waits::kParked);
+    events.push_back(ch);
+    Go([ch, woken, peak] {
+      peak->Sample();
+      if (ch->Recv()) ++*woken;
+    });
+  }
+  ASSERT_TRUE(eventually([] { return GetTaskStats().parked == kWaiters; }))
+      << GetTaskStats().parked << " parked";
+  for (int i = 0; i < kWaiters; ++i) {
+    Go([ch = events[i], peak, i] {
+      peak->Sample();
+      ch->Send(i);
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return *woken == kWaiters; })) << *woken << " woken";
+  EXPECT_LE(peak->value.load(), kCap);
+}
+
+TEST_F(TaskRunner, JobIsNotHeldBehindABlockedWorker) {
+  // One worker blocks for good; the next job must find another thread.
+  SetTaskIdleLimits(20ms, 0);
+  auto gate = std::make_shared<Gate>();
+  startBlocked(gate, 1);
+  ASSERT_TRUE(gate->WaitRunning(1));
+  auto ran = std::make_shared<Channel<int>>();
+  Go([ran] { ran->Send(1); });
+  int got = 0;
+  EXPECT_EQ(ran->RecvFor(kDeadline, got), RecvStatus::kValue);
+  gate->Open();
+  EXPECT_TRUE(gate->WaitFinished(1));
 }
 
 }  // namespace
