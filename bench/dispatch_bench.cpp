@@ -14,6 +14,7 @@
 
 #include "alloc_counter.h"
 #include "bench/bench_main.h"
+#include "vantle/decode.h"
 #include "vantle/engine.h"
 #include "vantle/log.h"
 #include "vantle/rules.h"

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "vantle/decode.h"
 #include "vantle/log.h"
 
 namespace vantle {

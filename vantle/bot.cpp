@@ -10,7 +10,11 @@ void Run(Config config) {
   SetRunningConfig(std::move(config));
   for (const auto& driver : RunningConfig().Driver) {
     driver->Connect();
-    Go([driver] { driver->Listen(processEvent); });
+    Go([driver] {
+      driver->Listen([](Frame frame, std::shared_ptr<APICaller> caller) {
+        processEvent(std::move(frame), std::move(caller));
+      });
+    });
   }
 }
 

@@ -1,11 +1,12 @@
 #include "vantle/engine.h"
 
-#include <charconv>
 #include <exception>
 #include <stdexcept>
 
+#include "vantle/decode.h"
 #include "vantle/log.h"
 #include "vantle/rules.h"
+#include "vantle/text/text.h"
 
 namespace vantle {
 
@@ -143,18 +144,10 @@ MatcherPtr OnFullMatchGroup(std::vector<std::string> texts, std::vector<Rule> ru
 
 namespace {
 
-void trimLeadingSpaces(std::string& s) {
-  std::size_t n = s.find_first_not_of(' ');
-  s.erase(0, n == std::string::npos ? s.size() : n);
-}
+void trimLeadingSpaces(std::string& s) { s.erase(0, s.size() - text::TrimLeft(s).size()); }
 
 int64_t parseQQ(const std::string& s) {
-  int64_t n = 0;
-  const char* b = s.data();
-  const char* e = b + s.size();
-  if (b != e && *b == '+') ++b;
-  auto [end, ec] = std::from_chars(b, e, n);
-  return ec == std::errc() && end == e && b != e ? n : 0;
+  return text::ParseInt64(s, {.AllowPlus = true}).value_or(0);
 }
 
 std::string describe(const Matcher* m) {
@@ -212,9 +205,20 @@ struct DispatchAccess {
 };
 
 void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller) {
+  Frame parsed;
+  try {
+    parsed = ParseFrame(std::string(frame));
+  } catch (const std::exception& ex) {
+    log::Error("handle event err: {}\n{}", ex.what(), describe(nullptr));
+    return;
+  }
+  processEvent(std::move(parsed), std::move(caller));
+}
+
+void processEvent(Frame frame, std::shared_ptr<APICaller> caller) {
   const Matcher* current = nullptr;
   try {
-    std::shared_ptr<vantle::Event> event = DecodeEvent(frame);
+    std::shared_ptr<vantle::Event> event = DecodeEvent(std::move(frame));
     vantle::Event& e = *event;
     if (e.PostType == "message" || e.PostType == "message_sent") {
       e.DetailType = e.MessageType;

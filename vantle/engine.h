@@ -50,7 +50,7 @@ class Engine {
                               Loc where = Loc::current());
 
  private:
-  friend void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller);
+  friend void processEvent(Frame frame, std::shared_ptr<APICaller> caller);
   MatcherPtr make(std::string_view type, Rule own, std::vector<Rule> rules, Loc where);
 
   std::vector<Rule> preHandler;
@@ -97,6 +97,8 @@ MatcherPtr OnFullMatchGroup(std::vector<std::string> texts, std::vector<Rule> ru
 // Processes one event frame: decodes and classifies it, prepares a message
 // event and walks the matcher list. A failure anywhere ends this event alone,
 // with one error line; it never escapes.
+void processEvent(Frame frame, std::shared_ptr<APICaller> caller);
+// The same for a caller that holds only the frame's text.
 void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller);
 
 // Parses the message of a "message" event into segments, logs it and decides

@@ -72,11 +72,7 @@ std::pair<std::shared_ptr<EventChannel>, std::function<void()>> startRepeat(
   StoreMatcher(m);
   // The caller has stopped waiting: events it has not taken yet are dropped
   // with the channel, as later ones are.
-  return {wait->out, [wait] {
-            wait->Cancel();
-            while (wait->out->TryRecv()) {
-            }
-          }};
+  return {wait->out, [wait] { wait->Cancel(); }};
 }
 
 }  // namespace

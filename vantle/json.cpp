@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 
+#include "vantle/text/text.h"
+
 namespace vantle::json {
 namespace {
 
@@ -47,16 +49,7 @@ void collect(const Json* v, std::string_view path, std::vector<const Json*>& out
 
 }  // namespace
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualFold(std::string_view a, std::string_view b) { return text::EqualFold(a, b); }
 
 const Json* MemberFold(const Json& root, std::string_view name) {
   if (!root.is_object()) return nullptr;
@@ -107,11 +100,7 @@ int64_t Int(const Json* value) {
       return static_cast<int64_t>(d);
     }
     case Json::value_t::string: {
-      const auto& s = value->get_ref<const std::string&>();
-      int64_t n = 0;
-      auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-      if (ec != std::errc() || end != s.data() + s.size()) return 0;
-      return n;
+      return text::ParseInt64(value->get_ref<const std::string&>()).value_or(0);
     }
     default:
       return 0;

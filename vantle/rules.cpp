@@ -6,18 +6,10 @@
 #include <memory>
 #include <stdexcept>
 
+#include "vantle/text/text.h"
+
 namespace vantle {
 namespace {
-
-void trimLeft(std::string_view& s) {
-  std::size_t n = s.find_first_not_of(' ');
-  s.remove_prefix(n == std::string_view::npos ? s.size() : n);
-}
-
-void trimRight(std::string_view& s) {
-  std::size_t n = s.find_last_not_of(' ');
-  s.remove_suffix(n == std::string_view::npos ? s.size() : s.size() - n - 1);
-}
 
 const message::Message& prepared(const Ctx& ctx) { return ctx.Event->Message; }
 
@@ -71,7 +63,7 @@ Rule PrefixRule(std::vector<std::string> prefixes) {
       if (!t->starts_with(prefix)) continue;
       std::string_view rest(*t);
       rest.remove_prefix(prefix.size());
-      trimLeft(rest);
+      rest = text::TrimLeft(rest);
       const auto& msg = prepared(ctx);
       ctx.State.Set("prefix", prefix);
       ctx.State.Set("args", std::string(rest) + plainText(msg, 1, msg.size()));
@@ -90,7 +82,7 @@ Rule SuffixRule(std::vector<std::string> suffixes) {
       if (!t.ends_with(suffix)) continue;
       std::string_view rest(t);
       rest.remove_suffix(suffix.size());
-      trimRight(rest);
+      rest = text::TrimRight(rest);
       ctx.State.Set("suffix", suffix);
       ctx.State.Set("args", std::string(rest) + plainText(msg, 0, msg.size() - 1));
       return true;
@@ -110,7 +102,7 @@ Rule CommandRule(std::vector<std::string> commands) {
     for (const auto& command : commands) {
       if (!r.starts_with(command)) continue;
       std::string_view rest = r.substr(command.size());
-      trimLeft(rest);
+      rest = text::TrimLeft(rest);
       const auto& msg = prepared(ctx);
       ctx.State.Set("command", command);
       ctx.State.Set("args", std::string(rest) + plainText(msg, 1, msg.size()));

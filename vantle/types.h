@@ -90,21 +90,6 @@ struct Event {
   Json RawEvent;
 };
 
-// Decodes an event frame. Member names match regardless of letter case,
-// members without a field are ignored, and decoding stops at the first member
-// of the wrong type, keeping what it had; no failure is reported. Bytes that
-// are not UTF-8 are read as U+FFFD.
-std::shared_ptr<vantle::Event> DecodeEvent(std::string_view frame);
-
-// Parses a frame the way events are read (bytes that are not UTF-8 as
-// U+FFFD); null when it is not JSON or nested deeper than OneBot ever goes.
-Json ParseFrame(std::string_view frame);
-
-// Decodes a JSON object into a user record, with the same rules as an event.
-// False when a member had the wrong type (the fields before it are kept).
-bool DecodeUser(const Json& object, User& out);
-bool DecodeGroup(const Json& object, Group& out);
-
 // The engine's view of a looked-up message (not the segment list).
 struct Message {
   message::Message Elements;
@@ -145,7 +130,19 @@ class APICaller {
   virtual std::pair<APIResponse, MaybeError> CallApi(APIRequest request) = 0;
 };
 
-using FrameHandler = std::function<void(std::string_view frame, std::shared_ptr<APICaller>)>;
+// One frame as it arrived, parsed once, where it arrived: whoever handles it
+// reads the parsed value and never parses the text again.
+struct Frame {
+  // The frame's text, bytes that are not UTF-8 read as U+FFFD.
+  std::string Text;
+  // The parsed frame; null when the text is not JSON or nested deeper than
+  // OneBot ever goes.
+  Json Value;
+
+  operator std::string_view() const { return Text; }
+};
+
+using FrameHandler = std::function<void(Frame frame, std::shared_ptr<APICaller>)>;
 
 // A connection to a OneBot implementation.
 class Driver {

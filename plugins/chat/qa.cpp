@@ -17,6 +17,7 @@
 #include "plugins/common/text.h"
 #include "vantle/log.h"
 #include "vantle/net/http.h"
+#include "vantle/text/text.h"
 
 namespace chat {
 namespace {
@@ -49,31 +50,6 @@ void ensureDirectory(const std::string& file) {
     utils::CreatePath(file);
   } catch (const std::exception&) {
   }
-}
-
-// The length of the valid UTF-8 sequence at s[i], or 0 when it is not one
-// (overlong forms, surrogates and values past U+10FFFF are not).
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  auto cont = [&](std::size_t k) { return k < s.size() && (at(k) & 0xC0) == 0x80; };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    unsigned char d = at(i + 1);
-    if (c == 0xE0 && d < 0xA0) return 0;
-    if (c == 0xED && d > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    unsigned char d = at(i + 1);
-    if (c == 0xF0 && d < 0x90) return 0;
-    if (c == 0xF4 && d > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
 }
 
 // A JSON string as the store files have always been written: HTML-sensitive
@@ -113,7 +89,7 @@ void quote(std::string& out, std::string_view s) {
       ++i;
       continue;
     }
-    std::size_t n = utf8Length(s, i);
+    std::size_t n = vantle::text::Utf8SequenceLength(s, i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;
@@ -131,12 +107,9 @@ void quote(std::string& out, std::string_view s) {
 }
 
 bool parseOwner(std::string_view key, int64_t& owner) {
-  const char* b = key.data();
-  const char* e = b + key.size();
-  if (b != e && *b == '+') ++b;
-  if (b == e || (*b == '-' && key.front() == '+')) return false;
-  auto [end, ec] = std::from_chars(b, e, owner);
-  return ec == std::errc() && end == e;
+  auto n = vantle::text::ParseInt64(key, {.AllowPlus = true});
+  if (n) owner = *n;
+  return n.has_value();
 }
 
 }  // namespace

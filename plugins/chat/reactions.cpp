@@ -15,6 +15,7 @@
 #include "plugins/common/rand.h"
 #include "vantle/extension/rate/rate.h"
 #include "vantle/rules.h"
+#include "vantle/text/text.h"
 
 namespace chat {
 namespace {
@@ -54,11 +55,9 @@ struct AirCondition {
 
 // Decimal digits, saturating at the largest 32-bit value.
 int32_t parseTemp(const std::string& digits) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  int64_t v = vantle::text::ParseInt64(digits, {.Saturate = true}).value_or(0);
   constexpr int64_t kMax = std::numeric_limits<int32_t>::max();
-  if (ec == std::errc::result_out_of_range || v > kMax) return static_cast<int32_t>(kMax);
-  return static_cast<int32_t>(v);
+  return static_cast<int32_t>(std::min(v, kMax));
 }
 
 void pause(std::chrono::milliseconds d) {

@@ -10,6 +10,7 @@
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
 #include "vantle/task.h"
+#include "vantle/text/text.h"
 
 namespace manager {
 namespace {
@@ -44,14 +45,7 @@ vantle::MatcherPtr regex(vantle::Engine& engine, const char* pattern,
 }  // namespace
 
 int64_t strToInt(std::string_view text) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec == std::errc::result_out_of_range) {
-    return text.starts_with('-') ? std::numeric_limits<int64_t>::min()
-                                 : std::numeric_limits<int64_t>::max();
-  }
-  if (ec != std::errc() || end != text.data() + text.size()) return 0;
-  return v;
+  return vantle::text::ParseInt64(text, {.Saturate = true}).value_or(0);
 }
 
 int64_t banSeconds(std::string_view number, std::string_view unit) {

@@ -15,6 +15,7 @@
 
 #include "plugins/common/files.h"
 #include "plugins/common/msgext.h"
+#include "vantle/text/text.h"
 #include "vantle/bot.h"
 #include "vantle/log.h"
 #include "vantle/task.h"
@@ -26,32 +27,6 @@ using google::protobuf::internal::WireFormatLite;
 using google::protobuf::io::CodedInputStream;
 using google::protobuf::io::CodedOutputStream;
 using google::protobuf::io::StringOutputStream;
-
-// Bytes that are not UTF-8 become U+FFFD, one per byte, so every later
-// character keeps its place.
-std::u32string decodeUtf8(std::string_view s) {
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  std::u32string out;
-  for (size_t i = 0; i < s.size();) {
-    auto b = static_cast<unsigned char>(s[i]);
-    size_t len = b < 0x80           ? 1
-                 : (b >> 5) == 0x6  ? 2
-                 : (b >> 4) == 0xE  ? 3
-                 : (b >> 3) == 0x1E ? 4
-                                    : 0;
-    char32_t c = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) {
-      auto t = static_cast<unsigned char>(s[i + k]);
-      ok = (t & 0xC0) == 0x80;
-      c = (c << 6) | (t & 0x3F);
-    }
-    ok = ok && c >= kMin[len] && c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF);
-    out.push_back(ok ? c : U'\uFFFD');
-    i += ok ? len : 1;
-  }
-  return out;
-}
 
 // Every Unicode decimal digit above U+00FF lies in a run of ten that starts
 // at one of these code points.
@@ -394,13 +369,13 @@ Timer GetFilledTimeStamp(const std::vector<std::string>& captures, bool dateOnly
   };
   Timer t;
 
-  t.set_month(chineseNum2Int(decodeUtf8(capture(1))));
+  t.set_month(chineseNum2Int(vantle::text::DecodeUtf8(capture(1))));
   if (t.month() != -1 && (t.month() < 1 || t.month() > 12)) {
     print("[群管]月份非法！");
     return t;
   }
 
-  std::u32string date = decodeUtf8(capture(2));
+  std::u32string date = vantle::text::DecodeUtf8(capture(2));
   if (date.size() == 4) {
     t.set_day(chineseNum2Int(std::u32string{date[0], date[2]}));
     if (!validDay(t.day())) {
@@ -428,12 +403,12 @@ Timer GetFilledTimeStamp(const std::vector<std::string>& captures, bool dateOnly
     t.set_week(week);
   }
 
-  t.set_hour(chineseNum2Int(shorten(decodeUtf8(capture(3)))));
+  t.set_hour(chineseNum2Int(shorten(vantle::text::DecodeUtf8(capture(3)))));
   if (t.hour() < -1 || t.hour() > 23) {
     print("[群管]小时非法！");
     return t;
   }
-  t.set_minute(chineseNum2Int(shorten(decodeUtf8(capture(4)))));
+  t.set_minute(chineseNum2Int(shorten(vantle::text::DecodeUtf8(capture(4)))));
   if (t.minute() < -1 || t.minute() > 59) {
     print("[群管]分钟非法！");
     return t;

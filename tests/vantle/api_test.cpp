@@ -1,3 +1,4 @@
+#include "vantle/decode.h"
 #include "vantle/api.h"
 
 #include <gtest/gtest.h>

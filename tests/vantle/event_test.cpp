@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_fixture.h"
+#include "vantle/decode.h"
 #include "vantle/context.h"
 #include "vantle/types.h"
 

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/engine_fixture.h"
+#include "vantle/decode.h"
 #include "vantle/event_channel.h"
 #include "vantle/rules.h"
 

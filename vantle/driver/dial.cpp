@@ -8,15 +8,12 @@
 #include <vector>
 
 #include "vantle/driver/beast.h"
+#include "vantle/text/text.h"
 
 namespace vantle::driver {
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
+std::string lower(std::string_view s) { return text::ToLowerAscii(s); }
 
 bool allDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });

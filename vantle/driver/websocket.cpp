@@ -13,8 +13,10 @@
 #include "vantle/driver/beast.h"
 #include "vantle/driver/dial.h"
 #include "vantle/json.h"
+#include "vantle/decode.h"
 #include "vantle/log.h"
 #include "vantle/task.h"
+#include "vantle/text/text.h"
 
 namespace vantle::driver {
 namespace {
@@ -100,13 +102,6 @@ struct DialResult {
   std::shared_ptr<Connection> connection;
   std::string error;
 };
-
-std::string trimSpace(std::string_view s) {
-  auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 uint64_t echoNumber(const Json& echo) {
   if (echo.is_number_unsigned()) return echo.get<uint64_t>();
@@ -354,18 +349,17 @@ struct WSClient::Impl {
         continue;
       }
       if (!text) continue;
-      onFrame(beast::buffers_to_string(buffer.data()), handler);
+      onFrame(ParseFrame(beast::buffers_to_string(buffer.data())), handler);
     }
   }
 
-  void onFrame(std::string frame, const FrameHandler& handler) {
-    // Most frames are events that the event processor parses anyway; only a
-    // frame that names "echo" or "heartbeat" is parsed here, once.
-    bool mayAnswer = frame.find("\"echo\"") != std::string::npos;
-    bool mayBeat = frame.find("heartbeat") != std::string::npos;
-    Json parsed = mayAnswer || mayBeat ? ParseFrame(frame) : Json();
-    if (mayAnswer && parsed.is_object() && parsed.contains("echo")) {
-      log::Debug("接收到API调用返回: {}", trimSpace(frame));
+  // The frame was parsed once, here; the event processor gets the parsed
+  // value. Responses are routed on this thread, so a call's answer never
+  // waits for a free worker.
+  void onFrame(Frame frame, const FrameHandler& handler) {
+    const Json& parsed = frame.Value;
+    if (parsed.is_object() && parsed.contains("echo")) {
+      log::Debug("接收到API调用返回: {}", text::TrimSpace(frame.Text));
       APIResponse response = decodeResponse(parsed);
       if (auto ch = loadAndDeletePending(response.Echo)) {
         ch->TrySend(std::move(response));
@@ -373,11 +367,10 @@ struct WSClient::Impl {
       }
       return;
     }
-    bool heartbeat =
-        mayBeat && parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
-    if (!heartbeat) log::Debug("接收到事件: {}", frame);
+    bool heartbeat = parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
+    if (!heartbeat) log::Debug("接收到事件: {}", frame.Text);
     std::shared_ptr<APICaller> self = owner->shared_from_this();
-    Go([handler, self, frame = std::move(frame)] { handler(frame, self); });
+    Go([handler, self, frame = std::move(frame)]() mutable { handler(std::move(frame), self); });
   }
 
   // On the I/O thread: queue one frame on the current connection.

@@ -1,5 +1,7 @@
 #include "vantle/message/message.h"
 
+#include "vantle/text/text.h"
+
 namespace vantle::message {
 namespace {
 
@@ -64,13 +66,6 @@ void appendUnescaped(std::string& out, std::string_view text, bool comma) {
 
 const std::string kEmpty;
 
-std::string_view trimSpace(std::string_view s) {
-  constexpr std::string_view ws = " \t\r\n";
-  std::size_t b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 }  // namespace
 
@@ -188,7 +183,7 @@ std::string JsonText(const Json& value) {
 }
 
 Message ParseMessage(std::string_view raw) {
-  std::string_view trimmed = trimSpace(raw);
+  std::string_view trimmed = text::TrimSpace(raw);
   if (trimmed.empty()) return {};
   char first = trimmed.front();
   if (first != '[' && first != '"') {

@@ -11,27 +11,14 @@
 #include <memory>
 #include <mutex>
 
+#include "vantle/text/text.h"
+
 namespace vantle::net {
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+using text::EqualFold;
 
-std::string trim(std::string_view s) {
-  std::size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = s.find_last_not_of(" \t\r\n");
-  return std::string(s.substr(b, e - b + 1));
-}
+std::string trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
 // libcurl's global state is set up once per process, before the first handle,
 // from whichever thread gets here first.
@@ -134,7 +121,7 @@ bool append(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& l
 
 bool hasHeader(const Fields& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return true;
+    if (EqualFold(n, name)) return true;
   }
   return false;
 }
@@ -306,7 +293,7 @@ Request& Request::AddHeader(std::string name, std::string value) {
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [n, v] : Headers) {
-    if (equalFold(n, name)) return v;
+    if (EqualFold(n, name)) return v;
   }
   return {};
 }

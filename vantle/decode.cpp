@@ -1,0 +1,359 @@
+#include "vantle/decode.h"
+
+#include <charconv>
+#include <limits>
+#include <optional>
+#include <variant>
+
+#include "vantle/text/text.h"
+
+namespace vantle {
+namespace {
+
+
+// Deeper documents are not OneBot's and would only risk the stack of the
+// code that renders them.
+constexpr int kMaxDepth = 64;
+
+// The value of the four hex digits at s[i], or -1.
+int hexValue(std::string_view s, std::size_t i) {
+  if (i + 4 > s.size() || s[i] == '-' || s[i] == '+') return -1;
+  int v = 0;
+  auto [end, ec] = std::from_chars(s.data() + i, s.data() + i + 4, v, 16);
+  return ec == std::errc() && end == s.data() + i + 4 ? v : -1;
+}
+
+// Makes a frame readable the way a lenient decoder reads it: bytes that are
+// not UTF-8 and lone UTF-16 surrogate escapes become U+FFFD. Returns nothing
+// when the frame needs no change; sets depth to the deepest nesting.
+std::optional<std::string> sanitize(std::string_view in, int& depth) {
+  std::optional<std::string> out;
+  std::size_t copied = 0;  // bytes of `in` already represented in *out
+  auto replace = [&](std::size_t from, std::size_t len, std::string_view with) {
+    if (!out) {
+      out.emplace();
+      out->reserve(in.size() + 16);
+    }
+    out->append(in, copied, from - copied);
+    out->append(with);
+    copied = from + len;
+  };
+  depth = 0;
+  int level = 0;
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c >= 0x80) {
+      std::size_t n = text::Utf8SequenceLength(in, i);
+      if (n == 0) {
+        replace(i, 1, "\xEF\xBF\xBD");
+        n = 1;
+      }
+      i += n;
+      continue;
+    }
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\' && i + 1 < in.size()) {
+        if (in[i + 1] == 'u') {
+          int u = hexValue(in, i + 2);
+          if (u >= 0xD800 && u <= 0xDBFF) {
+            int low = i + 7 < in.size() && in[i + 6] == '\\' && in[i + 7] == 'u'
+                          ? hexValue(in, i + 8)
+                          : -1;
+            if (low >= 0xDC00 && low <= 0xDFFF) {
+              i += 12;
+              continue;
+            }
+            replace(i, 6, "\\ufffd");
+            i += 6;
+            continue;
+          }
+          if (u >= 0xDC00 && u <= 0xDFFF) {
+            replace(i, 6, "\\ufffd");
+            i += 6;
+            continue;
+          }
+        }
+        i += 2;
+        continue;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++level > depth) depth = level;
+    } else if (c == '}' || c == ']') {
+      --level;
+    }
+    ++i;
+  }
+  if (out) out->append(in, copied, std::string_view::npos);
+  return out;
+}
+
+std::size_t skipWs(std::string_view s, std::size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  return i;
+}
+
+// s[i] is the opening quote; returns the index after the closing one.
+std::size_t skipString(std::string_view s, std::size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return s.size();
+}
+
+std::size_t skipValue(std::string_view s, std::size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') return skipString(s, i);
+  if (s[i] == '{' || s[i] == '[') {
+    int level = 0;
+    while (i < s.size()) {
+      char c = s[i];
+      if (c == '"') {
+        i = skipString(s, i);
+        continue;
+      }
+      if (c == '{' || c == '[') ++level;
+      if ((c == '}' || c == ']') && --level == 0) return i + 1;
+      ++i;
+    }
+    return i;
+  }
+  while (i < s.size() && s[i] != ',' && s[i] != '}' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+         s[i] != '\n' && s[i] != '\r') {
+    ++i;
+  }
+  return i;
+}
+
+// Calls visit(name, value text) for each member of a JSON object's text, in
+// document order, until it returns false. The text has already been parsed,
+// so it is known to be well formed. Names with escapes are decoded; others
+// are handed over without a copy.
+template <class F>
+void forEachRawMember(std::string_view s, F visit) {
+  std::size_t i = skipWs(s, 0);
+  if (i >= s.size() || s[i] != '{') return;
+  ++i;
+  std::string decoded;
+  for (;;) {
+    i = skipWs(s, i);
+    if (i >= s.size() || s[i] != '"') return;
+    std::size_t keyStart = i;
+    i = skipString(s, i);
+    std::string_view key = s.substr(keyStart + 1, i - keyStart - 2);
+    if (key.find('\\') != std::string_view::npos) {
+      Json k = Json::parse(s.substr(keyStart, key.size() + 2), nullptr, false);
+      decoded = k.is_string() ? k.get<std::string>() : std::string();
+      key = decoded;
+    }
+    i = skipWs(s, i) + 1;  // the ':'
+    i = skipWs(s, i);
+    std::size_t valueStart = i;
+    i = skipValue(s, i);
+    if (!visit(key, s.substr(valueStart, i - valueStart))) return;
+    i = skipWs(s, i);
+    if (i >= s.size() || s[i] != ',') return;
+    ++i;
+  }
+}
+
+// Field tables: how each member of a record is decoded.
+// A field decoded by a function of its own, given the value and its text.
+template <class T>
+using Custom = bool (*)(const Json& value, std::string_view raw, T& out);
+
+template <class T>
+struct Field {
+  std::string_view key;
+  std::variant<int64_t T::*, int32_t T::*, std::string T::*, Custom<T>> target;
+};
+
+bool readInt64(const Json& v, int64_t& out) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) {
+    out = v.get<int64_t>();
+    return true;
+  }
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  return false;
+}
+
+template <class T>
+bool assign(const Field<T>& field, const Json& v, std::string_view raw, T& out) {
+  return std::visit(
+      [&](auto target) -> bool {
+        using Target = decltype(target);
+        if constexpr (std::is_same_v<Target, Custom<T>>) {
+          return target(v, raw, out);
+        } else {
+          if (v.is_null()) return true;  // null leaves the field as it is
+          if constexpr (std::is_same_v<Target, std::string T::*>) {
+            if (!v.is_string()) return false;
+            out.*target = v.template get<std::string>();
+            return true;
+          } else if constexpr (std::is_same_v<Target, int64_t T::*>) {
+            return readInt64(v, out.*target);
+          } else {
+            int64_t n = 0;
+            if (!readInt64(v, n) || n < std::numeric_limits<int32_t>::min() ||
+                n > std::numeric_limits<int32_t>::max()) {
+              return false;
+            }
+            out.*target = static_cast<int32_t>(n);
+            return true;
+          }
+        }
+      },
+      field.target);
+}
+
+template <class T, std::size_t N>
+const Field<T>* fieldFor(const Field<T> (&fields)[N], std::string_view key) {
+  for (const auto& f : fields) {
+    if (text::EqualFold(f.key, key)) return &f;
+  }
+  return nullptr;
+}
+
+// Decodes the members of object into out; a member of the wrong type stops
+// decoding. With the object's text at hand the members are taken in document
+// order, as a streaming decoder meets them; without it, in the tree's order.
+template <class T, std::size_t N>
+bool decode(const Json& object, std::string_view raw, T& out, const Field<T> (&fields)[N]) {
+  if (!object.is_object()) return false;
+  if (raw.empty()) {
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      const Field<T>* field = fieldFor(fields, it.key());
+      if (field != nullptr && !assign(*field, it.value(), {}, out)) return false;
+    }
+    return true;
+  }
+  bool ok = true;
+  forEachRawMember(raw, [&](std::string_view key, std::string_view value) {
+    const Field<T>* field = fieldFor(fields, key);
+    if (field == nullptr) return true;
+    auto it = object.find(key);
+    if (it == object.end()) return true;
+    ok = assign(*field, *it, value, out);
+    return ok;
+  });
+  return ok;
+}
+
+const Field<User> kUserFields[] = {
+    {"user_id", &User::ID},
+    {"nickname", &User::NickName},
+    {"sex", &User::Sex},
+    {"age", &User::Age},
+    {"area", &User::Area},
+    {"card", &User::Card},
+    {"title", &User::Title},
+    {"level", &User::Level},
+    {"role", &User::Role},
+    {"anonymous_id", &User::AnonymousID},
+    {"anonymous_name", &User::AnonymousName},
+    {"anonymous_flag", &User::AnonymousFlag},
+};
+
+const Field<Group> kGroupFields[] = {
+    {"group_id", &Group::ID},
+    {"group_name", &Group::Name},
+    {"member_count", &Group::MemberCount},
+    {"max_member_count", &Group::MaxMemberCount},
+};
+
+const Field<File> kFileFields[] = {
+    {"id", &File::ID},
+    {"name", &File::Name},
+    {"size", &File::Size},
+    {"busid", &File::BusID},
+};
+
+// A nested record: null leaves no referent; a record is allocated before its
+// members are decoded, so the members before a wrongly typed one are kept.
+template <class R, std::size_t N>
+bool decodeRef(const Json& v, std::string_view raw, std::shared_ptr<R>& ref,
+               const Field<R> (&fields)[N]) {
+  if (v.is_null()) return true;
+  if (!v.is_object()) return false;
+  ref = std::make_shared<R>();
+  return decode(v, raw, *ref, fields);
+}
+
+const Field<Event> kEventFields[] = {
+    {"time", &Event::Time},
+    {"post_type", &Event::PostType},
+    {"message_type", &Event::MessageType},
+    {"sub_type", &Event::SubType},
+    {"message_id", &Event::MessageID},
+    {"group_id", &Event::GroupID},
+    {"user_id", &Event::UserID},
+    {"target_id", &Event::TargetID},
+    {"self_id", &Event::SelfID},
+    {"raw_message", &Event::RawMessage},
+    {"anonymous",
+     [](const Json& v, std::string_view, Event& e) {
+       e.Anonymous = v;
+       return true;
+     }},
+    {"anonymous_flag", &Event::AnonymousFlag},
+    {"event", &Event::Event},
+    {"notice_type", &Event::NoticeType},
+    {"operator_id", &Event::OperatorID},
+    {"file", [](const Json& v, std::string_view raw,
+                Event& e) { return decodeRef(v, raw, e.File, kFileFields); }},
+    {"request_type", &Event::RequestType},
+    {"flag", &Event::Flag},
+    {"comment", &Event::Comment},
+    {"sender", [](const Json& v, std::string_view raw,
+                  Event& e) { return decodeRef(v, raw, e.Sender, kUserFields); }},
+    {"message",
+     [](const Json&, std::string_view raw, Event& e) {
+       e.NativeMessage = raw;
+       return true;
+     }},
+};
+
+}  // namespace
+
+Frame ParseFrame(std::string text) {
+  Frame frame;
+  int depth = 0;
+  std::optional<std::string> cleaned = sanitize(text, depth);
+  frame.Text = cleaned ? std::move(*cleaned) : std::move(text);
+  if (depth > kMaxDepth) return frame;
+  frame.Value = Json::parse(frame.Text, nullptr, /*allow_exceptions=*/false);
+  if (frame.Value.is_discarded()) frame.Value = nullptr;
+  return frame;
+}
+
+std::shared_ptr<Event> DecodeEvent(Frame frame) {
+  auto event = std::make_shared<Event>();
+  if (frame.Value.is_null()) return event;
+  event->RawEvent = std::move(frame.Value);
+  decode(event->RawEvent, frame.Text, *event, kEventFields);
+  return event;
+}
+
+std::shared_ptr<Event> DecodeEvent(std::string_view frame) {
+  return DecodeEvent(ParseFrame(std::string(frame)));
+}
+
+bool DecodeUser(const Json& object, User& out) { return decode(object, {}, out, kUserFields); }
+
+bool DecodeGroup(const Json& object, Group& out) { return decode(object, {}, out, kGroupFields); }
+
+}  // namespace vantle

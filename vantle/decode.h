@@ -1,0 +1,32 @@
+// Event decoding: a frame's text made readable and parsed once, and the
+// records of an event filled from the parsed value.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "vantle/types.h"
+
+namespace vantle {
+
+// Parses a frame the way events are read: bytes that are not UTF-8 and lone
+// UTF-16 surrogate escapes as U+FFFD; a null value when it is not JSON or
+// nested deeper than OneBot ever goes.
+Frame ParseFrame(std::string text);
+
+// Decodes an event from its parsed frame, which it keeps as the event's raw
+// view. Member names match regardless of letter case, members without a field
+// are ignored, and decoding stops at the first member of the wrong type,
+// keeping what it had; no failure is reported. Members are taken in the
+// frame's order, and "message" is kept as its text.
+std::shared_ptr<vantle::Event> DecodeEvent(Frame frame);
+// The same, from the frame's text.
+std::shared_ptr<vantle::Event> DecodeEvent(std::string_view frame);
+
+// Decodes a JSON object into a user record, with the same rules as an event.
+// False when a member had the wrong type (the fields before it are kept).
+bool DecodeUser(const Json& object, User& out);
+bool DecodeGroup(const Json& object, Group& out);
+
+}  // namespace vantle
