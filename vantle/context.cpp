@@ -23,7 +23,12 @@ Rule Ctx::CheckSession() const {
 }
 
 const std::string& Ctx::MessageString() {
-  if (!messageString_) messageString_ = Event->Message.CQString();
+  const message::Message& msg = Event->Message;
+  if (!messageString_ || messageOf_ != &msg || messageVersion_ != msg.Version()) {
+    messageString_ = msg.CQString();
+    messageOf_ = &msg;
+    messageVersion_ = msg.Version();
+  }
   return *messageString_;
 }
 

@@ -85,8 +85,9 @@ class Ctx {
   template <StateRecord T>
   MaybeError Parse(T* model) const;
 
-  // The CQ string of the prepared message, computed on first use and kept for
-  // the rest of the event: every keyword and full-match rule reads it.
+  // The CQ string of the prepared message, computed on first use and kept
+  // while the message stays as it is: every keyword and full-match rule reads
+  // it, and a handler may change the message before a later matcher's rules.
   const std::string& MessageString();
 
   // Waits (defined with the waits).
@@ -142,6 +143,8 @@ class Ctx {
   std::shared_ptr<Matcher> ma_;
   std::shared_ptr<APICaller> caller_;
   std::optional<std::string> messageString_;
+  const message::Message* messageOf_ = nullptr;
+  uint64_t messageVersion_ = 0;
 };
 
 namespace detail {

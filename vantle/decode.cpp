@@ -10,7 +10,6 @@
 namespace vantle {
 namespace {
 
-
 // Deeper documents are not OneBot's and would only risk the stack of the
 // code that renders them.
 constexpr int kMaxDepth = 64;

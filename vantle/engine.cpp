@@ -26,7 +26,9 @@ MatcherPtr Engine::make(std::string_view type, Rule own, std::vector<Rule> rules
   for (auto& r : rules) m->Rules.push_back(std::move(r));
   m->Engine = this;
   m->Where = where;
-  return StoreMatcher(std::move(m));
+  // Listed by Handle, once the chain has built it whole: a matcher that
+  // events can reach is never changed again.
+  return m;
 }
 
 MatcherPtr Engine::On(std::string type, std::vector<Rule> rules, Loc where) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <shared_mutex>
+#include <stdexcept>
 
 #include "vantle/event_channel.h"
 
@@ -38,6 +39,7 @@ void sortMatcher(std::vector<MatcherPtr>& list) {
 }  // namespace
 
 MatcherPtr StoreMatcher(MatcherPtr matcher) {
+  matcher->listed_.store(true, std::memory_order_release);
   auto& m = matchers();
   std::unique_lock lock(m.mu);
   auto next = std::make_shared<std::vector<MatcherPtr>>(*m.list);
@@ -87,8 +89,12 @@ MatcherPtr Matcher::SetBlock(bool block) {
 }
 
 MatcherPtr Matcher::Handle(vantle::Handler handler) {
+  if (listed_.load(std::memory_order_acquire)) {
+    throw std::logic_error("Handle on a matcher that events already reach");
+  }
   Handler = std::move(handler);
-  return shared_from_this();
+  listed_.store(true, std::memory_order_release);
+  return StoreMatcher(shared_from_this());
 }
 
 MatcherPtr Matcher::BindEngine(vantle::Engine* engine) {

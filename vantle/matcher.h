@@ -20,8 +20,9 @@ class Engine;
 
 // Type, Rules, Handler and Engine are set while the matcher is registered
 // (its constructor and the setter chain) and only read afterwards, so the
-// dispatcher reads them without a lock. Temp, Block and Priority may change at
-// any time.
+// dispatcher reads them without a lock: a constructor's matcher is listed by
+// Handle, the last step of the chain, never before it is whole. Temp, Block
+// and Priority may change at any time.
 struct Matcher : std::enable_shared_from_this<Matcher> {
   std::atomic<bool> Temp{false};
   std::atomic<bool> Block{false};
@@ -39,6 +40,8 @@ struct Matcher : std::enable_shared_from_this<Matcher> {
   std::shared_ptr<Matcher> FirstPriority() { return SetPriority(0); }
   std::shared_ptr<Matcher> SecondPriority() { return SetPriority(1); }
   std::shared_ptr<Matcher> ThirdPriority() { return SetPriority(2); }
+  // Sets the handler and lists the matcher. Throws on a matcher already
+  // listed: events may be reading its handler.
   std::shared_ptr<Matcher> Handle(vantle::Handler handler);
   std::shared_ptr<Matcher> BindEngine(vantle::Engine* engine);
   // Removes the matcher from the list; nothing happens when it is not listed.
@@ -46,6 +49,10 @@ struct Matcher : std::enable_shared_from_this<Matcher> {
 
   // A wait for later events with this matcher's priority and blocking flag.
   vantle::FutureEvent FutureEvent(std::string type, std::vector<vantle::Rule> rules = {}) const;
+
+ private:
+  friend std::shared_ptr<Matcher> StoreMatcher(std::shared_ptr<Matcher> matcher);
+  std::atomic<bool> listed_{false};
 };
 
 using MatcherPtr = std::shared_ptr<Matcher>;

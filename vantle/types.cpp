@@ -1,6 +1,5 @@
 #include "vantle/types.h"
 
-
 namespace vantle {
 namespace {
 

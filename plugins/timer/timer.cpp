@@ -15,10 +15,10 @@
 
 #include "plugins/common/files.h"
 #include "plugins/common/msgext.h"
-#include "vantle/text/text.h"
 #include "vantle/bot.h"
 #include "vantle/log.h"
 #include "vantle/task.h"
+#include "vantle/text/text.h"
 
 namespace timer {
 namespace {

@@ -1,10 +1,10 @@
-#include "vantle/decode.h"
 #include "vantle/api.h"
 
 #include <gtest/gtest.h>
 
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
+#include "vantle/decode.h"
 
 namespace vantle {
 namespace {

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
@@ -283,6 +285,58 @@ TEST_F(DispatchTest, ConcurrentEventsAndRegistrations) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(handled.load(), 800);
   EXPECT_EQ(ListedMatchers()->size(), 1u);
+}
+
+TEST_F(DispatchTest, MatcherRegisteredWhileEventsFlowIsWholeWhenReached) {
+  // As the help menu is registered after the connection opened.
+  std::atomic<bool> stop{false};
+  std::atomic<int> dispatched{0};
+  std::vector<std::thread> flow;
+  for (int t = 0; t < 3; ++t) {
+    flow.emplace_back([&] {
+      while (!stop) {
+        Dispatch(GroupMessage(1, 2, "[CQ:at,qq=10000] help"));
+        dispatched++;
+      }
+    });
+  }
+  while (dispatched < 50) std::this_thread::yield();
+  std::atomic<int> answered{0};
+  DefaultEngine()
+      .OnFullMatchGroup({"help", "菜单"}, {OnlyToMe})
+      ->SetBlock(true)
+      ->SetPriority(999)
+      ->Handle([&](Ctx&) { answered++; });
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       answered < 50 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::yield();
+  }
+  stop = true;
+  for (auto& th : flow) th.join();
+  EXPECT_GE(answered.load(), 50);
+}
+
+TEST_F(DispatchTest, KeywordRuleSeesTheMessageAsAnEarlierHandlerLeftIt) {
+  std::vector<std::string> seen;
+  // Reads the CQ string first, so it is cached before the change.
+  DefaultEngine().OnKeyword("hello")->SetPriority(0)->Handle([&](Ctx& ctx) {
+    seen.push_back("hello");
+    ctx.Event->Message.front().Data.Set("text", "secret word");
+  });
+  DefaultEngine().OnKeyword("secret")->SetPriority(1)->Handle(
+      [&](Ctx&) { seen.push_back("secret"); });
+  DefaultEngine().OnFullMatch("hello there")->SetPriority(2)->Handle([&](Ctx&) {
+    seen.push_back("stale full match");
+  });
+  Dispatch(GroupMessage(1, 2, "hello there"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"hello", "secret"}));
+
+  // A whole new message is seen as well.
+  seen.clear();
+  DefaultEngine().OnKeyword("swap")->SetPriority(-1)->Handle(
+      [&](Ctx& ctx) { ctx.Event->Message = message::Message{message::Text("a secret")}; });
+  Dispatch(GroupMessage(1, 2, "swap"));
+  EXPECT_EQ(seen, (std::vector<std::string>{"secret"}));
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_fixture.h"
-#include "vantle/decode.h"
 #include "vantle/context.h"
+#include "vantle/decode.h"
 #include "vantle/types.h"
 
 namespace vantle {

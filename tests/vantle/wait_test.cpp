@@ -9,6 +9,7 @@
 #include "vantle/decode.h"
 #include "vantle/event_channel.h"
 #include "vantle/rules.h"
+#include "vantle/task.h"
 
 namespace vantle {
 namespace {
@@ -202,6 +203,33 @@ TEST_F(WaitTest, ManyHandlersMayWaitAtOnce) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(answered.load(), kWaiters);
+}
+
+TEST_F(WaitTest, HandlersWaitingBeyondTheThreadCapStillGetTheirAnswers) {
+  // Every handler under the cap waits for a later message, and those
+  // messages are dispatched as tasks, as the driver hands them on.
+  constexpr int kWaiters = 12;
+  SetTaskLimits(TaskLimits{.MaxThreads = 2});
+  std::atomic<int> answered{0};
+  DefaultEngine().OnPrefix("ask")->Handle([&](Ctx& ctx) {
+    if (ctx.Get("") == "reply") answered++;
+  });
+  for (int u = 0; u < kWaiters; ++u) Go([this, u] { Dispatch(GroupMessage(1, 1000 + u, "ask")); });
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       ListedMatchers()->size() < kWaiters + 1 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(ListedMatchers()->size(), static_cast<std::size_t>(kWaiters + 1));
+  for (int u = 0; u < kWaiters; ++u)
+    Go([this, u] { Dispatch(GroupMessage(1, 1000 + u, "reply")); });
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       answered < kWaiters && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(answered.load(), kWaiters);
+  TaskStats stats = GetTaskStats();
+  EXPECT_LE(stats.threads - stats.parked, 2u);
+  SetTaskLimits(TaskLimits{});
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <unordered_map>
 
 #include "vantle/callermap.h"
+#include "vantle/decode.h"
 #include "vantle/driver/beast.h"
 #include "vantle/driver/dial.h"
 #include "vantle/json.h"
-#include "vantle/decode.h"
 #include "vantle/log.h"
 #include "vantle/task.h"
 #include "vantle/text/text.h"

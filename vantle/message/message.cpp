@@ -66,7 +66,6 @@ void appendUnescaped(std::string& out, std::string_view text, bool comma) {
 
 const std::string kEmpty;
 
-
 }  // namespace
 
 SegmentData::SegmentData(std::initializer_list<Entry> entries) {

@@ -78,17 +78,110 @@ class MessageSegment {
 };
 
 // An ordered list of segments; empty is a valid message.
+//
+// Every access that can change the message (any non-const access, an
+// assignment) raises its version, so whoever keeps something computed from
+// it (the CQ string that the keyword rules read) knows when to compute it
+// again. A change through a reference kept from an earlier access is not
+// seen: call Touch after it.
 class Message : public std::vector<MessageSegment> {
+  using Base = std::vector<MessageSegment>;
+
  public:
-  using std::vector<MessageSegment>::vector;
+  using Base::Base;
   Message() = default;
-  explicit Message(std::vector<MessageSegment> segments)
-      : std::vector<MessageSegment>(std::move(segments)) {}
+  explicit Message(std::vector<MessageSegment> segments) : Base(std::move(segments)) {}
+  Message(const Message&) = default;
+  Message(Message&&) = default;
+  Message& operator=(const Message& other) {
+    Base::operator=(other);
+    ++version_;
+    return *this;
+  }
+  Message& operator=(Message&& other) noexcept {
+    Base::operator=(std::move(other));
+    ++version_;
+    return *this;
+  }
+
+  uint64_t Version() const { return version_; }
+  void Touch() { ++version_; }
+
+  reference operator[](size_type i) { return Touch(), Base::operator[](i); }
+  const_reference operator[](size_type i) const { return Base::operator[](i); }
+  reference at(size_type i) { return Touch(), Base::at(i); }
+  const_reference at(size_type i) const { return Base::at(i); }
+  reference front() { return Touch(), Base::front(); }
+  const_reference front() const { return Base::front(); }
+  reference back() { return Touch(), Base::back(); }
+  const_reference back() const { return Base::back(); }
+  iterator begin() { return Touch(), Base::begin(); }
+  const_iterator begin() const { return Base::begin(); }
+  iterator end() { return Touch(), Base::end(); }
+  const_iterator end() const { return Base::end(); }
+  reverse_iterator rbegin() { return Touch(), Base::rbegin(); }
+  const_reverse_iterator rbegin() const { return Base::rbegin(); }
+  reverse_iterator rend() { return Touch(), Base::rend(); }
+  const_reverse_iterator rend() const { return Base::rend(); }
+  MessageSegment* data() { return Touch(), Base::data(); }
+  const MessageSegment* data() const { return Base::data(); }
+
+  template <class... A>
+  void push_back(A&&... a) {
+    Touch();
+    Base::push_back(std::forward<A>(a)...);
+  }
+  template <class... A>
+  reference emplace_back(A&&... a) {
+    Touch();
+    return Base::emplace_back(std::forward<A>(a)...);
+  }
+  template <class... A>
+  iterator insert(A&&... a) {
+    Touch();
+    return Base::insert(std::forward<A>(a)...);
+  }
+  template <class... A>
+  iterator emplace(A&&... a) {
+    Touch();
+    return Base::emplace(std::forward<A>(a)...);
+  }
+  template <class... A>
+  iterator erase(A&&... a) {
+    Touch();
+    return Base::erase(std::forward<A>(a)...);
+  }
+  template <class... A>
+  void assign(A&&... a) {
+    Touch();
+    Base::assign(std::forward<A>(a)...);
+  }
+  template <class... A>
+  void resize(A&&... a) {
+    Touch();
+    Base::resize(std::forward<A>(a)...);
+  }
+  void pop_back() {
+    Touch();
+    Base::pop_back();
+  }
+  void clear() noexcept {
+    Touch();
+    Base::clear();
+  }
+  void swap(Message& other) noexcept {
+    Touch();
+    other.Touch();
+    Base::swap(other);
+  }
 
   // Each text segment escaped, every other segment as its CQ code, in order.
   std::string CQString() const;
   // The "text" values of the text segments, unescaped, in order.
   std::string ExtractPlainText() const;
+
+ private:
+  uint64_t version_ = 0;
 };
 
 // Escaping of CQ code text. Each replaces every occurrence, one rule after

@@ -35,11 +35,10 @@ std::u32string DecodeUtf8(std::string_view s) {
       ++i;
       continue;
     }
-    auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(s[i + k])); };
-    char32_t c = n == 1   ? b(0)
-                 : n == 2 ? (b(0) & 0x1F)
-                 : n == 3 ? (b(0) & 0x0F)
-                          : (b(0) & 0x07);
+    auto b = [&](std::size_t k) {
+      return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
+    };
+    char32_t c = n == 1 ? b(0) : n == 2 ? (b(0) & 0x1F) : n == 3 ? (b(0) & 0x0F) : (b(0) & 0x07);
     for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
     out.push_back(c);
     i += n;

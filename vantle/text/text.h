@@ -19,7 +19,9 @@ std::size_t Utf8SequenceLength(std::string_view s, std::size_t i);
 // as U+FFFD, so every later character keeps its place.
 std::u32string DecodeUtf8(std::string_view s);
 
-constexpr char LowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+constexpr char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 std::string ToLowerAscii(std::string_view s);
 // Equal regardless of ASCII letter case.
 bool EqualFold(std::string_view a, std::string_view b);
