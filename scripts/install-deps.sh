@@ -10,7 +10,6 @@ packages=(
   pkg-config
   libre2-dev
   nlohmann-json3-dev
-  libspdlog-dev
   libfmt-dev
   libgtest-dev
   libgmock-dev
@@ -25,6 +24,8 @@ packages=(
   llvm-16
   libcurl4-openssl-dev
   libxml2-dev
+  clang-16
+  libclang-rt-16-dev
 )
 
 sudo=""

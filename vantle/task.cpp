@@ -42,14 +42,17 @@ class Runner {
     std::unique_lock lock(mu_);
     jobs_.push_back({std::move(fn), Clock::now()});
     noteQueueLocked();
-    if (running() == 0 && coming() < jobs_.size()) {
-      // Nobody is about to finish and take it: hand it on now.
+    // More jobs wait than running workers will take when they finish: wake
+    // an idle worker now. A new thread, though, starts at once only when no
+    // worker runs at all; otherwise the watcher starts one if the job is still
+    // waiting after Handoff.
+    if (jobs_.size() > running() + coming()) {
       if (idle_ > wakes_) {
         ++wakes_;
         work_.notify_one();
         return;
       }
-      if (underCap() && spawnFailedAt_ == Clock::time_point{}) {
+      if (running() == 0 && underCap() && spawnFailedAt_ == Clock::time_point{}) {
         spawnLocked(lock);
         return;
       }

@@ -54,9 +54,11 @@ struct TaskLimits {
 void SetTaskLimits(TaskLimits limits);
 TaskLimits GetTaskLimits();
 
-// Held by a worker while it waits for a later event (a reply to a prompt):
-// the worker stops counting against MaxThreads until the scope ends. Does
-// nothing on a thread that is not the runner's.
+// Held by a worker while it waits for a later event (a reply to a prompt),
+// or for the life of a task that never ends (a connection's listening loop):
+// the worker stops counting against MaxThreads and as a worker that will
+// soon take the next job, until the scope ends. Does nothing on a thread that
+// is not the runner's.
 class ParkedWait {
  public:
   ParkedWait();

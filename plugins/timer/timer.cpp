@@ -630,6 +630,9 @@ std::optional<Module::SaveFailure> Module::commit(const std::string& key,
 }
 
 void Module::loop(const Registered& record) {
+  // Sleeps for as long as the reminder lives: not one of the workers that
+  // events wait for.
+  vantle::ParkedWait asleep;
   const Timer& t = record.Data;
   while (record.Enable) {
     utils::LocalTime now = options_.Clock->Local();

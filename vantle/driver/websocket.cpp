@@ -7,6 +7,7 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <unordered_map>
 
 #include "vantle/callermap.h"
@@ -133,10 +134,16 @@ struct WSClient::Impl {
       : owner(owner),
         url(std::move(url)),
         accessToken(std::move(token)),
-        timeouts(timeouts),
-        tls(net::ssl::context::tls_client) {
-    tls.set_default_verify_paths();
-    tls.set_verify_mode(net::ssl::verify_peer);
+        timeouts(timeouts) {}
+
+  // OpenSSL's tables are loaded only when a wss:// address first needs them.
+  net::ssl::context& tlsContext() {
+    if (!tls) {
+      tls.emplace(net::ssl::context::tls_client);
+      tls->set_default_verify_paths();
+      tls->set_verify_mode(net::ssl::verify_peer);
+    }
+    return *tls;
   }
 
   WSClient* owner;
@@ -162,7 +169,7 @@ struct WSClient::Impl {
   // stream must not be read and written from two threads at once, and reads
   // answer pings by writing.
   net::io_context ioc;
-  net::ssl::context tls;
+  std::optional<net::ssl::context> tls;  // made on the I/O thread, by the first TLS dial
   std::shared_ptr<Connection> conn;
 
   void storePending(uint64_t echo, std::shared_ptr<Channel<APIResponse>> ch) {
@@ -189,7 +196,7 @@ struct WSClient::Impl {
     auto ex = co_await net::this_coro::executor;
     auto state = std::make_shared<DialState>(ex);
     if (address->Tls) {
-      state->tls = std::make_unique<TlsWS>(ex, tls);
+      state->tls = std::make_unique<TlsWS>(ex, tlsContext());
     } else {
       state->plain = std::make_unique<PlainWS>(ex);
     }
