@@ -42,17 +42,17 @@ class Runner {
     std::unique_lock lock(mu_);
     jobs_.push_back({std::move(fn), Clock::now()});
     noteQueueLocked();
-    // More jobs wait than running workers will take when they finish: wake
-    // an idle worker now. A new thread, though, starts at once only when no
-    // worker runs at all; otherwise the watcher starts one if the job is still
-    // waiting after Handoff.
-    if (jobs_.size() > running() + coming()) {
+    // With no worker running, nobody is about to finish and take the job:
+    // hand it on now. Otherwise a running worker takes it when it finishes,
+    // or the watcher hands it on if it still waits after Handoff, so a burst
+    // costs no wake-up per job.
+    if (running() == 0 && coming() < jobs_.size()) {
       if (idle_ > wakes_) {
         ++wakes_;
         work_.notify_one();
         return;
       }
-      if (running() == 0 && underCap() && spawnFailedAt_ == Clock::time_point{}) {
+      if (underCap() && spawnFailedAt_ == Clock::time_point{}) {
         spawnLocked(lock);
         return;
       }

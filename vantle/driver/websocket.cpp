@@ -5,7 +5,6 @@
 #include <atomic>
 #include <charconv>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -44,9 +43,36 @@ class Connection {
   // Drops the socket at once; outstanding operations end with an error.
   virtual void Close() = 0;
 
+  // How one request's write ended, told to its waiting call through the
+  // call's own answer channel, so the call wakes once: for the answer, or for
+  // a failed write, which closes the channel. A write dropped unfinished (the
+  // client stopped) counts as failed.
+  class WriteOutcome {
+   public:
+    WriteOutcome(std::shared_ptr<Channel<APIResponse>> answer, std::shared_ptr<error_code> error)
+        : answer_(std::move(answer)), error_(std::move(error)) {}
+    ~WriteOutcome() {
+      if (!settled_) Fail(net::error::not_connected);
+    }
+    void Written(const std::string& frame) {
+      settled_ = true;
+      log::Debug("向服务器发送请求: {}", frame);
+    }
+    void Fail(error_code ec) {
+      settled_ = true;
+      *error_ = ec;  // read by the call only once the channel is closed
+      answer_->Close();
+    }
+
+   private:
+    std::shared_ptr<Channel<APIResponse>> answer_;
+    std::shared_ptr<error_code> error_;
+    bool settled_ = false;
+  };
+
   struct PendingWrite {
     std::string frame;
-    std::shared_ptr<std::promise<error_code>> done;
+    std::shared_ptr<WriteOutcome> done;
   };
   std::deque<PendingWrite> writes;  // the front one is being written
   bool broken = false;
@@ -131,10 +157,7 @@ APIResponse decodeResponse(const Json& frame) {
 
 struct WSClient::Impl {
   Impl(WSClient* owner, std::string url, std::string token, WSClientTimeouts timeouts)
-      : owner(owner),
-        url(std::move(url)),
-        accessToken(std::move(token)),
-        timeouts(timeouts) {}
+      : owner(owner), url(std::move(url)), accessToken(std::move(token)), timeouts(timeouts) {}
 
   // OpenSSL's tables are loaded only when a wss:// address first needs them.
   net::ssl::context& tlsContext() {
@@ -381,9 +404,9 @@ struct WSClient::Impl {
   }
 
   // On the I/O thread: queue one frame on the current connection.
-  void enqueueWrite(std::string frame, std::shared_ptr<std::promise<error_code>> done) {
+  void enqueueWrite(std::string frame, std::shared_ptr<Connection::WriteOutcome> done) {
     if (!conn || conn->broken) {
-      done->set_value(net::error::not_connected);
+      done->Fail(net::error::not_connected);
       return;
     }
     conn->writes.push_back({std::move(frame), std::move(done)});
@@ -392,11 +415,15 @@ struct WSClient::Impl {
 
   void writeNext(std::shared_ptr<Connection> c) {
     c->AsyncWrite(c->writes.front().frame, [this, c](error_code ec) {
-      c->writes.front().done->set_value(ec);
+      if (ec) {
+        c->writes.front().done->Fail(ec);
+      } else {
+        c->writes.front().done->Written(c->writes.front().frame);
+      }
       c->writes.pop_front();
       if (ec) {
         c->broken = true;
-        for (auto& w : c->writes) w.done->set_value(ec);
+        for (auto& w : c->writes) w.done->Fail(ec);
         c->writes.clear();
         return;
       }
@@ -471,32 +498,22 @@ std::pair<APIResponse, MaybeError> WSClient::CallApi(APIRequest request) {
     return {APIResponse{}, error};
   }
 
-  auto written = std::make_shared<std::promise<error_code>>();
-  std::future<error_code> result = written->get_future();
-  net::post(impl.ioc, [&impl, frame, written]() mutable {
-    impl.enqueueWrite(std::move(frame), std::move(written));
+  auto writeError = std::make_shared<error_code>();
+  auto outcome = std::make_shared<Connection::WriteOutcome>(ch, writeError);
+  net::post(impl.ioc, [&impl, frame = std::move(frame), outcome = std::move(outcome)]() mutable {
+    impl.enqueueWrite(std::move(frame), std::move(outcome));
   });
-  error_code ec = net::error::timed_out;
-  if (result.wait_for(impl.timeouts.Call) == std::future_status::ready) {
-    try {
-      ec = result.get();
-    } catch (const std::future_error&) {
-      ec = net::error::not_connected;  // the client was stopped with the write queued
-    }
-  }
-  if (ec) {
-    impl.loadAndDeletePending(request.Echo);
-    if (ec == net::error::timed_out) return {APIResponse{}, Error{"timed out"}};
-    log::Warning("向WebsocketServer发送API请求失败: {}", ec.message());
-    return {APIResponse{}, Error{ec.message()}};
-  }
-  log::Debug("向服务器发送请求: {}", frame);
 
   APIResponse response;
   switch (ch->RecvFor(impl.timeouts.Call, response)) {
     case RecvStatus::kValue:
       return {std::move(response), std::nullopt};
     case RecvStatus::kClosed:
+      impl.loadAndDeletePending(request.Echo);
+      if (error_code ec = *writeError) {
+        log::Warning("向WebsocketServer发送API请求失败: {}", ec.message());
+        return {APIResponse{}, Error{ec.message()}};
+      }
       return {APIResponse{}, Error{"channel closed"}};
     case RecvStatus::kTimeout:
       break;
