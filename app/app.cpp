@@ -13,6 +13,7 @@
 #include "vantle/log.h"
 #include "vantle/net/http.h"
 #include "vantle/rules.h"
+#include "vantle/task.h"
 
 namespace vantle::app {
 namespace {
@@ -65,6 +66,7 @@ int Main(int argc, char** argv) {
     log::Error("{}", *error);
     return 2;
   }
+  SetTaskLimits(TaskLimitsFrom(settings.Of("engine")));
   net::Configure(net::OptionsFrom(settings.Of("http")));
   RegisterPlugins(settings);
 

@@ -13,6 +13,7 @@
 #include <system_error>
 
 #include "vantle/net/http.h"
+#include "vantle/task.h"
 
 namespace vantle::app {
 namespace {
@@ -26,7 +27,7 @@ settings::Section oneBotSection() {
 }
 
 std::vector<settings::Section> collect() {
-  std::vector<settings::Section> out = {oneBotSection(), net::Settings()};
+  std::vector<settings::Section> out = {oneBotSection(), TaskSettings(), net::Settings()};
   for (const Plugin& plugin : Plugins()) {
     if (plugin.Settings) out.push_back(plugin.Settings());
     if (plugin.Sections) {

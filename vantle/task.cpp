@@ -312,6 +312,19 @@ void SetTaskLimits(TaskLimits limits) { runner().SetLimits(limits); }
 
 TaskLimits GetTaskLimits() { return runner().Limits(); }
 
+settings::Section TaskSettings() {
+  return {"engine",
+          {settings::Integer("max_threads", static_cast<int64_t>(TaskLimits{}.MaxThreads), 4, 4096,
+                             "The most threads that run handlers at once; events beyond wait "
+                             "in arrival order.")}};
+}
+
+TaskLimits TaskLimitsFrom(const settings::Values& values) {
+  TaskLimits out;
+  out.MaxThreads = static_cast<std::size_t>(values.Integer("max_threads"));
+  return out;
+}
+
 ParkedWait::ParkedWait() : parked_(tWorker) {
   if (parked_) runner().Park();
 }

@@ -19,6 +19,8 @@
 #include <mutex>
 #include <optional>
 
+#include "vantle/settings.h"
+
 namespace vantle {
 
 // Runs fn on a thread of the task runner and returns at once; never on the
@@ -53,6 +55,10 @@ struct TaskLimits {
 };
 void SetTaskLimits(TaskLimits limits);
 TaskLimits GetTaskLimits();
+
+// The settings section [engine] (max_threads) and the limits it gives.
+settings::Section TaskSettings();
+TaskLimits TaskLimitsFrom(const settings::Values& values);
 
 // Held by a worker while it waits for a later event (a reply to a prompt),
 // or for the life of a task that never ends (a connection's listening loop):
