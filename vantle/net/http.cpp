@@ -1,6 +1,7 @@
 #include "vantle/net/http.h"
 
 #include <curl/curl.h>
+#include <dlfcn.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -10,7 +11,9 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <type_traits>
 
+#include "vantle/log.h"
 #include "vantle/text/text.h"
 
 namespace vantle::net {
@@ -20,12 +23,74 @@ using text::EqualFold;
 
 std::string trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
-// libcurl's global state is set up once per process, before the first handle,
-// from whichever thread gets here first.
-bool globalInit() {
-  static const bool ok = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  return ok;
+// libcurl, and the libraries its build brings in (GnuTLS, Kerberos, LDAP,
+// RTMP, SSH: 3.7 MB resident), are loaded by the first request rather than at
+// start: most of the bot's life passes without one.
+struct CurlLib {
+  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_easy_init) easy_init;
+  decltype(&::curl_easy_setopt) easy_setopt;
+  decltype(&::curl_easy_perform) easy_perform;
+  decltype(&::curl_easy_getinfo) easy_getinfo;
+  decltype(&::curl_easy_cleanup) easy_cleanup;
+  decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_slist_append) slist_append;
+  decltype(&::curl_slist_free_all) slist_free_all;
+  decltype(&::curl_mime_init) mime_init;
+  decltype(&::curl_mime_addpart) mime_addpart;
+  decltype(&::curl_mime_name) mime_name;
+  decltype(&::curl_mime_filename) mime_filename;
+  decltype(&::curl_mime_type) mime_type;
+  decltype(&::curl_mime_data) mime_data;
+  decltype(&::curl_mime_free) mime_free;
+};
+
+const CurlLib* loadCurl() {
+  void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = dlerror();
+    log::Error("http: cannot load libcurl: {}", why != nullptr ? why : "unknown");
+    return nullptr;
+  }
+  auto lib = std::make_unique<CurlLib>();
+  bool found = true;
+  auto load = [&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+    if (fn == nullptr) {
+      log::Error("http: libcurl has no {}", name);
+      found = false;
+    }
+  };
+  load(lib->global_init, "curl_global_init");
+  load(lib->easy_init, "curl_easy_init");
+  load(lib->easy_setopt, "curl_easy_setopt");
+  load(lib->easy_perform, "curl_easy_perform");
+  load(lib->easy_getinfo, "curl_easy_getinfo");
+  load(lib->easy_cleanup, "curl_easy_cleanup");
+  load(lib->easy_strerror, "curl_easy_strerror");
+  load(lib->slist_append, "curl_slist_append");
+  load(lib->slist_free_all, "curl_slist_free_all");
+  load(lib->mime_init, "curl_mime_init");
+  load(lib->mime_addpart, "curl_mime_addpart");
+  load(lib->mime_name, "curl_mime_name");
+  load(lib->mime_filename, "curl_mime_filename");
+  load(lib->mime_type, "curl_mime_type");
+  load(lib->mime_data, "curl_mime_data");
+  load(lib->mime_free, "curl_mime_free");
+  // Its global state is set up once per process, before the first handle.
+  if (!found || lib->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+  return lib.release();  // kept for the life of the process
 }
+
+const CurlLib* curlLib() {
+  static const CurlLib* lib = loadCurl();  // whichever thread gets here first
+  return lib;
+}
+
+// Valid once globalInit has said yes.
+const CurlLib& curl() { return *curlLib(); }
+
+bool globalInit() { return curlLib() != nullptr; }
 
 // Loopback services (the OneBot side, test fixtures) are never reached
 // through a proxy; the environment's own exceptions still hold.
@@ -102,17 +167,17 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
 }
 
 struct EasyDeleter {
-  void operator()(CURL* h) const { curl_easy_cleanup(h); }
+  void operator()(CURL* h) const { curl().easy_cleanup(h); }
 };
 struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  void operator()(curl_slist* l) const { curl().slist_free_all(l); }
 };
 struct MimeDeleter {
-  void operator()(curl_mime* m) const { curl_mime_free(m); }
+  void operator()(curl_mime* m) const { curl().mime_free(m); }
 };
 
 bool append(std::unique_ptr<curl_slist, ListDeleter>& list, const std::string& line) {
-  curl_slist* next = curl_slist_append(list.get(), line.c_str());
+  curl_slist* next = curl().slist_append(list.get(), line.c_str());
   if (next == nullptr) return false;
   list.release();
   list.reset(next);
@@ -132,50 +197,50 @@ std::pair<Response, MaybeError> perform(const Request& request) {
     return std::pair<Response, MaybeError>{std::move(response), Error{std::move(text)}};
   };
   if (!globalInit()) return fail("http: the client library cannot start");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
   if (!easy) return fail("http: cannot make a request");
   CURL* h = easy.get();
 
   char errorText[CURL_ERROR_SIZE] = {};
   Transfer transfer{&response, request.MaxBody};
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
-  curl_easy_setopt(h, CURLOPT_URL, request.Url.c_str());
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  curl().easy_setopt(h, CURLOPT_URL, request.Url.c_str());
   // Only the web: a URL from a message must never read a local file.
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   // Signals cannot be used to end name lookups in a threaded process.
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+  curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (request.FollowRedirects) {
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
+    curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
   const Options shared = options();
   const std::chrono::milliseconds timeout =
       request.Timeout.count() > 0 ? request.Timeout : std::chrono::milliseconds(shared.Timeout);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   if (!shared.CaFile.empty()) {
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addRoots);
-    curl_easy_setopt(h, CURLOPT_SSL_CTX_DATA, &shared.CaFile);
+    curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addRoots);
+    curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &shared.CaFile);
   }
   std::string noProxy;
   if (request.Proxy) {
-    curl_easy_setopt(h, CURLOPT_PROXY, request.Proxy->c_str());
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "");
+    curl().easy_setopt(h, CURLOPT_PROXY, request.Proxy->c_str());
+    curl().easy_setopt(h, CURLOPT_NOPROXY, "");
   } else {
     noProxy = noProxyList();
-    curl_easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    curl().easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
   }
 
   std::unique_ptr<curl_slist, ListDeleter> connectTo;
   if (!request.ConnectTo.empty() && !append(connectTo, "::" + request.ConnectTo)) {
     return fail("http: out of memory");
   }
-  if (connectTo) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+  if (connectTo) curl().easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
 
   std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : request.Headers) {
@@ -188,33 +253,34 @@ std::pair<Response, MaybeError> perform(const Request& request) {
   if (!hasHeader(request.Headers, "Expect") && !append(headers, "Expect:")) {
     return fail("http: out of memory");
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (!request.Parts.empty()) {
-    mime.reset(curl_mime_init(h));
+    mime.reset(curl().mime_init(h));
     if (!mime) return fail("http: out of memory");
     for (const Part& p : request.Parts) {
-      curl_mimepart* part = curl_mime_addpart(mime.get());
+      curl_mimepart* part = curl().mime_addpart(mime.get());
       if (part == nullptr) return fail("http: out of memory");
-      curl_mime_name(part, p.Name.c_str());
-      curl_mime_data(part, p.Data.data(), p.Data.size());
-      if (!p.FileName.empty()) curl_mime_filename(part, p.FileName.c_str());
-      if (!p.ContentType.empty()) curl_mime_type(part, p.ContentType.c_str());
+      curl().mime_name(part, p.Name.c_str());
+      curl().mime_data(part, p.Data.data(), p.Data.size());
+      if (!p.FileName.empty()) curl().mime_filename(part, p.FileName.c_str());
+      if (!p.ContentType.empty()) curl().mime_type(part, p.ContentType.c_str());
     }
-    curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    curl().easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
   } else if (request.Method == Method::kPost) {
-    curl_easy_setopt(h, CURLOPT_POST, 1L);
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.Body.size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
+    curl().easy_setopt(h, CURLOPT_POST, 1L);
+    curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(request.Body.size()));
+    curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
   }
 
-  CURLcode code = curl_easy_perform(h);
+  CURLcode code = curl().easy_perform(h);
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.Status = status;
   char* effective = nullptr;
-  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
+  if (curl().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
     response.Url = effective;
   }
   if (code == CURLE_OK) return {std::move(response), std::nullopt};
@@ -223,7 +289,7 @@ std::pair<Response, MaybeError> perform(const Request& request) {
   }
   // The library's message names the host and the cause, never the headers.
   std::string text = "http: ";
-  text += curl_easy_strerror(code);
+  text += curl().easy_strerror(code);
   if (errorText[0] != '\0') {
     text += ": ";
     text += trim(errorText);
