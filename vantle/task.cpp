@@ -1,6 +1,9 @@
 #include "vantle/task.h"
 
 #include <pthread.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +26,12 @@ constexpr std::size_t kStackSize = 1u << 20;
 
 // After a thread could not be started, the next try waits this long.
 constexpr std::chrono::milliseconds kSpawnRetry{100};
+
+// A queue this long holds the parsed frames of a burst, freed in no order
+// when it drains: once the runner has been quiet for kTrimAfter, the free
+// pages go back to the system, so the memory after a burst stays near rest.
+constexpr std::size_t kTrimQueue = 64;
+constexpr std::chrono::milliseconds kTrimAfter{200};
 
 using Clock = std::chrono::steady_clock;
 
@@ -108,6 +117,7 @@ class Runner {
   bool underCap() const { return threads_ - parked_ < limits_.MaxThreads; }
 
   void noteQueueLocked() {
+    if (jobs_.size() >= kTrimQueue) trimPending_ = true;
     if (!warned_ && jobs_.size() >= limits_.QueueWarning) {
       warned_ = true;
       log::Warning("task runner: {} tasks wait for a thread ({} threads at the limit)",
@@ -167,6 +177,12 @@ class Runner {
     return rc;
   }
 
+  static void releaseFreeMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
+  }
+
   static void runGuarded(std::function<void()>& job) {
     try {
       job();
@@ -222,6 +238,15 @@ class Runner {
     bool quiet = false;  // the queue was empty at the last look too
     for (;;) {
       if (jobs_.empty()) {
+        if (quiet && trimPending_) {
+          if (!watch_.wait_for(lock, kTrimAfter, [&] { return !jobs_.empty(); })) {
+            trimPending_ = false;
+            lock.unlock();
+            releaseFreeMemory();
+            lock.lock();
+          }
+          continue;
+        }
         if (quiet) {
           watcherSleeping_ = true;
           watch_.wait(lock, [&] { return !jobs_.empty(); });
@@ -287,6 +312,7 @@ class Runner {
   std::chrono::milliseconds idleExit_{10000};
   TaskLimits limits_;
   bool warned_ = false;
+  bool trimPending_ = false;
   bool watcherStarted_ = false;
   bool watcherSleeping_ = false;
   Clock::time_point spawnFailedAt_{};
