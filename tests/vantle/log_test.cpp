@@ -1,6 +1,7 @@
 #include "vantle/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -155,6 +156,30 @@ TEST(Log, LinesFromManyThreadsReachStderrWhole) {
     start = end + 1;
   }
   EXPECT_EQ(lines, std::size_t{kThreads * kLines});
+}
+
+// The line is out by the time Write returns: a crash right after it loses
+// nothing.
+TEST(Log, ALineLoggedJustBeforeACrashReachesStderr) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    dup2(fds[1], STDERR_FILENO);
+    log::Error("last words {}", 42);
+    std::abort();
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<std::size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFSIGNALED(status));
+  EXPECT_NE(got.find("[ERROR]: last words 42 \n"), std::string::npos) << got;
 }
 
 }  // namespace
