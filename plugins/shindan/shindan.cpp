@@ -5,7 +5,6 @@
 #include <libxml/xpath.h>
 #include <re2/re2.h>
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -17,6 +16,7 @@
 #include "vantle/log.h"
 #include "vantle/message/message.h"
 #include "vantle/net/http.h"
+#include "vantle/text/text.h"
 
 namespace shindan {
 namespace {
@@ -40,11 +40,7 @@ std::string shortName(const std::string& s) {
 }
 
 // A decimal number, or 0 for any other text (an at of everybody).
-int64_t userOf(std::string_view qq) {
-  int64_t v = 0;
-  auto [end, ec] = std::from_chars(qq.data(), qq.data() + qq.size(), v);
-  return ec == std::errc() && end == qq.data() + qq.size() ? v : 0;
-}
+int64_t userOf(std::string_view qq) { return vantle::text::ParseInt64(qq).value_or(0); }
 
 // Year, month and day run together without leading zeros: 2021-05-02 is
 // "202152".
@@ -54,10 +50,7 @@ std::string dateText(utils::Clock& clock) {
 }
 
 int64_t declaredLength(const vantle::net::Response& response) {
-  const std::string value = response.Header("Content-Length");
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
-  return ec == std::errc() && end == value.data() + value.size() ? n : 0;
+  return vantle::text::ParseInt64(response.Header("Content-Length")).value_or(0);
 }
 
 struct DocDeleter {
