@@ -2,7 +2,6 @@
 // to a few matchers of every kind. The handlers answer through a caller that
 // sends nothing. Nothing may crash, hang or leak; a failure ends its event
 // with a log line, which is silenced here.
-#include <spdlog/logger.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +57,7 @@ void registerMatchers() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  vantle::log::Logger()->set_level(spdlog::level::off);
+  vantle::log::SetStderr(false);  // lines are still formatted, not written
   registerMatchers();
   return 0;
 }

@@ -24,8 +24,6 @@ packages=(
   llvm-16
   libcurl4-openssl-dev
   libxml2-dev
-  clang-16
-  libclang-rt-16-dev
 )
 
 sudo=""
