@@ -260,13 +260,23 @@ struct WSClient::Impl {
       ws.set_option(websocket::stream_base::decorator(decorate));
       ws.read_message_max(16u << 20);  // far above any OneBot frame, small for the board
       ws.auto_fragment(false);
+      websocket::stream_base::timeout limits{};
+      limits.handshake_timeout = timeouts.Handshake;
+      limits.idle_timeout =
+          timeouts.Idle.count() > 0 ? timeouts.Idle : websocket::stream_base::none();
+      limits.keep_alive_pings = true;
+      ws.set_option(limits);
       error_code e;
       co_await ws.async_handshake(response, address.HostHeader(), address.Target, withError(e));
       co_return e;
     };
     auto upgradeError = [&](error_code e) {
       std::string text = "websocket: " + e.message();
-      if (response.result_int() != 0 && response.result_int() != 101) {
+      // Only the handshake's own errors come after a whole answer was read;
+      // on a socket or HTTP error the response still holds its default
+      // status, which the server never sent.
+      if (e.category() ==
+          websocket::make_error_code(websocket::error::upgrade_declined).category()) {
         text += " (" + std::to_string(response.result_int()) + ")";
       }
       return DialResult{nullptr, text};

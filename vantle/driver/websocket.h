@@ -16,6 +16,11 @@ struct WSClientTimeouts {
   std::chrono::milliseconds Redial{2'000};      // pause after a failed dial
   std::chrono::milliseconds Call{30'000};       // wait for one API response
   std::chrono::milliseconds Reconnect{3};       // pause after a connection broke
+  // Receiving nothing for half of this sends a ping; nothing for the whole
+  // of it closes the connection, which is then dialled again. Notices a peer
+  // that went away without a word (a half-open TCP connection, a hung
+  // implementation). Zero turns it off.
+  std::chrono::milliseconds Idle{60'000};
 };
 
 // Create with std::make_shared: events are handed on with the client as
