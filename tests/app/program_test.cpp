@@ -2,7 +2,11 @@
 // the simulator, and the executable itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/app.h"
@@ -185,6 +189,68 @@ TEST(Program, ConnectsWithTheTokenAndNeverShowsIt) {
   EXPECT_EQ(sentText(*sent), HelpText());
   bot.Kill();
   EXPECT_THAT(bot.Stdout() + bot.Stderr(), ::testing::Not(HasSubstr("tok-4f9a1c")));
+}
+
+// A service manager's stop in the middle of a burst of teaches: every
+// answer the bot confirmed is in the store, the OneBot side sees a close
+// frame, and the status is 0.
+TEST(Program, StopsInOrderOnSigterm) {
+  onebot_sim::Server sim;
+  sim.Start();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"" + sim.Url() + "\"\n");
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
+  ASSERT_TRUE(waitForOutput(bot, "成功", 5s));
+
+  // One teacher per pair, so that each confirmation names its pair.
+  constexpr int kTeaches = 300;
+  constexpr int64_t kFirstUser = 30000;
+  for (int i = 0; i < kTeaches; ++i) {
+    sim.PrivateMessage(kFirstUser + i, "我问q" + std::to_string(i) + "你答a" + std::to_string(i));
+  }
+  std::vector<int64_t> confirmed;
+  auto collect = [&](std::chrono::milliseconds limit) {
+    while (auto a = sim.NextAction("send_private_msg", limit)) {
+      EXPECT_EQ(sentText(*a), "好的我记住了~");
+      confirmed.push_back(a->Params["user_id"].get<int64_t>());
+      if (confirmed.size() == 20) return;
+    }
+  };
+  collect(5s);
+  ASSERT_EQ(confirmed.size(), 20u) << bot.Stderr();
+  bot.Signal(SIGTERM);
+  auto status = bot.Wait(10s);
+  collect(500ms);
+  while (auto a = sim.NextAction("send_private_msg", 0ms)) {
+    confirmed.push_back(a->Params["user_id"].get<int64_t>());
+  }
+  ASSERT_EQ(status, 0) << bot.Stderr();
+
+  std::ifstream in(dir.Path() / "data/chat/user.json");
+  nlohmann::json stored = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  for (int64_t user : confirmed) {
+    std::string i = std::to_string(user - kFirstUser);
+    EXPECT_EQ(stored[std::to_string(user)]["q" + i], "a" + i) << user;
+  }
+  EXPECT_THAT(sim.CloseCodes(), ::testing::ElementsAre(1000));
+  EXPECT_THAT(bot.Stderr(), HasSubstr("stopping on "));
+  EXPECT_THAT(bot.Stderr(), ::testing::Not(HasSubstr("连接断开")));
+}
+
+// Stopped before OneBot ever answered, the program still ends at once.
+TEST(Program, StopsOnSigintWhileDialling) {
+  onebot_sim::Server down;
+  down.Start();
+  uint16_t port = down.Port();
+  down.Stop();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"ws://127.0.0.1:" + std::to_string(port) + "/\"\n");
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  ASSERT_TRUE(waitForOutput(bot, "时出现错误: ", 10s)) << bot.Stderr();
+  bot.Signal(SIGINT);
+  EXPECT_EQ(bot.Wait(5s), 0) << bot.Stderr();
 }
 
 }  // namespace

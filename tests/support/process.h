@@ -62,6 +62,10 @@ class Process {
     return std::nullopt;
   }
 
+  void Signal(int sig) {
+    if (pid_ > 0 && !status_) kill(pid_, sig);
+  }
+
   void Kill() {
     if (pid_ <= 0 || status_) return;
     kill(pid_, SIGKILL);

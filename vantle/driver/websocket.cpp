@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -28,6 +29,8 @@ using boost::system::error_code;
 using net::awaitable;
 
 constexpr char kUserAgent[] = "Vantle/0.9.2";
+// How long an orderly end waits for the server's answer to its close frame.
+constexpr std::chrono::milliseconds kCloseLimit{1000};
 
 auto withError(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
@@ -38,12 +41,15 @@ class Connection {
   // Reads one whole message into buffer; sets text to its frame type.
   virtual awaitable<error_code> Read(beast::flat_buffer& buffer, bool& text) = 0;
   virtual void AsyncWrite(const std::string& frame, std::function<void(error_code)> done) = 0;
+  // Sends a close frame (normal closure) and waits for the server's.
+  virtual void AsyncClose(std::function<void(error_code)> done) = 0;
   // Drops the socket at once; outstanding operations end with an error.
   virtual void Close() = 0;
 
   struct PendingWrite {
     std::string frame;
     std::shared_ptr<std::promise<error_code>> done;
+    bool close = false;  // the closing handshake instead of a frame
   };
   std::deque<PendingWrite> writes;  // the front one is being written
   bool broken = false;
@@ -65,6 +71,11 @@ class StreamConnection final : public Connection {
     ws_->text(true);
     ws_->async_write(net::buffer(frame),
                      [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+  }
+
+  void AsyncClose(std::function<void(error_code)> done) override {
+    ws_->async_close(websocket::close_code::normal,
+                     [done = std::move(done)](error_code ec) { done(ec); });
   }
 
   void Close() override {
@@ -155,6 +166,12 @@ struct WSClient::Impl {
   // outlived its connection does not register the client.
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> stopping{false};
+  // Set by Shutdown: event frames are no longer handed on, answers still are.
+  std::atomic<bool> draining{false};
+  // Event tasks handed on and not yet finished.
+  std::mutex tasksMu;
+  std::condition_variable tasksDone;
+  std::size_t runningTasks = 0;
   // Orders a lookup's registration against Stop's removal.
   std::mutex registerMu;
 
@@ -383,11 +400,25 @@ struct WSClient::Impl {
       }
       return;
     }
+    if (draining) return;
     bool heartbeat =
         mayBeat && parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
     if (!heartbeat) log::Debug("接收到事件: {}", frame);
-    std::shared_ptr<APICaller> self = owner->shared_from_this();
-    Go([handler, self, frame = std::move(frame)] { handler(frame, self); });
+    std::shared_ptr<WSClient> self = owner->shared_from_this();
+    {
+      std::lock_guard lock(tasksMu);
+      ++runningTasks;
+    }
+    Go([handler, self, frame = std::move(frame)] {
+      struct Done {
+        Impl& impl;
+        ~Done() {
+          std::lock_guard lock(impl.tasksMu);
+          if (--impl.runningTasks == 0) impl.tasksDone.notify_all();
+        }
+      } done{*self->impl_};
+      handler(frame, self);
+    });
   }
 
   // On the I/O thread: queue one frame on the current connection.
@@ -401,7 +432,7 @@ struct WSClient::Impl {
   }
 
   void writeNext(std::shared_ptr<Connection> c) {
-    c->AsyncWrite(c->writes.front().frame, [this, c](error_code ec) {
+    auto next = [this, c](error_code ec) {
       c->writes.front().done->set_value(ec);
       c->writes.pop_front();
       if (ec) {
@@ -411,7 +442,25 @@ struct WSClient::Impl {
         return;
       }
       if (!c->writes.empty()) writeNext(c);
-    });
+    };
+    if (c->writes.front().close) {
+      c->AsyncClose(std::move(next));
+    } else {
+      c->AsyncWrite(c->writes.front().frame, std::move(next));
+    }
+  }
+
+  // On the I/O thread: the closing handshake after the writes already
+  // queued; done is set when it ended (or at once without a connection).
+  void enqueueClose(std::shared_ptr<std::promise<error_code>> done) {
+    if (!conn || conn->broken) {
+      done->set_value(net::error::not_connected);
+      return;
+    }
+    conn->writes.push_back({std::string(), std::move(done), true});
+    bool idle = conn->writes.size() == 1;
+    conn->broken = true;  // nothing is queued after the close frame
+    if (idle) writeNext(conn);
   }
 
   void runUntil(const std::atomic<bool>& done) {
@@ -455,6 +504,31 @@ void WSClient::Listen(FrameHandler handler) {
     }
   });
   impl_->ioc.run();
+}
+
+void WSClient::Shutdown(std::chrono::milliseconds grace) {
+  Impl& impl = *impl_;
+  if (impl.stopping) return;
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  impl.draining = true;
+  {
+    std::unique_lock lock(impl.tasksMu);
+    impl.tasksDone.wait_until(lock, deadline, [&] { return impl.runningTasks == 0; });
+  }
+  {
+    std::lock_guard lock(impl.registerMu);
+    if (impl.stopping.exchange(true)) return;
+    Callers().DeleteIf(impl.selfID, this);
+  }
+  // The read that the close ends finds stopping set, so nothing redials.
+  auto closed = std::make_shared<std::promise<error_code>>();
+  std::future<error_code> result = closed->get_future();
+  net::post(impl.ioc, [&impl, closed] { impl.enqueueClose(closed); });
+  result.wait_until(std::max(deadline, std::chrono::steady_clock::now() + kCloseLimit));
+  net::post(impl.ioc, [&impl] {
+    if (impl.conn) impl.conn->Close();
+  });
+  impl.ioc.stop();
 }
 
 void WSClient::Stop() {

@@ -47,6 +47,12 @@ class WSClient final : public Driver,
   // Closes the connection and makes Connect and Listen return; the client
   // stays usable for nothing else. For tests and an orderly exit.
   void Stop();
+  // An orderly end: event frames are no longer handed on, the event tasks
+  // already running get up to grace to finish (their API calls are still
+  // answered), then the connection is closed with a close frame (normal
+  // closure) and Connect and Listen return. Call from a thread that is not
+  // an event task; the client is then stopped.
+  void Shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;
