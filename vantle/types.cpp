@@ -4,6 +4,8 @@
 #include <limits>
 #include <variant>
 
+#include "vantle/log.h"
+
 namespace vantle {
 namespace {
 
@@ -344,6 +346,19 @@ const Field<Event> kEventFields[] = {
      }},
 };
 
+// Parses a frame with its memory bounded, telling once what was left out.
+Json parseBounded(std::string_view text) {
+  json::BoundedParse parsed = json::ParseBounded(text);
+  if (parsed.TooLarge) {
+    log::Warning("a frame of {} bytes was refused: its tree would take more than 8 times that",
+                 text.size());
+  } else if (parsed.DroppedSegments > 0) {
+    log::Warning("a message of more than {} segments: {} segments after them were dropped",
+                 json::kMaxSegments, parsed.DroppedSegments);
+  }
+  return std::move(parsed.Value);
+}
+
 Config& runningConfig() {
   static Config* config = new Config;
   return *config;
@@ -369,7 +384,7 @@ std::shared_ptr<Event> DecodeEvent(std::string_view frame) {
   std::optional<std::string> cleaned = sanitize(frame, depth);
   if (depth > kMaxDepth) return event;
   std::string_view text = cleaned ? std::string_view(*cleaned) : frame;
-  event->RawEvent = Json::parse(text, nullptr, /*allow_exceptions=*/false);
+  event->RawEvent = parseBounded(text);
   if (event->RawEvent.is_discarded()) {
     event->RawEvent = nullptr;
     return event;
@@ -382,8 +397,7 @@ Json ParseFrame(std::string_view frame) {
   int depth = 0;
   std::optional<std::string> cleaned = sanitize(frame, depth);
   if (depth > kMaxDepth) return nullptr;
-  Json out = Json::parse(cleaned ? std::string_view(*cleaned) : frame, nullptr,
-                         /*allow_exceptions=*/false);
+  Json out = parseBounded(cleaned ? std::string_view(*cleaned) : frame);
   if (out.is_discarded()) return nullptr;
   return out;
 }

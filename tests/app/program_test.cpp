@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "support/log_capture.h"
 #include "support/process.h"
 #include "tools/onebot-sim/sim.h"
 #include "vantle/bot.h"
@@ -115,6 +116,41 @@ TEST_F(HelpMenu, BadFramesLeaveTheBotAnswering) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sentText(*sent), HelpText());
   EXPECT_EQ(sim->NextAction(200ms), std::nullopt);
+}
+
+// A group event whose message is millions of segments: under the frame
+// limit it is handled with its first segments and one warning; over it, the
+// frame costs the connection. Either way the next help is answered.
+TEST_F(HelpMenu, AMessageOfMillionsOfSegmentsIsCappedOrRefused) {
+  vantle::testing::LogCapture log;
+  auto frame = [](std::size_t segments, const std::string& segment) {
+    std::string f =
+        R"({"time":1,"self_id":10000,"post_type":"message","message_type":"group","sub_type":"normal",)"
+        R"("message_id":5,"group_id":100001,"user_id":20003,"raw_message":"help",)"
+        R"("sender":{"user_id":20003,"nickname":"m"},"message":[{"type":"at","data":{"qq":"10000"}},)"
+        R"({"type":"text","data":{"text":"help"}})";
+    f.reserve(f.size() + (segment.size() + 1) * segments + 2);
+    for (std::size_t i = 0; i < segments; ++i) f += "," + segment;
+    return f + "]}";
+  };
+  // 3 MB of empty texts after the mention and "help": it is answered.
+  sim->PushText(frame(90'000, R"({"type":"text","data":{"text":""}})"));
+  auto sent = nextSend(10s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Params["group_id"], kGroup);
+  EXPECT_EQ(sentText(*sent), HelpText());
+  EXPECT_THAT(log.Matching("[WARNING]: a message of more than 5000 segments: 85002 segments"),
+              ::testing::SizeIs(1));
+
+  // 16.6 MB, as once measured at 870 MB resident: refused with the
+  // connection, which is dialled again.
+  sim->PushText(frame(8'300'000, "0"));
+  ASSERT_TRUE(sim->NextAction("get_login_info", 10s));
+  EXPECT_THAT(log.Matching("[WARNING]: Websocket服务器连接断开..."), ::testing::SizeIs(1));
+  sim->PrivateMessage(20001, "help");
+  sent = nextSend();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sentText(*sent), HelpText());
 }
 
 // A text frame that is not UTF-8 fails the connection, as the websocket

@@ -62,6 +62,8 @@ class Process {
     return std::nullopt;
   }
 
+  pid_t Pid() const { return pid_; }
+
   void Signal(int sig) {
     if (pid_ > 0 && !status_) kill(pid_, sig);
   }

@@ -1,6 +1,9 @@
 #include "vantle/driver/websocket.h"
 
 #include <openssl/ssl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <charconv>
@@ -29,6 +32,12 @@ using boost::system::error_code;
 using net::awaitable;
 
 constexpr char kUserAgent[] = "Vantle/0.9.2";
+// The largest frame read. OneBot's largest answers are forwarded messages:
+// 100 messages of 4500 characters, \u-escaped, with a picture each, come to
+// 2.7 MB. A larger frame fails the connection (close code 1009).
+constexpr std::size_t kFrameLimit = 4u << 20;
+// After a frame this large its buffers are given back to the system.
+constexpr std::size_t kLargeFrame = 256u << 10;
 // How long an orderly end waits for the server's answer to its close frame.
 constexpr std::chrono::milliseconds kCloseLimit{1000};
 
@@ -112,11 +121,19 @@ struct DialResult {
   std::string error;
 };
 
-std::string trimSpace(std::string_view s) {
+std::string_view trimSpace(std::string_view s) {
   auto isSpace = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   while (!s.empty() && isSpace(s.front())) s.remove_prefix(1);
   while (!s.empty() && isSpace(s.back())) s.remove_suffix(1);
-  return std::string(s);
+  return s;
+}
+
+// Hands the memory of a large frame back to the system: glibc keeps freed
+// heap for reuse otherwise, and one large frame would stay resident for good.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
 }
 
 uint64_t echoNumber(const Json& echo) {
@@ -275,7 +292,7 @@ struct WSClient::Impl {
     websocket::response_type response;
     auto upgrade = [&](auto& ws) -> awaitable<error_code> {
       ws.set_option(websocket::stream_base::decorator(decorate));
-      ws.read_message_max(16u << 20);  // far above any OneBot frame, small for the board
+      ws.read_message_max(kFrameLimit);
       ws.auto_fragment(false);
       websocket::stream_base::timeout limits{};
       limits.handshake_timeout = timeouts.Handshake;
@@ -381,7 +398,14 @@ struct WSClient::Impl {
         continue;
       }
       if (!text) continue;
-      onFrame(beast::buffers_to_string(buffer.data()), handler);
+      std::string frame = beast::buffers_to_string(buffer.data());
+      bool large = frame.size() > kLargeFrame;
+      if (large) {
+        buffer.clear();
+        buffer.shrink_to_fit();
+      }
+      onFrame(std::move(frame), handler);
+      if (large) releaseFreedMemory();
     }
   }
 
@@ -409,7 +433,7 @@ struct WSClient::Impl {
       std::lock_guard lock(tasksMu);
       ++runningTasks;
     }
-    Go([handler, self, frame = std::move(frame)] {
+    Go([handler, self, frame = std::move(frame)]() mutable {
       struct Done {
         Impl& impl;
         ~Done() {
@@ -418,6 +442,10 @@ struct WSClient::Impl {
         }
       } done{*self->impl_};
       handler(frame, self);
+      if (frame.size() > kLargeFrame) {
+        std::string().swap(frame);
+        releaseFreedMemory();
+      }
     });
   }
 
