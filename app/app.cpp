@@ -114,8 +114,10 @@ int Main(int argc, char** argv) {
   config.CommandPrefix = "/";
   for (int i = 1; i < argc; ++i) config.SuperUsers.emplace_back(argv[i]);
   const settings::Values& oneBot = settings.Of("onebot");
+  driver::WSClientTimeouts timeouts;
+  timeouts.Idle = std::chrono::seconds(oneBot.Integer("idle_timeout"));
   auto client =
-      std::make_shared<driver::WSClient>(oneBot.Text("url"), oneBot.Text("access_token"));
+      std::make_shared<driver::WSClient>(oneBot.Text("url"), oneBot.Text("access_token"), timeouts);
   config.Driver.push_back(client);
   startStopThread(stopSignals, client);
   Run(std::move(config));
