@@ -11,6 +11,7 @@
 
 #include "app/app.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 #include "support/process.h"
 #include "tools/onebot-sim/sim.h"
 #include "vantle/bot.h"
@@ -273,6 +274,33 @@ TEST(Program, StopsInOrderOnSigterm) {
   EXPECT_THAT(sim.CloseCodes(), ::testing::ElementsAre(1000));
   EXPECT_THAT(bot.Stderr(), HasSubstr("stopping on "));
   EXPECT_THAT(bot.Stderr(), ::testing::Not(HasSubstr("连接断开")));
+}
+
+// The idle limit comes from the settings file: a server that falls silent
+// is given up after it and dialled again.
+TEST(Program, GivesUpASilentServerAfterTheIdleLimitOfItsSettings) {
+  vantle::testing::LoopbackServer silent([](vantle::testing::LoopbackServer::Socket& socket) {
+    boost::beast::websocket::stream<vantle::testing::LoopbackServer::Socket&> ws(socket);
+    boost::system::error_code ec;
+    ws.accept(ec);
+  });
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"" + silent.Url() + "\"\nidle_timeout = 1\n");
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  ASSERT_TRUE(waitForOutput(bot, "成功", 10s)) << bot.Stderr();
+  EXPECT_TRUE(waitForOutput(bot, "[WARNING]: Websocket服务器连接断开...", 1s + 3s)) << bot.Stderr();
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto connections = [&] {
+    std::string err = bot.Stderr();
+    int n = 0;
+    for (auto p = err.find(" 成功 \n"); p != std::string::npos; p = err.find(" 成功 \n", p + 1))
+      ++n;
+    return n;
+  };
+  while (connections() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(connections(), 2) << bot.Stderr();
 }
 
 // Stopped before OneBot ever answered, the program still ends at once.
