@@ -404,7 +404,13 @@ struct WSClient::Impl {
         buffer.clear();
         buffer.shrink_to_fit();
       }
-      onFrame(std::move(frame), handler);
+      try {
+        onFrame(std::move(frame), handler);
+      } catch (const std::exception& e) {
+        // Out of memory or threads: this frame is lost, the connection is
+        // not. Escaping, it would end the listening for good.
+        log::Error("a frame was dropped: {}", e.what());
+      }
       if (large) releaseFreedMemory();
     }
   }
@@ -433,20 +439,27 @@ struct WSClient::Impl {
       std::lock_guard lock(tasksMu);
       ++runningTasks;
     }
-    Go([handler, self, frame = std::move(frame)]() mutable {
-      struct Done {
-        Impl& impl;
-        ~Done() {
-          std::lock_guard lock(impl.tasksMu);
-          if (--impl.runningTasks == 0) impl.tasksDone.notify_all();
+    try {
+      Go([handler, self, frame = std::move(frame)]() mutable {
+        struct Done {
+          Impl& impl;
+          ~Done() { impl.taskEnded(); }
+        } done{*self->impl_};
+        handler(frame, self);
+        if (frame.size() > kLargeFrame) {
+          std::string().swap(frame);
+          releaseFreedMemory();
         }
-      } done{*self->impl_};
-      handler(frame, self);
-      if (frame.size() > kLargeFrame) {
-        std::string().swap(frame);
-        releaseFreedMemory();
-      }
-    });
+      });
+    } catch (...) {
+      taskEnded();
+      throw;
+    }
+  }
+
+  void taskEnded() {
+    std::lock_guard lock(tasksMu);
+    if (--runningTasks == 0) tasksDone.notify_all();
   }
 
   // On the I/O thread: queue one frame on the current connection.
