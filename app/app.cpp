@@ -1,10 +1,16 @@
 #include "app/app.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "vantle/bot.h"
@@ -21,6 +27,37 @@ namespace {
 constexpr char kVersion[] = "* Version 1.0.3 - 2021-05-02 18:50:40.5489203 +0800 CST";
 constexpr char kNotice[] = "* 说明: 通过 OneBot v11 实现收发消息的QQ机器人";
 constexpr char kProject[] = "* Project: Vantle (README.md)";
+// How long a stop waits for the events being handled (their saves are
+// synchronous calls inside the handlers).
+constexpr std::chrono::seconds kStopGrace{5};
+
+// Blocks SIGTERM and SIGINT in the calling thread and every thread it starts
+// later, so that only the stop thread receives them, by sigwait.
+sigset_t blockStopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+// An orderly stop on SIGTERM or SIGINT: no new events, the running ones
+// finish (within the grace), a close frame to the OneBot side, status 0.
+void startStopThread(sigset_t signals, std::shared_ptr<driver::WSClient> client) {
+  std::thread([signals, client = std::move(client)] {
+    int sig = 0;
+    while (sigwait(&signals, &sig) != 0) {
+    }
+    log::Info("stopping on {}", strsignal(sig));
+    client->Shutdown(kStopGrace);
+    std::fflush(nullptr);
+    // Other tasks (reminders, waits) may still run: leaving without static
+    // destructors keeps them from meeting destroyed objects. Files are
+    // replaced atomically, so nothing needs flushing.
+    std::_Exit(0);
+  }).detach();
+}
 
 }  // namespace
 
@@ -61,6 +98,7 @@ void RegisterPlugins(const Settings& settings) {
 }
 
 int Main(int argc, char** argv) {
+  sigset_t stopSignals = blockStopSignals();
   Settings settings;
   if (auto error = LoadSettings(SettingsPath(), settings)) {
     log::Error("{}", *error);
@@ -78,8 +116,12 @@ int Main(int argc, char** argv) {
   config.CommandPrefix = "/";
   for (int i = 1; i < argc; ++i) config.SuperUsers.emplace_back(argv[i]);
   const settings::Values& oneBot = settings.Of("onebot");
-  config.Driver.push_back(
-      std::make_shared<driver::WSClient>(oneBot.Text("url"), oneBot.Text("access_token")));
+  driver::WSClientTimeouts timeouts;
+  timeouts.Idle = std::chrono::seconds(oneBot.Integer("idle_timeout"));
+  auto client =
+      std::make_shared<driver::WSClient>(oneBot.Text("url"), oneBot.Text("access_token"), timeouts);
+  config.Driver.push_back(client);
+  startStopThread(stopSignals, client);
   Run(std::move(config));
   RegisterHelp();
   for (;;) pause();

@@ -18,7 +18,8 @@ void RegisterHelp();
 // each with its section's values.
 void RegisterPlugins(const Settings& settings);
 
-// The whole program; returns only on a settings error (status 2).
+// The whole program; returns only on a settings error (status 2). SIGTERM
+// and SIGINT stop it in order and end the process with status 0.
 int Main(int argc, char** argv);
 
 }  // namespace vantle::app

@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "vantle/log.h"
 #include "vantle/text/text.h"
 
 namespace vantle {
@@ -326,6 +327,19 @@ const Field<Event> kEventFields[] = {
      }},
 };
 
+// Parses a frame with its memory bounded, telling once what was left out.
+Json parseBounded(std::string_view text) {
+  json::BoundedParse parsed = json::ParseBounded(text);
+  if (parsed.TooLarge) {
+    log::Warning("a frame of {} bytes was refused: its tree would take more than 8 times that",
+                 text.size());
+  } else if (parsed.DroppedSegments > 0) {
+    log::Warning("a message of more than {} segments: {} segments after them were dropped",
+                 json::kMaxSegments, parsed.DroppedSegments);
+  }
+  return std::move(parsed.Value);
+}
+
 }  // namespace
 
 Frame ParseFrame(std::string text) {
@@ -334,7 +348,7 @@ Frame ParseFrame(std::string text) {
   std::optional<std::string> cleaned = sanitize(text, depth);
   frame.Text = cleaned ? std::move(*cleaned) : std::move(text);
   if (depth > kMaxDepth) return frame;
-  frame.Value = Json::parse(frame.Text, nullptr, /*allow_exceptions=*/false);
+  frame.Value = parseBounded(frame.Text);
   if (frame.Value.is_discarded()) frame.Value = nullptr;
   return frame;
 }

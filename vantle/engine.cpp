@@ -166,9 +166,17 @@ void preprocessMessageEvent(vantle::Event& e) {
   // there rather than parsing their text again. Other values keep their
   // literal text, which only the raw member has.
   const Json* parsed = e.NativeMessage.empty() ? nullptr : json::MemberFold(e.RawEvent, "message");
+  // One segment past the cap tells that there were more. An array was
+  // already capped while the frame was parsed; CQ code text is capped here.
+  constexpr std::size_t kRead = json::kMaxSegments + 1;
   e.Message = parsed != nullptr && (parsed->is_array() || parsed->is_string())
-                  ? message::ParseMessageValue(*parsed)
-                  : message::ParseMessage(e.NativeMessage);
+                  ? message::ParseMessageValue(*parsed, kRead)
+                  : message::ParseMessage(e.NativeMessage, kRead);
+  if (e.Message.size() > json::kMaxSegments) {
+    log::Warning("a message of more than {} segments: the segments after them were dropped",
+                 json::kMaxSegments);
+    e.Message.pop_back();
+  }
   if (!e.Sender) throw std::runtime_error("message event without a sender");
   auto& msg = e.Message;
   if (e.DetailType == "group") {

@@ -107,4 +107,146 @@ int64_t Int(const Json* value) {
   }
 }
 
+namespace {
+
+// What parsing has built so far, estimated from the parser's events. The
+// figures are what the tree's parts take on a 64-bit build, allocator
+// overhead included (measured with mallinfo2): an array's vector, an
+// object's map, an object member's node with its key and value, a string's
+// own allocation, an array element's slot with the room a growing vector
+// keeps.
+constexpr std::size_t kArrayCost = 40;
+constexpr std::size_t kObjectCost = 64;
+constexpr std::size_t kMemberCost = 88;
+constexpr std::size_t kStringCost = 40;
+constexpr std::size_t kElementCost = 20;
+constexpr std::size_t kShortString = 15;  // kept inside the string itself
+constexpr std::size_t kTreeFactor = 8;
+constexpr std::size_t kTreeFloor = 4u << 20;
+
+struct TreeTooLarge {};
+
+std::size_t longPart(std::size_t size) { return size > kShortString ? size + 1 : 0; }
+
+// Builds the tree of one document the way the library's own parser does
+// (a repeated member keeps its last value), with the bounds of
+// ParseBounded. The library's callback parser would serve for the cap, but
+// it scans an array's elements after each object in it: quadratic.
+class BoundedBuilder {
+ public:
+  explicit BoundedBuilder(std::size_t budget) : budget_(budget) {}
+
+  bool null() { return add(Json(nullptr)); }
+  bool boolean(bool v) { return add(Json(v)); }
+  bool number_integer(Json::number_integer_t v) { return add(Json(v)); }
+  bool number_unsigned(Json::number_unsigned_t v) { return add(Json(v)); }
+  bool number_float(Json::number_float_t v, const std::string&) { return add(Json(v)); }
+  bool string(std::string& v) {
+    std::size_t size = v.size();
+    return add(Json(std::move(v)), kStringCost + longPart(size));
+  }
+  bool binary(Json::binary_t&) { return add(Json()); }  // JSON text has none
+  bool start_object(std::size_t) { return open(Json::object(), true); }
+  bool start_array(std::size_t) { return open(Json::array(), false); }
+  bool key(std::string& k) {
+    Level& top = levels_.back();
+    if (top.value != nullptr) {
+      charge(kMemberCost + longPart(k.size()));
+      top.key = std::move(k);
+    }
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+  Json root;
+  std::size_t dropped = 0;
+
+ private:
+  // One open container; value is null when it is being skipped.
+  struct Level {
+    Json* value = nullptr;
+    bool object = false;
+    bool segments = false;  // a "message" or "content" array: its elements are capped
+    std::size_t elements = 0;
+    std::string key;  // in an object, the member being read
+  };
+
+  void charge(std::size_t bytes) {
+    built_ += bytes;
+    if (built_ > budget_) throw TreeTooLarge{};
+  }
+
+  // Stores v where the document has it; null when it is skipped.
+  Json* place(Json&& v, std::size_t cost) {
+    if (levels_.empty()) {
+      root = std::move(v);
+      return &root;
+    }
+    Level& top = levels_.back();
+    if (top.value == nullptr) return nullptr;
+    if (top.object) {
+      charge(cost);
+      Json& slot = (*top.value)[top.key];
+      slot = std::move(v);
+      return &slot;
+    }
+    if (top.segments && ++top.elements > kMaxSegments) {
+      ++dropped;
+      return nullptr;
+    }
+    charge(cost + kElementCost);
+    top.value->push_back(std::move(v));
+    return &top.value->back();
+  }
+
+  bool add(Json&& v, std::size_t cost = 0) {
+    place(std::move(v), cost);
+    return true;
+  }
+
+  bool open(Json&& container, bool object) {
+    const Level* parent = levels_.empty() ? nullptr : &levels_.back();
+    bool segments = !object && parent != nullptr && parent->object &&
+                    (parent->key == "message" || parent->key == "content");
+    Level level;
+    level.value = place(std::move(container), object ? kObjectCost : kArrayCost);
+    level.object = object;
+    level.segments = segments;
+    levels_.push_back(std::move(level));
+    return true;
+  }
+
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  const std::size_t budget_;
+  std::size_t built_ = 0;
+  std::vector<Level> levels_;
+};
+
+}  // namespace
+
+BoundedParse ParseBounded(std::string_view text) {
+  BoundedParse out;
+  BoundedBuilder builder(kTreeFactor * text.size() + kTreeFloor);
+  try {
+    if (Json::sax_parse(text, &builder)) {
+      out.Value = std::move(builder.root);
+      out.DroppedSegments = builder.dropped;
+    } else {
+      out.Value = Json(Json::value_t::discarded);
+    }
+  } catch (const TreeTooLarge&) {
+    out.Value = Json(Json::value_t::discarded);
+    out.TooLarge = true;
+  }
+  return out;
+}
+
 }  // namespace vantle::json

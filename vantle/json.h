@@ -6,6 +6,7 @@
 // "name" members of all elements of "tags".
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -39,6 +40,26 @@ bool EqualFold(std::string_view a, std::string_view b);
 // The member named name, matched exactly or else regardless of case; null
 // when there is none or root is not an object.
 const Json* MemberFold(const Json& root, std::string_view name);
+
+// A message holds at most this many segments: more than the 4500
+// characters a QQ message can carry, each segment at least one of them.
+inline constexpr std::size_t kMaxSegments = 5000;
+
+struct BoundedParse {
+  Json Value;  // discarded when the text is not JSON or its tree was refused
+  std::size_t DroppedSegments = 0;
+  bool TooLarge = false;  // refused: its tree would cost too much memory
+};
+
+// Parses a document from outside with its memory bounded. Elements of a
+// "message" or "content" array beyond kMaxSegments are dropped as they are
+// read, so no tree is built for them. A document whose tree would take more
+// than 8 times its text and 4 MiB is refused as a whole: dense input such as
+// [{},{},...] costs 28 times its text, while OneBot's large answers (member
+// and friend lists, forwarded messages) cost 2 to 9 times on a 64-bit
+// build, and its densest, a message of one-character segments, is small at
+// the segment cap.
+BoundedParse ParseBounded(std::string_view text);
 
 inline std::string GetText(const Json& root, std::string_view path) { return Text(At(root, path)); }
 inline int64_t GetInt(const Json& root, std::string_view path) { return Int(At(root, path)); }

@@ -47,9 +47,16 @@ thread_local bool tWorker = false;
 // yet.
 class Runner {
  public:
-  void Submit(std::function<void()> fn) {
+  void Submit(std::function<void()> fn, bool first = false) {
     std::unique_lock lock(mu_);
-    jobs_.push_back({std::move(fn), Clock::now()});
+    if (first) {
+      // Queued as long as the oldest job: the watcher reads the queue as
+      // oldest first.
+      auto queued = jobs_.empty() ? Clock::now() : jobs_.front().queued;
+      jobs_.push_front({std::move(fn), queued});
+    } else {
+      jobs_.push_back({std::move(fn), Clock::now()});
+    }
     noteQueueLocked();
     // With no worker running, nobody is about to finish and take the job:
     // hand it on now. Otherwise a running worker takes it when it finishes,
@@ -327,6 +334,8 @@ Runner& runner() {
 }  // namespace
 
 void Go(std::function<void()> fn) { runner().Submit(std::move(fn)); }
+
+void GoFirst(std::function<void()> fn) { runner().Submit(std::move(fn), /*first=*/true); }
 
 TaskStats GetTaskStats() { return runner().Stats(); }
 

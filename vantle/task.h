@@ -27,6 +27,10 @@ namespace vantle {
 // calling thread. An exception that escapes fn is logged at error level and
 // ends only that task.
 void Go(std::function<void()> fn);
+// The same, ahead of the jobs already waiting: for a short job that the
+// connection itself needs (its login lookup), which must not wait behind a
+// backlog of events.
+void GoFirst(std::function<void()> fn);
 
 // Figures of the task runner, for tests and the load runner.
 struct TaskStats {

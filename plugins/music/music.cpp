@@ -56,7 +56,12 @@ std::string_view withoutQuery(std::string_view url) {
   return url.substr(0, url.find_first_of("?#"));
 }
 
-std::string body(const vantle::net::Request& request) {
+// Search answers and song pages are well under a megabyte; the cap keeps a
+// runaway answer from taking the board's memory.
+constexpr std::size_t kMaxAnswer = 8u << 20;
+
+std::string body(vantle::net::Request& request) {
+  request.MaxBody = kMaxAnswer;
   auto [response, error] = vantle::net::Do(request);
   if (error) {
     vantle::log::Warning("点歌: {} {} 失败: {}",

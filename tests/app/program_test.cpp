@@ -2,10 +2,16 @@
 // the simulator, and the executable itself.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <fstream>
+#include <map>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "app/app.h"
+#include "support/log_capture.h"
+#include "support/loopback_server.h"
 #include "support/process.h"
 #include "tools/onebot-sim/sim.h"
 #include "vantle/bot.h"
@@ -113,6 +119,41 @@ TEST_F(HelpMenu, BadFramesLeaveTheBotAnswering) {
   EXPECT_EQ(sim->NextAction(200ms), std::nullopt);
 }
 
+// A group event whose message is millions of segments: under the frame
+// limit it is handled with its first segments and one warning; over it, the
+// frame costs the connection. Either way the next help is answered.
+TEST_F(HelpMenu, AMessageOfMillionsOfSegmentsIsCappedOrRefused) {
+  vantle::testing::LogCapture log;
+  auto frame = [](std::size_t segments, const std::string& segment) {
+    std::string f =
+        R"({"time":1,"self_id":10000,"post_type":"message","message_type":"group","sub_type":"normal",)"
+        R"("message_id":5,"group_id":100001,"user_id":20003,"raw_message":"help",)"
+        R"("sender":{"user_id":20003,"nickname":"m"},"message":[{"type":"at","data":{"qq":"10000"}},)"
+        R"({"type":"text","data":{"text":"help"}})";
+    f.reserve(f.size() + (segment.size() + 1) * segments + 2);
+    for (std::size_t i = 0; i < segments; ++i) f += "," + segment;
+    return f + "]}";
+  };
+  // 3 MB of empty texts after the mention and "help": it is answered.
+  sim->PushText(frame(90'000, R"({"type":"text","data":{"text":""}})"));
+  auto sent = nextSend(10s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Params["group_id"], kGroup);
+  EXPECT_EQ(sentText(*sent), HelpText());
+  EXPECT_THAT(log.Matching("[WARNING]: a message of more than 5000 segments: 85002 segments"),
+              ::testing::SizeIs(1));
+
+  // 16.6 MB, as once measured at 870 MB resident: refused with the
+  // connection, which is dialled again.
+  sim->PushText(frame(8'300'000, "0"));
+  ASSERT_TRUE(sim->NextAction("get_login_info", 10s));
+  EXPECT_THAT(log.Matching("[WARNING]: Websocket服务器连接断开..."), ::testing::SizeIs(1));
+  sim->PrivateMessage(20001, "help");
+  sent = nextSend();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sentText(*sent), HelpText());
+}
+
 // A text frame that is not UTF-8 fails the connection, as the websocket
 // protocol requires; the bot dials again and goes on answering.
 TEST_F(HelpMenu, ATextFrameThatIsNotUtf8CostsOnlyTheConnection) {
@@ -185,6 +226,95 @@ TEST(Program, ConnectsWithTheTokenAndNeverShowsIt) {
   EXPECT_EQ(sentText(*sent), HelpText());
   bot.Kill();
   EXPECT_THAT(bot.Stdout() + bot.Stderr(), ::testing::Not(HasSubstr("tok-4f9a1c")));
+}
+
+// A service manager's stop in the middle of a burst of teaches: every
+// answer the bot confirmed is in the store, the OneBot side sees a close
+// frame, and the status is 0.
+TEST(Program, StopsInOrderOnSigterm) {
+  onebot_sim::Server sim;
+  sim.Start();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"" + sim.Url() + "\"\n");
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
+  ASSERT_TRUE(waitForOutput(bot, "成功", 5s));
+
+  // One teacher per pair, so that each confirmation names its pair.
+  constexpr int kTeaches = 300;
+  constexpr int64_t kFirstUser = 30000;
+  for (int i = 0; i < kTeaches; ++i) {
+    sim.PrivateMessage(kFirstUser + i, "我问q" + std::to_string(i) + "你答a" + std::to_string(i));
+  }
+  std::vector<int64_t> confirmed;
+  auto collect = [&](std::chrono::milliseconds limit) {
+    while (auto a = sim.NextAction("send_private_msg", limit)) {
+      EXPECT_EQ(sentText(*a), "好的我记住了~");
+      confirmed.push_back(a->Params["user_id"].get<int64_t>());
+      if (confirmed.size() == 20) return;
+    }
+  };
+  collect(5s);
+  ASSERT_EQ(confirmed.size(), 20u) << bot.Stderr();
+  bot.Signal(SIGTERM);
+  auto status = bot.Wait(10s);
+  collect(500ms);
+  while (auto a = sim.NextAction("send_private_msg", 0ms)) {
+    confirmed.push_back(a->Params["user_id"].get<int64_t>());
+  }
+  ASSERT_EQ(status, 0) << bot.Stderr();
+
+  std::ifstream in(dir.Path() / "data/chat/user.json");
+  nlohmann::json stored = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(stored.is_object());
+  for (int64_t user : confirmed) {
+    std::string i = std::to_string(user - kFirstUser);
+    EXPECT_EQ(stored[std::to_string(user)]["q" + i], "a" + i) << user;
+  }
+  EXPECT_THAT(sim.CloseCodes(), ::testing::ElementsAre(1000));
+  EXPECT_THAT(bot.Stderr(), HasSubstr("stopping on "));
+  EXPECT_THAT(bot.Stderr(), ::testing::Not(HasSubstr("连接断开")));
+}
+
+// The idle limit comes from the settings file: a server that falls silent
+// is given up after it and dialled again.
+TEST(Program, GivesUpASilentServerAfterTheIdleLimitOfItsSettings) {
+  vantle::testing::LoopbackServer silent([](vantle::testing::LoopbackServer::Socket& socket) {
+    boost::beast::websocket::stream<vantle::testing::LoopbackServer::Socket&> ws(socket);
+    boost::system::error_code ec;
+    ws.accept(ec);
+  });
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"" + silent.Url() + "\"\nidle_timeout = 1\n");
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  ASSERT_TRUE(waitForOutput(bot, "成功", 10s)) << bot.Stderr();
+  EXPECT_TRUE(waitForOutput(bot, "[WARNING]: Websocket服务器连接断开...", 1s + 3s)) << bot.Stderr();
+  auto deadline = std::chrono::steady_clock::now() + 3s;
+  auto connections = [&] {
+    std::string err = bot.Stderr();
+    int n = 0;
+    for (auto p = err.find(" 成功 \n"); p != std::string::npos; p = err.find(" 成功 \n", p + 1))
+      ++n;
+    return n;
+  };
+  while (connections() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(connections(), 2) << bot.Stderr();
+}
+
+// Stopped before OneBot ever answered, the program still ends at once.
+TEST(Program, StopsOnSigintWhileDialling) {
+  onebot_sim::Server down;
+  down.Start();
+  uint16_t port = down.Port();
+  down.Stop();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"ws://127.0.0.1:" + std::to_string(port) + "/\"\n");
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  ASSERT_TRUE(waitForOutput(bot, "时出现错误: ", 10s)) << bot.Stderr();
+  bot.Signal(SIGINT);
+  EXPECT_EQ(bot.Wait(5s), 0) << bot.Stderr();
 }
 
 }  // namespace

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 
 #include "support/bot_client.h"
 #include "support/connect_proxy.h"
 #include "support/log_capture.h"
+#include "support/loopback_server.h"
 #include "tools/onebot-sim/sim.h"
 #include "vantle/bot.h"
 
@@ -18,6 +20,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using vantle::testing::BotClient;
 using vantle::testing::LogCapture;
+using vantle::testing::LoopbackServer;
+namespace websocket = boost::beast::websocket;
 
 constexpr int64_t kSelf = 10000;
 
@@ -274,6 +278,84 @@ TEST_F(WSClientTest, DialsThroughAnHttpConnectProxyFromTheEnvironment) {
   EXPECT_THAT(proxy.Headers(), ::testing::Contains("Proxy-Authorization: Basic Ym90OnB3"));
   EXPECT_EQ(sim.Handshakes().back().Target, "/onebot");
   EXPECT_EQ(sim.Handshakes().back().Header("Host"), "192.0.2.7:" + std::to_string(sim.Port()));
+}
+
+// A peer that accepts and then neither reads nor writes (a hung
+// implementation, a half-open connection): its pings go unanswered, so the
+// client gives the connection up and dials again, with the usual lines.
+TEST_F(WSClientTest, ASilentServerIsNoticedAndDialledAgain) {
+  LoopbackServer silent([](LoopbackServer::Socket& socket) {
+    websocket::stream<LoopbackServer::Socket&> ws(socket);
+    boost::system::error_code ec;
+    ws.accept(ec);
+  });
+  WSClientTimeouts timeouts = vantle::testing::ShortTimeouts();
+  timeouts.Idle = 1s;
+  BotClient client(
+      silent.Url(), "", [](std::string_view, std::shared_ptr<APICaller>) {}, timeouts);
+  ASSERT_TRUE(log.WaitFor("[INFO]: 连接Websocket服务器: " + silent.Url() + " 成功", 1, 5s));
+  // The idle limit, then a margin for a loaded machine.
+  ASSERT_TRUE(log.WaitFor("[WARNING]: Websocket服务器连接断开...", 1, 1s + 3s));
+  ASSERT_TRUE(log.WaitFor("[INFO]: 连接Websocket服务器: " + silent.Url() + " 成功", 2, 3s));
+  EXPECT_GE(silent.Accepted(), 2);
+  EXPECT_THAT(log.Matching("[INFO]: 开始尝试连接到Websocket服务器: " + silent.Url()),
+              ::testing::SizeIs(::testing::Ge(2u)));
+}
+
+// A server that keeps talking is not idle, however long it takes: with
+// heartbeats more often than the limit the connection stays.
+TEST_F(WSClientTest, HeartbeatsKeepAConnectionThatIsOtherwiseQuiet) {
+  sim.SetHeartbeat(200ms);
+  WSClientTimeouts timeouts = vantle::testing::ShortTimeouts();
+  timeouts.Idle = 600ms;
+  auto client = connect("", timeouts);
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_THAT(log.Matching("连接断开"), ::testing::IsEmpty());
+  EXPECT_EQ(sim.Handshakes().size(), 1u);
+}
+
+// A failed opening names the status only when the server sent one.
+TEST_F(WSClientTest, AFailedHandshakeNamesOnlyAStatusThatWasReceived) {
+  struct Case {
+    std::string name;
+    std::string head;  // sent after the request was read
+    bool flood;        // then endless header bytes
+    std::string error;
+  };
+  const Case cases[] = {
+      {"header flood after the status line", "HTTP/1.1 101 Switching Protocols\r\nX-Flood: ", true,
+       "websocket: header limit exceeded"},
+      {"flood without a status line", "", true, ""},
+      {"refused", "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n", false,
+       "websocket: The WebSocket handshake was declined by the remote peer (403)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    log.Clear();
+    LoopbackServer server([&c](LoopbackServer::Socket& socket) {
+      boost::system::error_code ec;
+      boost::asio::streambuf request;
+      boost::asio::read_until(socket, request, "\r\n\r\n", ec);
+      boost::asio::write(socket, boost::asio::buffer(c.head), ec);
+      const std::string chunk(64 * 1024, 'a');
+      for (std::size_t sent = 0; c.flood && !ec && sent < (10u << 20); sent += chunk.size()) {
+        boost::asio::write(socket, boost::asio::buffer(chunk), ec);
+      }
+    });
+    BotClient client(server.Url(), "", [](std::string_view, std::shared_ptr<APICaller>) {});
+    ASSERT_TRUE(log.WaitFor("时出现错误: ", 1, 5s));
+    std::string line = log.Matching("时出现错误: ").front();
+    std::string error = line.substr(line.find("时出现错误: ") + std::string("时出现错误: ").size());
+    error = error.substr(0, error.size() - 2);  // the line's " \n"
+    if (!c.error.empty()) {
+      EXPECT_EQ(error, c.error);
+    }
+    EXPECT_THAT(error, ::testing::StartsWith("websocket: "));
+    if (c.head.rfind("HTTP/1.1 403", 0) != 0) {
+      EXPECT_THAT(error, ::testing::Not(::testing::ContainsRegex("\\([0-9]+\\)")));
+    }
+  }
 }
 
 }  // namespace

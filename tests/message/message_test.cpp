@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <ostream>
 #include <random>
@@ -401,6 +402,33 @@ TEST(MessageJson, SegmentsAndMessages) {
   EXPECT_TRUE(j[2]["data"].is_object());
   EXPECT_EQ(ParseMessageFromArray(j), msg);
   EXPECT_EQ(Json(Message()), Json::array());
+}
+
+TEST(ParseMessage, StopsAtTheSegmentLimit) {
+  struct Case {
+    std::string name;
+    std::function<Message(std::size_t)> parse;
+  };
+  const std::string text = "a[CQ:face,id=1]b[CQ:face,id=2]c";
+  const Json array =
+      Json::parse(R"([{"type":"text","data":{"text":"a"}},{"type":"face","data":{"id":"1"}},)"
+                  R"({"type":"text","data":{"text":"b"}},{"type":"face","data":{"id":"2"}},)"
+                  R"({"type":"text","data":{"text":"c"}}])");
+  const Case cases[] = {
+      {"CQ code text", [&](std::size_t n) { return ParseMessageFromString(text, n); }},
+      {"an array", [&](std::size_t n) { return ParseMessageFromArray(array, n); }},
+      {"raw JSON text", [&](std::size_t n) { return ParseMessage(array.dump(), n); }},
+      {"a JSON string", [&](std::size_t n) { return ParseMessageValue(Json(text), n); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.parse(kAllSegments).size(), 5u);
+    EXPECT_EQ(c.parse(6).size(), 5u);
+    Message three = c.parse(3);
+    ASSERT_EQ(three.size(), 3u);
+    EXPECT_EQ(three.CQString(), "a[CQ:face,id=1]b");
+    EXPECT_TRUE(c.parse(0).empty());
+  }
 }
 
 }  // namespace

@@ -62,6 +62,12 @@ class Process {
     return std::nullopt;
   }
 
+  pid_t Pid() const { return pid_; }
+
+  void Signal(int sig) {
+    if (pid_ > 0 && !status_) kill(pid_, sig);
+  }
+
   void Kill() {
     if (pid_ <= 0 || status_) return;
     kill(pid_, SIGKILL);

@@ -150,5 +150,69 @@ TEST(JsonInt, FloatsAtTheEdgesOfTheRange) {
   EXPECT_EQ(intOf(std::numeric_limits<double>::quiet_NaN()), 0);
 }
 
+std::string repeated(const std::string& unit, std::size_t n) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += (i ? "," : "") + unit;
+  return out;
+}
+
+TEST(ParseBounded, CapsTheSegmentsOfMessagesOnly) {
+  const std::string seg = R"({"type":"text","data":{"text":"x"}})";
+  const std::size_t over = kMaxSegments + 7;
+  struct Case {
+    std::string name;
+    std::string text;
+    std::string path;  // of the array
+    std::size_t size;
+    std::size_t dropped;
+  };
+  const Case cases[] = {
+      {"an event's message", R"({"message":[)" + repeated(seg, over) + "]}", "message",
+       kMaxSegments, 7},
+      {"numbers as segments", R"({"message":[)" + repeated("0", over) + "]}", "message",
+       kMaxSegments, 7},
+      {"a forwarded node's content",
+       R"({"data":{"messages":[{"content":[)" + repeated(seg, over) + "]}]}}",
+       "data.messages.0.content", kMaxSegments, 7},
+      {"at the cap", R"({"message":[)" + repeated(seg, kMaxSegments) + "]}", "message",
+       kMaxSegments, 0},
+      {"another member", R"({"members":[)" + repeated("1", over) + "]}", "members", over, 0},
+      {"an array inside a segment",
+       R"({"message":[{"type":"x","data":{"message":[)" + repeated("1", 3) + "]}}]}",
+       "message.0.data.message", 3, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundedParse parsed = ParseBounded(c.text);
+    ASSERT_FALSE(parsed.TooLarge);
+    const Json* array = At(parsed.Value, c.path);
+    ASSERT_NE(array, nullptr);
+    EXPECT_EQ(array->size(), c.size);
+    EXPECT_EQ(parsed.DroppedSegments, c.dropped);
+  }
+  // What is kept is the first segments, whole, with what follows them.
+  BoundedParse parsed = ParseBounded(R"({"message":[)" + repeated(seg, over) + R"(],"after":1})");
+  EXPECT_EQ(parsed.Value["message"].back(), Json::parse(seg));
+  EXPECT_EQ(parsed.Value["after"], 1);
+}
+
+TEST(ParseBounded, RefusesATreeFarLargerThanItsText) {
+  // Each "{}" is an allocation of its own: about 28 times its text.
+  BoundedParse dense = ParseBounded("[" + repeated("{}", 500000) + "]");
+  EXPECT_TRUE(dense.TooLarge);
+  EXPECT_TRUE(dense.Value.is_discarded());
+  // A friend list of short names, the densest answer OneBot sends.
+  std::string friends = R"({"status":"ok","data":[)" +
+                        repeated(R"({"user_id":1234567890,"nickname":"a","remark":""})", 5000) +
+                        R"(],"echo":3})";
+  BoundedParse list = ParseBounded(friends);
+  EXPECT_FALSE(list.TooLarge);
+  EXPECT_EQ(list.Value["data"].size(), 5000u);
+  // Small documents always pass; text that is not JSON is discarded as usual.
+  EXPECT_FALSE(ParseBounded("[" + repeated("{}", 10000) + "]").TooLarge);
+  EXPECT_TRUE(ParseBounded("{not json").Value.is_discarded());
+  EXPECT_FALSE(ParseBounded("{not json").TooLarge);
+}
+
 }  // namespace
 }  // namespace vantle::json

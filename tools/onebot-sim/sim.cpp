@@ -238,6 +238,7 @@ struct Server::Impl {
   uint64_t reported = 0;  // accepted count already reported by WaitForConnection
   std::vector<Handshake> handshakes;
   std::atomic<size_t> ignored{0};
+  std::vector<int> closeCodes;  // under connsMu
 
   std::mutex actionsMu;
   std::condition_variable actionsCv;
@@ -402,6 +403,10 @@ net::awaitable<void> Server::Impl::readLoop(std::shared_ptr<Connection> conn) {
     buffer.clear();
     beast::error_code ec;
     co_await conn->ws.async_read(buffer, net::redirect_error(net::use_awaitable, ec));
+    if (ec == websocket::error::closed) {
+      std::lock_guard lock(connsMu);
+      closeCodes.push_back(conn->ws.reason().code);
+    }
     if (ec) break;
     if (!conn->ws.got_text()) {
       ++ignored;
@@ -688,6 +693,11 @@ void Server::CloseConnections() {
 }
 
 size_t Server::IgnoredFrames() const { return impl_->ignored; }
+
+std::vector<int> Server::CloseCodes() const {
+  std::lock_guard lock(impl_->connsMu);
+  return impl_->closeCodes;
+}
 
 void Server::PushText(std::string frame) { impl_->pushAll(frame); }
 

@@ -155,6 +155,9 @@ class Server {
   void CloseConnections();
   // Frames that were not a JSON object with a text "action", and binary frames.
   size_t IgnoredFrames() const;
+  // The code of every close frame the bot sent, in arrival order (1000 is a
+  // normal closure).
+  std::vector<int> CloseCodes() const;
 
   // Events, sent to every open connection.
   void PushText(std::string frame);

@@ -1,10 +1,15 @@
 #include "vantle/driver/websocket.h"
 
 #include <openssl/ssl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <atomic>
 #include <charconv>
+#include <condition_variable>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -30,6 +35,14 @@ using boost::system::error_code;
 using net::awaitable;
 
 constexpr char kUserAgent[] = "Vantle/0.9.2";
+// The largest frame read. OneBot's largest answers are forwarded messages:
+// 100 messages of 4500 characters, \u-escaped, with a picture each, come to
+// 2.7 MB. A larger frame fails the connection (close code 1009).
+constexpr std::size_t kFrameLimit = 4u << 20;
+// After a frame this large its buffers are given back to the system.
+constexpr std::size_t kLargeFrame = 256u << 10;
+// How long an orderly end waits for the server's answer to its close frame.
+constexpr std::chrono::milliseconds kCloseLimit{1000};
 
 auto withError(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
@@ -40,6 +53,8 @@ class Connection {
   // Reads one whole message into buffer; sets text to its frame type.
   virtual awaitable<error_code> Read(beast::flat_buffer& buffer, bool& text) = 0;
   virtual void AsyncWrite(const std::string& frame, std::function<void(error_code)> done) = 0;
+  // Sends a close frame (normal closure) and waits for the server's.
+  virtual void AsyncClose(std::function<void(error_code)> done) = 0;
   // Drops the socket at once; outstanding operations end with an error.
   virtual void Close() = 0;
 
@@ -60,6 +75,9 @@ class Connection {
     }
     void Fail(error_code ec) {
       settled_ = true;
+      // Closed already (answered, or its connection broke): the call may be
+      // reading the error. Both writers run on the I/O thread.
+      if (answer_->Closed()) return;
       *error_ = ec;  // read by the call only once the channel is closed
       answer_->Close();
     }
@@ -72,7 +90,19 @@ class Connection {
 
   struct PendingWrite {
     std::string frame;
-    std::shared_ptr<WriteOutcome> done;
+    std::shared_ptr<WriteOutcome> done;  // a request's frame
+    // Set instead of done for the closing handshake: told when it ended.
+    std::shared_ptr<std::promise<error_code>> closed;
+
+    void Settle(error_code ec) {
+      if (closed) {
+        closed->set_value(ec);
+      } else if (ec) {
+        done->Fail(ec);
+      } else {
+        done->Written(frame);
+      }
+    }
   };
   std::deque<PendingWrite> writes;  // the front one is being written
   bool broken = false;
@@ -94,6 +124,11 @@ class StreamConnection final : public Connection {
     ws_->text(true);
     ws_->async_write(net::buffer(frame),
                      [done = std::move(done)](error_code ec, std::size_t) { done(ec); });
+  }
+
+  void AsyncClose(std::function<void(error_code)> done) override {
+    ws_->async_close(websocket::close_code::normal,
+                     [done = std::move(done)](error_code ec) { done(ec); });
   }
 
   void Close() override {
@@ -129,6 +164,14 @@ struct DialResult {
   std::shared_ptr<Connection> connection;
   std::string error;
 };
+
+// Hands the memory of a large frame back to the system: glibc keeps freed
+// heap for reuse otherwise, and one large frame would stay resident for good.
+void releaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 uint64_t echoNumber(const Json& echo) {
   if (echo.is_number_unsigned()) return echo.get<uint64_t>();
@@ -180,12 +223,22 @@ struct WSClient::Impl {
   // outlived its connection does not register the client.
   std::atomic<uint64_t> generation{0};
   std::atomic<bool> stopping{false};
+  // Set by Shutdown: event frames are no longer handed on, answers still are.
+  std::atomic<bool> draining{false};
+  // Event tasks handed on and not yet finished.
+  std::mutex tasksMu;
+  std::condition_variable tasksDone;
+  std::size_t runningTasks = 0;
   // Orders a lookup's registration against Stop's removal.
   std::mutex registerMu;
 
   // Pending calls: echo number → where the waiting call receives its answer.
   std::mutex seqMu;
-  std::unordered_map<uint64_t, std::shared_ptr<Channel<APIResponse>>> seqMap;
+  struct Pending {
+    std::shared_ptr<Channel<APIResponse>> answer;
+    std::shared_ptr<error_code> error;  // why the answer channel was closed
+  };
+  std::unordered_map<uint64_t, Pending> seqMap;
 
   // The connection and its writes live on one I/O thread (the one running
   // Connect or Listen), which is what serialises frame writes: a websocket
@@ -195,18 +248,35 @@ struct WSClient::Impl {
   std::optional<net::ssl::context> tls;  // made on the I/O thread, by the first TLS dial
   std::shared_ptr<Connection> conn;
 
-  void storePending(uint64_t echo, std::shared_ptr<Channel<APIResponse>> ch) {
+  void storePending(uint64_t echo, std::shared_ptr<Channel<APIResponse>> ch,
+                    std::shared_ptr<error_code> error) {
     std::lock_guard lock(seqMu);
-    seqMap.emplace(echo, std::move(ch));
+    seqMap.emplace(echo, Pending{std::move(ch), std::move(error)});
   }
 
   std::shared_ptr<Channel<APIResponse>> loadAndDeletePending(uint64_t echo) {
     std::lock_guard lock(seqMu);
     auto it = seqMap.find(echo);
     if (it == seqMap.end()) return nullptr;
-    auto ch = std::move(it->second);
+    auto ch = std::move(it->second.answer);
     seqMap.erase(it);
     return ch;
+  }
+
+  // On the I/O thread, when the connection broke: the answers to the calls
+  // sent on it will never come, so their callers are woken now instead of at
+  // their time limit, which under load would hold every worker.
+  void failPending(error_code ec) {
+    std::unordered_map<uint64_t, Pending> lost;
+    {
+      std::lock_guard lock(seqMu);
+      lost.swap(seqMap);
+    }
+    for (auto& [echo, pending] : lost) {
+      if (pending.answer->Closed()) continue;
+      *pending.error = ec;  // read by the call only once the channel is closed
+      pending.answer->Close();
+    }
   }
 
   awaitable<DialResult> dialOnce() {
@@ -283,15 +353,25 @@ struct WSClient::Impl {
     websocket::response_type response;
     auto upgrade = [&](auto& ws) -> awaitable<error_code> {
       ws.set_option(websocket::stream_base::decorator(decorate));
-      ws.read_message_max(16u << 20);  // far above any OneBot frame, small for the board
+      ws.read_message_max(kFrameLimit);
       ws.auto_fragment(false);
+      websocket::stream_base::timeout limits{};
+      limits.handshake_timeout = timeouts.Handshake;
+      limits.idle_timeout =
+          timeouts.Idle.count() > 0 ? timeouts.Idle : websocket::stream_base::none();
+      limits.keep_alive_pings = true;
+      ws.set_option(limits);
       error_code e;
       co_await ws.async_handshake(response, address.HostHeader(), address.Target, withError(e));
       co_return e;
     };
     auto upgradeError = [&](error_code e) {
       std::string text = "websocket: " + e.message();
-      if (response.result_int() != 0 && response.result_int() != 101) {
+      // Only the handshake's own errors come after a whole answer was read;
+      // on a socket or HTTP error the response still holds its default
+      // status, which the server never sent.
+      if (e.category() ==
+          websocket::make_error_code(websocket::error::upgrade_declined).category()) {
         text += " (" + std::to_string(response.result_int()) + ")";
       }
       return DialResult{nullptr, text};
@@ -338,7 +418,7 @@ struct WSClient::Impl {
 
   void startLookup(uint64_t gen) {
     std::shared_ptr<WSClient> self = owner->shared_from_this();
-    Go([self, gen] {
+    GoFirst([self, gen] {
       Impl& impl = *self->impl_;
       auto [response, error] = self->CallApi(APIRequest{"get_login_info", nullptr, 0});
       int64_t id = error ? 0 : json::GetInt(response.Data, "user_id");
@@ -372,6 +452,7 @@ struct WSClient::Impl {
         current->broken = true;
         current->Close();
         conn.reset();
+        failPending(ec);
         pause.expires_after(timeouts.Reconnect);
         error_code ignored;
         co_await pause.async_wait(withError(ignored));
@@ -379,7 +460,20 @@ struct WSClient::Impl {
         continue;
       }
       if (!text) continue;
-      onFrame(ParseFrame(beast::buffers_to_string(buffer.data())), handler);
+      bool large = buffer.size() > kLargeFrame;
+      try {
+        std::string frame = beast::buffers_to_string(buffer.data());
+        if (large) {
+          buffer.clear();
+          buffer.shrink_to_fit();
+        }
+        onFrame(ParseFrame(std::move(frame)), handler);
+      } catch (const std::exception& e) {
+        // Out of memory or threads: this frame is lost, the connection is
+        // not. Escaping, it would end the listening for good.
+        log::Error("a frame was dropped: {}", e.what());
+      }
+      if (large) releaseFreedMemory();
     }
   }
 
@@ -397,10 +491,33 @@ struct WSClient::Impl {
       }
       return;
     }
+    if (draining) return;
     bool heartbeat = parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
     if (!heartbeat) log::Debug("接收到事件: {}", frame.Text);
-    std::shared_ptr<APICaller> self = owner->shared_from_this();
-    Go([handler, self, frame = std::move(frame)]() mutable { handler(std::move(frame), self); });
+    std::shared_ptr<WSClient> self = owner->shared_from_this();
+    {
+      std::lock_guard lock(tasksMu);
+      ++runningTasks;
+    }
+    try {
+      Go([handler, self, frame = std::move(frame)]() mutable {
+        struct Done {
+          Impl& impl;
+          ~Done() { impl.taskEnded(); }
+        } done{*self->impl_};
+        bool large = frame.Text.size() > kLargeFrame;
+        handler(std::move(frame), self);  // the handler owns the frame and frees it
+        if (large) releaseFreedMemory();
+      });
+    } catch (...) {
+      taskEnded();
+      throw;
+    }
+  }
+
+  void taskEnded() {
+    std::lock_guard lock(tasksMu);
+    if (--runningTasks == 0) tasksDone.notify_all();
   }
 
   // On the I/O thread: queue one frame on the current connection.
@@ -409,26 +526,40 @@ struct WSClient::Impl {
       done->Fail(net::error::not_connected);
       return;
     }
-    conn->writes.push_back({std::move(frame), std::move(done)});
+    conn->writes.push_back({std::move(frame), std::move(done), nullptr});
     if (conn->writes.size() == 1) writeNext(conn);
   }
 
   void writeNext(std::shared_ptr<Connection> c) {
-    c->AsyncWrite(c->writes.front().frame, [this, c](error_code ec) {
-      if (ec) {
-        c->writes.front().done->Fail(ec);
-      } else {
-        c->writes.front().done->Written(c->writes.front().frame);
-      }
+    auto next = [this, c](error_code ec) {
+      c->writes.front().Settle(ec);
       c->writes.pop_front();
       if (ec) {
         c->broken = true;
-        for (auto& w : c->writes) w.done->Fail(ec);
+        for (auto& w : c->writes) w.Settle(ec);
         c->writes.clear();
         return;
       }
       if (!c->writes.empty()) writeNext(c);
-    });
+    };
+    if (c->writes.front().closed) {
+      c->AsyncClose(std::move(next));
+    } else {
+      c->AsyncWrite(c->writes.front().frame, std::move(next));
+    }
+  }
+
+  // On the I/O thread: the closing handshake after the writes already
+  // queued; done is set when it ended (or at once without a connection).
+  void enqueueClose(std::shared_ptr<std::promise<error_code>> done) {
+    if (!conn || conn->broken) {
+      done->set_value(net::error::not_connected);
+      return;
+    }
+    conn->writes.push_back({std::string(), nullptr, std::move(done)});
+    bool idle = conn->writes.size() == 1;
+    conn->broken = true;  // nothing is queued after the close frame
+    if (idle) writeNext(conn);
   }
 
   void runUntil(const std::atomic<bool>& done) {
@@ -474,6 +605,31 @@ void WSClient::Listen(FrameHandler handler) {
   impl_->ioc.run();
 }
 
+void WSClient::Shutdown(std::chrono::milliseconds grace) {
+  Impl& impl = *impl_;
+  if (impl.stopping) return;
+  auto deadline = std::chrono::steady_clock::now() + grace;
+  impl.draining = true;
+  {
+    std::unique_lock lock(impl.tasksMu);
+    impl.tasksDone.wait_until(lock, deadline, [&] { return impl.runningTasks == 0; });
+  }
+  {
+    std::lock_guard lock(impl.registerMu);
+    if (impl.stopping.exchange(true)) return;
+    Callers().DeleteIf(impl.selfID, this);
+  }
+  // The read that the close ends finds stopping set, so nothing redials.
+  auto closed = std::make_shared<std::promise<error_code>>();
+  std::future<error_code> result = closed->get_future();
+  net::post(impl.ioc, [&impl, closed] { impl.enqueueClose(closed); });
+  result.wait_until(std::max(deadline, std::chrono::steady_clock::now() + kCloseLimit));
+  net::post(impl.ioc, [&impl] {
+    if (impl.conn) impl.conn->Close();
+  });
+  impl.ioc.stop();
+}
+
 void WSClient::Stop() {
   {
     std::lock_guard lock(impl_->registerMu);
@@ -491,14 +647,14 @@ std::pair<APIResponse, MaybeError> WSClient::CallApi(APIRequest request) {
   if (impl.stopping) return {APIResponse{}, Error{"client stopped"}};
   auto ch = std::make_shared<Channel<APIResponse>>(1);
   request.Echo = ++impl.seq;
-  impl.storePending(request.Echo, ch);
+  auto writeError = std::make_shared<error_code>();
+  impl.storePending(request.Echo, ch, writeError);
   auto [frame, error] = SerializeRequest(request);
   if (error) {
     impl.loadAndDeletePending(request.Echo);
     return {APIResponse{}, error};
   }
 
-  auto writeError = std::make_shared<error_code>();
   auto outcome = std::make_shared<Connection::WriteOutcome>(ch, writeError);
   net::post(impl.ioc, [&impl, frame = std::move(frame), outcome = std::move(outcome)]() mutable {
     impl.enqueueWrite(std::move(frame), std::move(outcome));

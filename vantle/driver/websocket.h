@@ -16,6 +16,11 @@ struct WSClientTimeouts {
   std::chrono::milliseconds Redial{2'000};      // pause after a failed dial
   std::chrono::milliseconds Call{30'000};       // wait for one API response
   std::chrono::milliseconds Reconnect{3};       // pause after a connection broke
+  // Receiving nothing for half of this sends a ping; nothing for the whole
+  // of it closes the connection, which is then dialled again. Notices a peer
+  // that went away without a word (a half-open TCP connection, a hung
+  // implementation). Zero turns it off.
+  std::chrono::milliseconds Idle{60'000};
 };
 
 // Create with std::make_shared: events are handed on with the client as
@@ -42,6 +47,12 @@ class WSClient final : public Driver,
   // Closes the connection and makes Connect and Listen return; the client
   // stays usable for nothing else. For tests and an orderly exit.
   void Stop();
+  // An orderly end: event frames are no longer handed on, the event tasks
+  // already running get up to grace to finish (their API calls are still
+  // answered), then the connection is closed with a close frame (normal
+  // closure) and Connect and Listen return. Call from a thread that is not
+  // an event task; the client is then stopped.
+  void Shutdown(std::chrono::milliseconds grace);
 
  private:
   struct Impl;

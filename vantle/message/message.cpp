@@ -1,5 +1,7 @@
 #include "vantle/message/message.h"
 
+#include <algorithm>
+
 #include "vantle/text/text.h"
 
 namespace vantle::message {
@@ -181,7 +183,7 @@ std::string JsonText(const Json& value) {
   }
 }
 
-Message ParseMessage(std::string_view raw) {
+Message ParseMessage(std::string_view raw, std::size_t maxSegments) {
   std::string_view trimmed = text::TrimSpace(raw);
   if (trimmed.empty()) return {};
   char first = trimmed.front();
@@ -190,24 +192,27 @@ Message ParseMessage(std::string_view raw) {
     // written. null is the empty text.
     if (trimmed == "null") return {};
     if (!Json::accept(trimmed)) return {};
-    return ParseMessageFromString(trimmed);
+    return ParseMessageFromString(trimmed, maxSegments);
   }
   Json value = Json::parse(trimmed, nullptr, /*allow_exceptions=*/false);
   if (value.is_discarded()) return {};
-  return ParseMessageValue(value);
+  return ParseMessageValue(value, maxSegments);
 }
 
-Message ParseMessageValue(const Json& value) {
-  if (value.is_array()) return ParseMessageFromArray(value);
-  if (value.is_string()) return ParseMessageFromString(value.get_ref<const std::string&>());
-  return ParseMessageFromString(JsonText(value));
+Message ParseMessageValue(const Json& value, std::size_t maxSegments) {
+  if (value.is_array()) return ParseMessageFromArray(value, maxSegments);
+  if (value.is_string()) {
+    return ParseMessageFromString(value.get_ref<const std::string&>(), maxSegments);
+  }
+  return ParseMessageFromString(JsonText(value), maxSegments);
 }
 
-Message ParseMessageFromArray(const Json& array) {
+Message ParseMessageFromArray(const Json& array, std::size_t maxSegments) {
   Message msg;
   if (!array.is_array()) return msg;
-  msg.reserve(array.size());
+  msg.reserve(std::min(array.size(), maxSegments));
   for (const auto& element : array) {
+    if (msg.size() >= maxSegments) break;
     MessageSegment seg;
     if (element.is_object()) {
       auto type = element.find("type");
@@ -224,7 +229,7 @@ Message ParseMessageFromArray(const Json& array) {
   return msg;
 }
 
-Message ParseMessageFromString(std::string_view text) {
+Message ParseMessageFromString(std::string_view text, std::size_t maxSegments) {
   Message msg;
   msg.reserve(4);
   std::string_view rest = text;
@@ -234,6 +239,7 @@ Message ParseMessageFromString(std::string_view text) {
     std::size_t p = rest.find(kOpen);
     if (p != std::string_view::npos && p + kOpen.size() >= rest.size()) p = std::string_view::npos;
     std::size_t textEnd = p == std::string_view::npos ? rest.size() : p;
+    if (msg.size() >= maxSegments) return msg;
     if (textEnd > 0) {
       MessageSegment& seg = msg.emplace_back();
       seg.Type = "text";
@@ -250,6 +256,7 @@ Message ParseMessageFromString(std::string_view text) {
 
     for (;;) {
       if (rest.front() == ']') {
+        if (msg.size() >= maxSegments) return msg;
         msg.push_back(std::move(seg));
         rest.remove_prefix(1);
         break;

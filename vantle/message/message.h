@@ -194,14 +194,16 @@ std::string UnescapeCQCodeText(std::string_view text);
 // Reads raw as one JSON value: an array gives one segment per element, any
 // other value is taken as CQ code text (a string's content, a number's
 // literal, true/false, an object's JSON text; null or empty input is empty).
-// Input that is not JSON gives an empty message.
-Message ParseMessage(std::string_view raw);
+// Input that is not JSON gives an empty message. Each reader stops after
+// maxSegments segments.
+inline constexpr std::size_t kAllSegments = static_cast<std::size_t>(-1);
+Message ParseMessage(std::string_view raw, std::size_t maxSegments = kAllSegments);
 // The same over an already parsed value.
-Message ParseMessageValue(const Json& value);
+Message ParseMessageValue(const Json& value, std::size_t maxSegments = kAllSegments);
 // One segment per element; a missing type or data gives an empty one.
-Message ParseMessageFromArray(const Json& array);
+Message ParseMessageFromArray(const Json& array, std::size_t maxSegments = kAllSegments);
 // Parses CQ code text; an unterminated code ends the message.
-Message ParseMessageFromString(std::string_view text);
+Message ParseMessageFromString(std::string_view text, std::size_t maxSegments = kAllSegments);
 
 // The text of a JSON value as segment data holds it: a string's content, a
 // number's or boolean's literal, the empty text for null, else its JSON text.

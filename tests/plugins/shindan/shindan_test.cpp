@@ -311,7 +311,7 @@ TEST_F(Fortune, ReadsTheResultElementOfThePage) {
 }
 
 TEST_F(Fortune, ANetworkFailureIsReportedAsAnError) {
-  vantle::net::Configure({.Timeout = 1s});
+  vantle::net::Configure({.Timeout = 1s, .CaFile = {}});
   const std::string reply = say(kGroupA, kMember, "卖萌断线");
   vantle::net::Configure({});
   EXPECT_EQ(reply.rfind("text ERROR: ", 0), 0u) << reply;
