@@ -194,6 +194,31 @@ TEST_F(WSClientTest, AnUnansweredCallTimesOutAndItsLateAnswerIsDropped) {
   EXPECT_EQ(json::GetInt(ok.Data, "user_id"), kSelf);
 }
 
+// Its answer can never come: the call fails when the connection breaks, not
+// at its time limit, which here is never reached.
+TEST_F(WSClientTest, ACallWaitingWhenTheConnectionBreaksFailsAtOnce) {
+  WSClientTimeouts timeouts = vantle::testing::ShortTimeouts();
+  timeouts.Call = std::chrono::hours(1);
+  auto client = connect("", timeouts);
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+  sim.SetScript([](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
+    if (a.Name != "slow") return std::nullopt;
+    return silence();
+  });
+  auto call = std::async(std::launch::async, [&] { return client->CallApi(request("slow")); });
+  ASSERT_TRUE(sim.NextAction("slow", 5s));
+  sim.CloseConnections();
+  ASSERT_EQ(call.wait_for(10s), std::future_status::ready);
+  auto [response, error] = call.get();
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->Text, "timed out");
+  EXPECT_EQ(response.Status, "");
+
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+  auto [ok, okError] = client->CallApi(request("get_login_info"));
+  EXPECT_FALSE(okError);
+}
+
 TEST_F(WSClientTest, EventFramesReachTheHandlerAndOnlyTextFramesCount) {
   auto client = connect();
   ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
