@@ -11,6 +11,8 @@
 #
 #   scripts/cross-mipsel.sh           sysroot, build, suite
 #   scripts/cross-mipsel.sh package   the same, then the .deb in build/mipsel
+#
+# VANTLE_MIPSEL_JOBS sets the build's and the suite's parallelism (default 2).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
@@ -86,6 +88,7 @@ EOF
       /*) ln -sfn "$(realpath -m --relative-to="$(dirname "$link")" "$sysroot$target")" "$link" ;;
     esac
   done < <(find "$sysroot" -type l -print0)
+  rm -rf "$apt/cache/archives"
   printf '%s\n' "${target_packages[@]}" > "$cache/packages"
 }
 
