@@ -117,6 +117,7 @@ if [ ! -e "$binfmt/register" ]; then
 fi
 existing=""
 for entry in "$binfmt"/*; do
+  case "${entry##*/}" in register | status) continue ;; esac
   if [ -f "$entry" ] && grep -q '^interpreter .*qemu-mipsel' "$entry" && grep -q '^enabled' "$entry"; then
     existing="$entry"
   fi
