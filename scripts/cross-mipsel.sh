@@ -29,9 +29,10 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
 scripts/install-deps.sh --cross
 
-# The board's side of the native list, and the runtime of the compiler's
-# atomics, which nothing in the list pulls in.
-mapfile -t target_packages < <(scripts/install-deps.sh --list | grep -- '-dev$')
+# The board's side of the native list (less the runtimes of the host's clang,
+# for the fuzz build), and the runtime of the compiler's atomics, which
+# nothing in the list pulls in.
+mapfile -t target_packages < <(scripts/install-deps.sh --list | grep -- '-dev$' | grep -v '^libclang-rt-')
 target_packages+=(libatomic1)
 
 make_sysroot() {
