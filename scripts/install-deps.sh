@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
 # The one list of Debian packages that building and testing need.
 # Idempotent: apt-get skips what is already installed.
+#   scripts/install-deps.sh           installs the list
+#   scripts/install-deps.sh --cross   also the host tools of the board's cross
+#                                     build (scripts/cross-mipsel.sh)
+#   scripts/install-deps.sh --list    prints the list, one a line (the cross
+#                                     build takes its -dev packages from it)
 set -euo pipefail
 
 packages=(
@@ -25,6 +30,27 @@ packages=(
   libcurl4-openssl-dev
   libxml2-dev
 )
+
+# The cross build for the board: compiler, user-mode emulator, and
+# dpkg-shlibdeps for the package's dependencies.
+cross_packages=(
+  g++-mipsel-linux-gnu
+  qemu-user
+  dpkg-dev
+)
+
+case "${1:-}" in
+  --list)
+    printf '%s\n' "${packages[@]}"
+    exit 0
+    ;;
+  --cross) packages+=("${cross_packages[@]}") ;;
+  "") ;;
+  *)
+    echo "usage: $0 [--cross | --list]" >&2
+    exit 2
+    ;;
+esac
 
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi

@@ -31,7 +31,15 @@ namespace {
 
 class HostClock final : public Clock {
  public:
-  WallTime Now() override { return std::chrono::system_clock::now(); }
+  // Not system_clock::now(): on a 32-bit target libstdc++ was built with a
+  // 32-bit time_t, and after January 2038 its clock call fails unnoticed.
+  // Built with _TIME_BITS=64, this call is the 64-bit one.
+  WallTime Now() override {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return WallTime(std::chrono::duration_cast<WallTime::duration>(
+        std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+  }
   void Sleep(std::chrono::milliseconds d) override { std::this_thread::sleep_for(d); }
 };
 

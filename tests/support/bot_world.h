@@ -68,9 +68,10 @@ class BotWorld {
     return message::ParseMessageValue(a.Params["message"]);
   }
 
-  // The next action of any name, expected to be a send.
+  // The next action of any name, expected to be a send. The limit allows
+  // for a TLS handshake under emulation on a busy machine.
   std::optional<onebot_sim::Action> NextSend(
-      std::chrono::milliseconds limit = std::chrono::seconds(3)) {
+      std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     auto a = sim.NextAction(limit);
     if (a) {
       EXPECT_EQ(a->Name.rfind("send_", 0), 0u) << a->Name;

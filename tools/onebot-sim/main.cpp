@@ -11,6 +11,7 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <iostream>
 #include <mutex>
 #include <optional>
@@ -220,9 +221,7 @@ class Console {
     if (!m.Card.empty()) line += " card " + inQuotes(m.Card);
     if (m.Role != "member") line += " " + m.Role;
     if (!m.Title.empty()) line += " title " + inQuotes(m.Title);
-    int64_t left = m.ShutUpTimestamp - std::chrono::duration_cast<std::chrono::seconds>(
-                                           std::chrono::system_clock::now().time_since_epoch())
-                                           .count();
+    int64_t left = m.ShutUpTimestamp - static_cast<int64_t>(std::time(nullptr));
     if (left > 0) line += " banned for " + duration(left);
     (void)g;
     return line;

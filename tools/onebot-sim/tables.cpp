@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <chrono>
 #include <cmath>
+#include <ctime>
 #include <limits>
 #include <stdexcept>
 
@@ -25,11 +25,9 @@ struct Failure {
 
 constexpr int64_t kLongestBan = 30 * 24 * 3600;
 
-int64_t nowSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
+// time() rather than system_clock, whose call libstdc++ makes with a 32-bit
+// time_t on 32-bit targets.
+int64_t nowSeconds() { return static_cast<int64_t>(std::time(nullptr)); }
 
 Failure badParam(std::string_view key) {
   return {1400, "BAD_PARAM", "参数 " + std::string(key) + " 缺失或无效"};

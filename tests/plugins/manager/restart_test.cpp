@@ -76,7 +76,10 @@ TEST(Reminders, SurviveARestartOfTheProgram) {
   sim.ClearActions();
   Process bot(VANTLE_PROGRAM, {std::to_string(kSuperUser)}, dir.Path());
   ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
-  auto fired = sim.NextAction("send_group_msg", 10s);
+  // The stored reminder's first pass comes a second after start and sends
+  // only when the connection is up by then; on a slow or emulated machine it
+  // may not be, and the pass a minute later sends.
+  auto fired = sim.NextAction("send_group_msg", 75s);
   ASSERT_TRUE(fired) << bot.Stderr();
   EXPECT_EQ(fired->Params["group_id"], kGroup);
   auto segments = vantle::message::ParseMessageValue(fired->Params["message"]);

@@ -11,6 +11,7 @@
 
 #include "plugins/timer/timer.h"
 #include "support/file_limit.h"
+#include "support/file_time.h"
 #include "support/process.h"
 #include "support/wall_clock.h"
 #include "timer_rig.h"
@@ -21,7 +22,9 @@ namespace {
 using namespace std::chrono_literals;
 using testing::MakeTimer;
 using testing::TimerRig;
+using vantle::testing::kAfter2038;
 using vantle::testing::ManualWallClock;
+using vantle::testing::StampFile;
 using vantle::testing::TempDir;
 
 std::string bytes(std::initializer_list<int> list) {
@@ -251,6 +254,25 @@ TEST(TimerFile, ADamagedFileLoadsTheEntriesBeforeTheDamage) {
   rig.WriteFile(a + b.substr(0, b.size() - 3));
   rig.Start(1);
   EXPECT_EQ(rig.module->Keys(), (std::vector<std::string>{GetTimerInfo(first)}));
+}
+
+// A status query with a 32-bit time fails on such files: the stored
+// reminders would not load and the save would be skipped unreported.
+TEST(TimerFile, FilesAndAClockAfter2038LoadAndSave) {
+  TimerRig rig(utils::FromLocal(2040, 3, 1, 12, 0));
+  rig.WriteFile(entry(kKey, kTimerBytes));
+  StampFile(rig.dataDir / "timers.pb", kAfter2038);
+  StampFile(rig.dataDir, kAfter2038);
+  rig.Start(1);
+  EXPECT_EQ(rig.module->Keys(), (std::vector<std::string>{kKey}));
+
+  rig.Register({MakeTimer(1, 1, 0, 1, 1, "x")});
+  EXPECT_EQ(DecodeTimersMap(rig.FileBytes()).timers_size(), 2);
+  StampFile(rig.dataDir, kAfter2038);
+  StampFile(rig.dataDir / "timers.pb", kAfter2038);
+  ASSERT_TRUE(rig.module->Cancel(kKey));
+  EXPECT_EQ(rig.module->SaveTimers(), std::nullopt);
+  EXPECT_EQ(DecodeTimersMap(rig.FileBytes()).timers_size(), 1);
 }
 
 TEST(TimerFile, AnEmptyFileLoadsNothing) {

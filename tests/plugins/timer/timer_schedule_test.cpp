@@ -85,6 +85,10 @@ TEST_F(TimerSchedule, AReminderFiresOnlyWhenEveryPartMatches) {
        MakeTimer(-1, 15, 0, 8, -1, "a", kGroupA),
        {FromLocal(2024, 6, 15, 8, 0), FromLocal(2024, 6, 15, 9, 0), FromLocal(2024, 6, 16, 8, 0)},
        {1, 0, 0}},
+      {"Wednesdays of February at 7, after 2038",
+       MakeTimer(2, 0, 3, 7, 0, "a", kGroupA),
+       {FromLocal(2040, 2, 28, 7, 0), FromLocal(2040, 2, 29, 7, 0), FromLocal(2040, 3, 7, 7, 0)},
+       {0, 1, 0}},
   };
   for (const FiringCase& c : cases) {
     SCOPED_TRACE(c.name);
