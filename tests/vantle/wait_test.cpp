@@ -227,7 +227,14 @@ TEST_F(WaitTest, HandlersWaitingBeyondTheThreadCapStillGetTheirAnswers) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(answered.load(), kWaiters);
-  TaskStats stats = GetTaskStats();
+  // Woken handlers finish their jobs beyond the cap; then their threads leave.
+  TaskStats stats;
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       std::chrono::steady_clock::now() < deadline;) {
+    stats = GetTaskStats();
+    if (stats.threads - stats.parked <= 2u) break;
+    std::this_thread::sleep_for(1ms);
+  }
   EXPECT_LE(stats.threads - stats.parked, 2u);
   SetTaskLimits(TaskLimits{});
 }
