@@ -5,13 +5,21 @@
 
 namespace vantle::settings {
 
-Key Text(std::string name, std::string value, std::string description) {
+namespace {
+
+Key makeKey(std::string name, Type type, Value value, std::string description) {
   Key key;
   key.Name = std::move(name);
-  key.Type = Type::kText;
+  key.Type = type;
   key.Default = std::move(value);
   key.Description = std::move(description);
   return key;
+}
+
+}  // namespace
+
+Key Text(std::string name, std::string value, std::string description) {
+  return makeKey(std::move(name), Type::kText, std::move(value), std::move(description));
 }
 
 Key Secret(std::string name, std::string value, std::string description) {
@@ -22,32 +30,18 @@ Key Secret(std::string name, std::string value, std::string description) {
 
 Key Integer(std::string name, std::int64_t value, std::int64_t min, std::int64_t max,
             std::string description) {
-  Key key;
-  key.Name = std::move(name);
-  key.Type = Type::kInteger;
-  key.Default = value;
+  Key key = makeKey(std::move(name), Type::kInteger, value, std::move(description));
   key.Min = min;
   key.Max = max;
-  key.Description = std::move(description);
   return key;
 }
 
 Key Boolean(std::string name, bool value, std::string description) {
-  Key key;
-  key.Name = std::move(name);
-  key.Type = Type::kBoolean;
-  key.Default = value;
-  key.Description = std::move(description);
-  return key;
+  return makeKey(std::move(name), Type::kBoolean, value, std::move(description));
 }
 
 Key Floating(std::string name, double value, std::string description) {
-  Key key;
-  key.Name = std::move(name);
-  key.Type = Type::kFloating;
-  key.Default = value;
-  key.Description = std::move(description);
-  return key;
+  return makeKey(std::move(name), Type::kFloating, value, std::move(description));
 }
 
 Key Checked(Key key, std::function<bool(const std::string&)> check, std::string message) {
