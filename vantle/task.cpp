@@ -36,6 +36,9 @@ constexpr std::chrono::milliseconds kTrimAfter{200};
 using Clock = std::chrono::steady_clock;
 
 thread_local bool tWorker = false;
+// Set while the thread holds a ParkedWait, so that a nested one changes
+// nothing: the thread is parked once, and unparked when the outer one ends.
+thread_local bool tParked = false;
 
 // One mutex guards everything. Workers that finish a job take the next one
 // without sleeping; the watcher thread hands a job that has waited Handoff to
@@ -44,7 +47,11 @@ thread_local bool tWorker = false;
 // Counts: threads_ workers alive, of which idle_ wait on work_ and parked_
 // wait for a later event; the rest run jobs. wakes_ idle workers have been
 // told to come and starting_ threads are on their way, neither has taken a job
-// yet.
+// yet. Every worker that is not parked holds a place under the cap. A parked
+// worker whose wait has ended is one of the unparking_: it waits on place_
+// for a place before it goes on, ahead of the queued jobs, since it holds a
+// handler mid-way; a worker between jobs, idle or just started gives its
+// place up to it.
 class Runner {
  public:
   void Submit(std::function<void()> fn, bool first = false) {
@@ -80,17 +87,30 @@ class Runner {
   void Park() {
     std::lock_guard lock(mu_);
     ++parked_;
+    if (unparking_ > 0) place_.notify_all();
     if (!jobs_.empty()) watch_.notify_one();
   }
 
+  // Waits for a place under the cap. The workers that hold the places either
+  // run a job, and give the place up when it ends, or are idle or starting,
+  // and give it up at once; so this wait ends as soon as one running job
+  // does, whatever the parked workers wait for.
   void Unpark() {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    if (threads_ - parked_ + unparking_ < limits_.MaxThreads) {
+      --parked_;
+      return;
+    }
+    ++unparking_;
+    if (idle_ > 0) work_.notify_all();
+    place_.wait(lock, [&] { return threads_ - parked_ < limits_.MaxThreads; });
+    --unparking_;
     --parked_;
   }
 
   TaskStats Stats() {
     std::lock_guard lock(mu_);
-    return {threads_, idle_, parked_, jobs_.size()};
+    return {threads_, idle_, parked_, unparking_, jobs_.size()};
   }
 
   void SetIdle(std::chrono::milliseconds idleExit, std::size_t reserve) {
@@ -106,6 +126,8 @@ class Runner {
     if (limits.MaxThreads == 0) limits.MaxThreads = 1;
     limits_ = limits;
     watch_.notify_one();
+    place_.notify_all();
+    work_.notify_all();  // idle workers beyond a lowered cap leave
   }
 
   TaskLimits Limits() {
@@ -121,7 +143,11 @@ class Runner {
 
   std::size_t running() const { return threads_ - idle_ - parked_; }
   std::size_t coming() const { return wakes_ + starting_; }
-  bool underCap() const { return threads_ - parked_ < limits_.MaxThreads; }
+  // Places are held by the workers that are not parked and promised to the
+  // unparking ones.
+  std::size_t places() const { return threads_ - parked_ + unparking_; }
+  bool underCap() const { return places() < limits_.MaxThreads; }
+  bool overCap() const { return places() > limits_.MaxThreads; }
 
   void noteQueueLocked() {
     if (jobs_.size() >= kTrimQueue) trimPending_ = true;
@@ -205,7 +231,7 @@ class Runner {
     std::unique_lock lock(mu_);
     --starting_;
     for (;;) {
-      if (threads_ - parked_ > limits_.MaxThreads) break;  // parked workers came back
+      if (overCap()) break;  // an unparking worker takes this place
       if (!jobs_.empty()) {
         std::function<void()> job = std::move(jobs_.front().fn);
         jobs_.pop_front();
@@ -219,23 +245,25 @@ class Runner {
       // Only threads beyond the reserve wait with a time limit: the reserve
       // sleeps until there is work.
       ++idle_;
-      bool told = false, timedOut = false;
+      bool timedOut = false;
       if (idle_ > reserve_) {
-        told = work_.wait_for(lock, idleExit_, [&] { return wakes_ > 0; });
-        timedOut = !told;
+        timedOut = !work_.wait_for(lock, idleExit_, [&] { return wakes_ > 0 || overCap(); });
       } else {
         uint64_t gen = idleGen_;
-        work_.wait(lock, [&] { return wakes_ > 0 || idleGen_ != gen; });
-        told = wakes_ > 0;
+        work_.wait(lock, [&] { return wakes_ > 0 || overCap() || idleGen_ != gen; });
       }
       --idle_;
-      if (told) {
+      // A wake is taken whatever ended the wait, so that none is left over
+      // for a worker that is gone; the job stays queued for the next one.
+      if (wakes_ > 0) {
         --wakes_;
         continue;
       }
+      if (overCap()) break;
       if (timedOut && idle_ >= reserve_ && jobs_.empty()) break;
     }
     --threads_;
+    if (unparking_ > 0) place_.notify_all();
     if (!jobs_.empty()) watch_.notify_one();
   }
 
@@ -308,10 +336,12 @@ class Runner {
   std::mutex mu_;
   std::condition_variable work_;
   std::condition_variable watch_;
+  std::condition_variable place_;
   std::deque<Job> jobs_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   std::size_t parked_ = 0;
+  std::size_t unparking_ = 0;
   std::size_t wakes_ = 0;
   std::size_t starting_ = 0;
   std::size_t reserve_ = 2;
@@ -360,12 +390,16 @@ TaskLimits TaskLimitsFrom(const settings::Values& values) {
   return out;
 }
 
-ParkedWait::ParkedWait() : parked_(tWorker) {
-  if (parked_) runner().Park();
+ParkedWait::ParkedWait() : parked_(tWorker && !tParked) {
+  if (!parked_) return;
+  tParked = true;
+  runner().Park();
 }
 
 ParkedWait::~ParkedWait() {
-  if (parked_) runner().Unpark();
+  if (!parked_) return;
+  runner().Unpark();
+  tParked = false;
 }
 
 }  // namespace vantle

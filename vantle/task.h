@@ -37,6 +37,8 @@ struct TaskStats {
   std::size_t threads = 0;  // worker threads alive
   std::size_t idle = 0;     // of which waiting for a job
   std::size_t parked = 0;   // of which parked in a wait for a later event
+  std::size_t waking = 0;   // of the parked, those whose wait has ended and
+                            // that wait for a place under the cap
   std::size_t queued = 0;   // jobs waiting for a thread
 };
 TaskStats GetTaskStats();
@@ -67,8 +69,9 @@ TaskLimits TaskLimitsFrom(const settings::Values& values);
 // Held by a worker while it waits for a later event (a reply to a prompt),
 // or for the life of a task that never ends (a connection's listening loop):
 // the worker stops counting against MaxThreads and as a worker that will
-// soon take the next job, until the scope ends. Does nothing on a thread that
-// is not the runner's.
+// soon take the next job, until the scope ends. The end of the scope waits
+// for a place under the cap, ahead of the queued jobs. Does nothing on a
+// thread that is not the runner's, nor inside another ParkedWait.
 class ParkedWait {
  public:
   ParkedWait();
