@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/occupancy.h"
 
 namespace vantle {
 namespace {
@@ -404,40 +406,72 @@ TEST_F(TaskRunner, QueuedJobsStartInArrivalOrder) {
 
 // Every thread under the cap waits for a later event, and the jobs that
 // bring those events are queued behind them: the waits give their places
-// back, so the later jobs still run.
+// back, so the later jobs still run. A woken waiter goes on only once a
+// place is free: the first dispatch jobs fill every place and stay in until
+// their waiter is back or waits for a place, so a waiter that went on at
+// once would be seen running beside all of them.
 TEST_F(TaskRunner, WaitsForLaterEventsNeverStarveTheirDispatch) {
-  constexpr std::size_t kCap = 3;
+  constexpr int kCap = 3;
   constexpr int kWaiters = 12;  // beyond the cap and the idle reserve
   SetTaskLimits(TaskLimits{.MaxThreads = kCap});
-  std::vector<std::shared_ptr<Channel<int>>> events;
+  auto busy = std::make_shared<testing::Occupancy>();
+  auto dispatchers = std::make_shared<testing::Gathering>(kCap);
+  auto back = std::make_shared<std::array<std::atomic<bool>, kWaiters>>();
   auto woken = std::make_shared<std::atomic<int>>(0);
-  auto peak = std::make_shared<Peak>();
+  auto dispatched = std::make_shared<std::atomic<int>>(0);
+  std::vector<std::shared_ptr<Channel<int>>> events;
   for (int i = 0; i < kWaiters; ++i) {
     auto ch =
         std::make_shared<Channel<int>>(Channel<int>::kUnbounded, Channel<int>::Waits::kParked);
     events.push_back(ch);
-    Go([ch, woken, peak] {
-      peak->Sample();
-      if (ch->Recv()) ++*woken;
+    Go([ch, busy, back, woken, i] {
+      busy->Enter();
+      busy->Leave();
+      auto value = ch->Recv();
+      busy->Enter();
+      (*back)[i] = true;
+      if (value) ++*woken;
+      busy->Leave();
     });
   }
   ASSERT_TRUE(eventually([] { return GetTaskStats().parked == kWaiters; }))
       << GetTaskStats().parked << " parked";
   for (int i = 0; i < kWaiters; ++i) {
-    Go([ch = events[i], peak, i] {
-      peak->Sample();
+    Go([ch = events[i], busy, dispatchers, back, dispatched, i] {
+      busy->Enter();
+      EXPECT_TRUE(dispatchers->Arrive(kDeadline));
       ch->Send(i);
+      EXPECT_TRUE(eventually([&] { return (*back)[i] || GetTaskStats().waking > 0; }));
+      busy->Leave();
+      ++*dispatched;
     });
   }
   EXPECT_TRUE(eventually([&] { return *woken == kWaiters; })) << *woken << " woken";
-  // A woken waiter goes on with its job at once, so the running count may
-  // pass the cap for a moment; the dispatch jobs themselves never start a
-  // thread beyond it, and the extra threads leave as their jobs end.
-  EXPECT_LE(peak->value.load(), kCap + kWaiters);
-  EXPECT_TRUE(eventually([] {
-    TaskStats s = GetTaskStats();
-    return s.threads - s.parked <= kCap;
-  }));
+  EXPECT_TRUE(eventually([&] { return *dispatched == kWaiters; }));
+  EXPECT_EQ(busy->most.load(), kCap) << "handlers running at once";
+  TaskStats stats = GetTaskStats();
+  EXPECT_LE(stats.threads - stats.parked, std::size_t{kCap});
+  EXPECT_EQ(stats.waking, 0u);
+}
+
+// A task parked for good (a listening loop) may itself wait for a later
+// event. Its thread is parked once: the inner wait ending must not make it
+// wait for a place it never gave back.
+TEST_F(TaskRunner, WaitInsideAParkedTaskParksItsThreadOnce) {
+  auto inner =
+      std::make_shared<Channel<int>>(Channel<int>::kUnbounded, Channel<int>::Waits::kParked);
+  auto done = std::make_shared<Channel<int>>();
+  Go([inner, done] {
+    ParkedWait forGood;
+    auto value = inner->Recv();
+    done->Send(value.value_or(-1));
+  });
+  ASSERT_TRUE(eventually([] { return GetTaskStats().parked == 1; }));
+  inner->Send(5);
+  int got = 0;
+  ASSERT_EQ(done->RecvFor(kDeadline, got), RecvStatus::kValue);
+  EXPECT_EQ(got, 5);
+  EXPECT_TRUE(eventually([] { return GetTaskStats().parked == 0; }));
 }
 
 TEST_F(TaskRunner, JobIsNotHeldBehindABlockedWorker) {

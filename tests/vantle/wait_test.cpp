@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <thread>
 
 #include "support/engine_fixture.h"
+#include "support/occupancy.h"
 #include "vantle/decode.h"
 #include "vantle/event_channel.h"
 #include "vantle/rules.h"
@@ -207,35 +209,62 @@ TEST_F(WaitTest, ManyHandlersMayWaitAtOnce) {
 
 TEST_F(WaitTest, HandlersWaitingBeyondTheThreadCapStillGetTheirAnswers) {
   // Every handler under the cap waits for a later message, and those
-  // messages are dispatched as tasks, as the driver hands them on.
+  // messages are dispatched as tasks, as the driver hands them on. An
+  // answered handler goes on only once a place under the cap is free: the
+  // first replies fill every place and stay in until their handler is back
+  // or waits for a place.
+  constexpr int kCap = 2;
   constexpr int kWaiters = 12;
-  SetTaskLimits(TaskLimits{.MaxThreads = 2});
-  std::atomic<int> answered{0};
-  DefaultEngine().OnPrefix("ask")->Handle([&](Ctx& ctx) {
-    if (ctx.Get("") == "reply") answered++;
+  SetTaskLimits(TaskLimits{.MaxThreads = kCap});
+  // Shared, so that tasks still running when a check fails never touch a
+  // dead frame.
+  struct Shared {
+    testing::Occupancy busy;
+    testing::Gathering replies{kCap};
+    std::array<std::atomic<bool>, kWaiters> back{};
+    std::atomic<int> answered{0};
+    std::atomic<int> replied{0};
+  };
+  auto shared = std::make_shared<Shared>();
+  DefaultEngine().OnPrefix("ask")->Handle([shared](Ctx& ctx) {
+    shared->busy.Leave();
+    std::string answer = ctx.Get("");
+    shared->busy.Enter();
+    shared->back[ctx.Event->UserID - 1000] = true;
+    if (answer == "reply") shared->answered++;
   });
-  for (int u = 0; u < kWaiters; ++u) Go([this, u] { Dispatch(GroupMessage(1, 1000 + u, "ask")); });
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       ListedMatchers()->size() < kWaiters + 1 && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(1ms);
+  // True once done() has held; what it reads may change again at once.
+  auto until = [](auto done) {
+    for (auto deadline = std::chrono::steady_clock::now() + kPatience; !done();) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return true;
+  };
+  for (int u = 0; u < kWaiters; ++u) {
+    Go([this, shared, u] {
+      shared->busy.Enter();
+      Dispatch(GroupMessage(1, 1000 + u, "ask"));
+      shared->busy.Leave();
+    });
   }
-  EXPECT_EQ(ListedMatchers()->size(), static_cast<std::size_t>(kWaiters + 1));
-  for (int u = 0; u < kWaiters; ++u)
-    Go([this, u] { Dispatch(GroupMessage(1, 1000 + u, "reply")); });
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       answered < kWaiters && std::chrono::steady_clock::now() < deadline;) {
-    std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(until([&] { return ListedMatchers()->size() == kWaiters + 1u; }))
+      << ListedMatchers()->size() << " matchers";
+  for (int u = 0; u < kWaiters; ++u) {
+    Go([this, shared, until, u] {
+      shared->busy.Enter();
+      EXPECT_TRUE(shared->replies.Arrive(kPatience));
+      Dispatch(GroupMessage(1, 1000 + u, "reply"));
+      EXPECT_TRUE(until([&] { return shared->back[u] || GetTaskStats().waking > 0; }));
+      shared->busy.Leave();
+      shared->replied++;
+    });
   }
-  EXPECT_EQ(answered.load(), kWaiters);
-  // Woken handlers finish their jobs beyond the cap; then their threads leave.
-  TaskStats stats;
-  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       std::chrono::steady_clock::now() < deadline;) {
-    stats = GetTaskStats();
-    if (stats.threads - stats.parked <= 2u) break;
-    std::this_thread::sleep_for(1ms);
-  }
-  EXPECT_LE(stats.threads - stats.parked, 2u);
+  EXPECT_TRUE(until([&] { return shared->answered == kWaiters && shared->replied == kWaiters; }));
+  EXPECT_EQ(shared->answered.load(), kWaiters);
+  EXPECT_EQ(shared->busy.most.load(), kCap) << "handlers running at once";
+  TaskStats stats = GetTaskStats();
+  EXPECT_LE(stats.threads - stats.parked, std::size_t{kCap});
   SetTaskLimits(TaskLimits{});
 }
 
