@@ -87,6 +87,7 @@ class Pixiv : public ::testing::Test {
     std::lock_guard lock(mu);
     seenSizes.clear();
     overlap = false;
+    pictures = 0;
   }
 
   static std::string cacheDir() { return dir->Path().string() + "/picsch/"; }
@@ -116,9 +117,11 @@ class Pixiv : public ::testing::Test {
   }
 
   // The OneBot side reads the picture of a detail message while it handles
-  // the call, and then answers. In overlap mode each send is read and answered
-  // from another thread, later sends only after the earlier ones were
-  // answered, so the picture is read after the other lookups are done.
+  // the call, and then answers. In overlap mode the first picture is read at
+  // once and its answer held until the second picture is sent, so the second
+  // lookup finds the first one's file still cached however slow it is. The
+  // second picture is read from another thread a little after the first
+  // answer went out, when the first lookup has ended, and answered once read.
   static std::optional<onebot_sim::Answer> script(const onebot_sim::Action& a) {
     if (a.Name != "send_group_msg" || !a.Params["message"].is_string()) return std::nullopt;
     const std::string text = a.Params["message"];
@@ -139,17 +142,30 @@ class Pixiv : public ::testing::Test {
       read();
       return std::nullopt;
     }
-    std::lock_guard lock(mu);
-    const auto now = std::chrono::steady_clock::now();
-    const auto readAt = std::max(now, lastAnswer + 150ms);
-    lastAnswer = readAt + 300ms;
-    readers.emplace_back([read, readAt] {
-      std::this_thread::sleep_until(readAt);
+    onebot_sim::Answer held;
+    held.What = onebot_sim::Answer::Kind::Hold;
+    bool first;
+    {
+      std::lock_guard lock(mu);
+      first = pictures++ == 0;
+    }
+    if (first) {
       read();
+      return held;
+    }
+    world->sim.ReleaseHeld();  // the first one's answer
+    std::lock_guard lock(mu);
+    readers.emplace_back([read] {
+      // Only how sharply a lookup that removed the other's file would show
+      // depends on this wait, not whether a sound one passes.
+      std::this_thread::sleep_for(150ms);
+      read();
+      // This answer is held once the script has returned.
+      for (int i = 0; i < 10000 && world->sim.ReleaseHeld() == 0; ++i) {
+        std::this_thread::sleep_for(1ms);
+      }
     });
-    onebot_sim::Answer answer;
-    answer.Delay = std::chrono::duration_cast<std::chrono::milliseconds>(lastAnswer - now);
-    return answer;
+    return held;
   }
   static std::vector<long> sizesSeen() {
     std::vector<std::thread> pending;
@@ -187,7 +203,7 @@ class Pixiv : public ::testing::Test {
   static std::mutex mu;
   static std::vector<long> seenSizes;
   static bool overlap;
-  static std::chrono::steady_clock::time_point lastAnswer;
+  static int pictures;  // picture sends seen in overlap mode
   static std::vector<std::thread> readers;
 };
 TestCa* Pixiv::ca = nullptr;
@@ -198,7 +214,7 @@ BotWorld* Pixiv::world = nullptr;
 std::mutex Pixiv::mu;
 std::vector<long> Pixiv::seenSizes;
 bool Pixiv::overlap = false;
-std::chrono::steady_clock::time_point Pixiv::lastAnswer;
+int Pixiv::pictures = 0;
 std::vector<std::thread> Pixiv::readers;
 
 TEST_F(Pixiv, DetailsAreReadFromTheEndpointOverTheHiddenName) {
@@ -371,17 +387,19 @@ TEST_F(Pixiv, TwoLookupsOfOneIllustrationBothSendAWholePicture) {
     overlap = true;
   }
   world->sim.GroupMessage(kGroupA, kMember, "搜图400");
-  for (int i = 0; i < 150 && images->Requests(masterPath(400)).empty(); ++i) {
-    std::this_thread::sleep_for(20ms);
-  }
-  std::this_thread::sleep_for(50ms);
-  world->sim.GroupMessage(kGroupA, 20004, "搜图400");
   std::vector<std::string> sent;
-  for (int i = 0; i < 4; ++i) {
-    auto text = nextText();
-    ASSERT_TRUE(text);
-    sent.push_back(*text);
-  }
+  auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto text = nextText();
+      ASSERT_TRUE(text);
+      sent.push_back(*text);
+    }
+  };
+  // The first picture is sent, so its file is whole in the cache.
+  take(2);
+  world->sim.GroupMessage(kGroupA, 20004, "搜图400");
+  take(2);
+  ASSERT_EQ(sent.size(), 4u);
   EXPECT_EQ(std::count(sent.begin(), sent.end(), "少女祈祷中......"), 2);
   EXPECT_EQ(images->Requests(masterPath(400)).size(), 1u) << "the second took the cached file";
   EXPECT_EQ(sizesSeen(), (std::vector<long>{25000, 25000}));
