@@ -97,7 +97,7 @@ class Runner {
   // does, whatever the parked workers wait for.
   void Unpark() {
     std::unique_lock lock(mu_);
-    if (threads_ - parked_ + unparking_ < limits_.MaxThreads) {
+    if (underCap()) {  // a place nobody else waits for
       --parked_;
       return;
     }
