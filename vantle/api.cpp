@@ -4,6 +4,7 @@
 
 #include "vantle/decode.h"
 #include "vantle/log.h"
+#include "vantle/stage.h"
 
 namespace vantle {
 
@@ -37,6 +38,7 @@ Json MessageJson(const MessageValue& message) {
 }
 
 APIResponse Ctx::CallAction(std::string action, Params params) {
+  MayBlock();
   if (!caller_) {
     log::Error("调用 API: {} 时出现错误:", "no connection");
     return {};

@@ -12,9 +12,7 @@ void Run(Config config) {
     driver->Connect();
     Go([driver] {
       ParkedWait forGood;  // the loop holds its thread for the life of the process
-      driver->Listen([](Frame frame, std::shared_ptr<APICaller> caller) {
-        processEvent(std::move(frame), std::move(caller));
-      });
+      driver->Listen(FrameStage(matchEvent));
     });
   }
 }

@@ -6,6 +6,7 @@
 #include "vantle/decode.h"
 #include "vantle/log.h"
 #include "vantle/rules.h"
+#include "vantle/stage.h"
 #include "vantle/text/text.h"
 
 namespace vantle {
@@ -212,14 +213,110 @@ void preprocessMessageEvent(vantle::Event& e) {
 // Gives the dispatcher access to the context's private members.
 struct DispatchAccess {
   static void SetMatcher(Ctx& ctx, const MatcherPtr& m) { ctx.ma_ = m; }
+  static const std::vector<Rule>& PreHandlers(const Engine& e) { return e.preHandler; }
+  static const std::vector<vantle::Handler>& PostHandlers(const Engine& e) { return e.postHandler; }
 };
+
+namespace {
+
+// Decodes and classifies an event and prepares a message event.
+std::shared_ptr<vantle::Event> prepare(Frame frame) {
+  std::shared_ptr<vantle::Event> event = DecodeEvent(std::move(frame));
+  vantle::Event& e = *event;
+  if (e.PostType == "message" || e.PostType == "message_sent") {
+    e.DetailType = e.MessageType;
+  } else if (e.PostType == "request") {
+    e.DetailType = e.RequestType;
+  } else if (e.PostType == "notice") {
+    e.DetailType = e.NoticeType;
+    if (e.SubType == "poke" || e.SubType == "lucky_king") {
+      e.IsToMe = e.TargetID == e.SelfID;
+    } else {
+      e.IsToMe = e.UserID == e.SelfID;
+    }
+  }
+  if (e.PostType == "message") preprocessMessageEvent(e);
+  return event;
+}
+
+// One event's walk over one snapshot of the matcher list; it may start on
+// the reading thread and go on on a worker.
+struct Walk {
+  Walk(std::shared_ptr<vantle::Event> event, std::shared_ptr<APICaller> caller)
+      : ctx(std::move(event), std::move(caller)), list(ListedMatchers()) {}
+
+  Ctx ctx;
+  std::shared_ptr<const std::vector<MatcherPtr>> list;
+  std::size_t next = 0;  // the matcher being tried
+  bool taken = false;    // list[next] already took the event; its handler is due
+  const Matcher* current = nullptr;
+};
+
+bool accepts(const Matcher& m, Ctx& ctx) {
+  if (!m.Type || !m.Type(ctx)) return false;
+  ctx.State.clear();
+  for (const Rule& rule : m.Rules) {
+    if (rule && !rule(ctx)) return false;
+  }
+  if (m.Engine != nullptr) {
+    for (const Rule& rule : DispatchAccess::PreHandlers(*m.Engine)) {
+      if (rule && !rule(ctx)) return false;
+    }
+  }
+  return true;
+}
+
+// Walks the matchers from w.next. With handlers false it stops at the first
+// matcher that takes the event, before its handler, and returns true.
+bool walk(Walk& w, bool handlers) {
+  for (; w.next < w.list->size(); ++w.next) {
+    const MatcherPtr& m = (*w.list)[w.next];
+    w.current = m.get();
+    if (!w.taken && !accepts(*m, w.ctx)) continue;
+    if (!handlers) {
+      w.taken = true;
+      return true;
+    }
+    w.taken = false;
+    DispatchAccess::SetMatcher(w.ctx, m);
+    if (m->Handler) m->Handler(w.ctx);
+    if (m->Temp.load(std::memory_order_relaxed)) m->Delete();
+    if (m->Engine != nullptr) {
+      for (const auto& post : DispatchAccess::PostHandlers(*m->Engine)) {
+        if (post) post(w.ctx);
+      }
+    }
+    if (m->Block.load(std::memory_order_relaxed)) break;
+  }
+  return false;
+}
+
+void logFailure(const char* what, const Matcher* current) {
+  log::Error("handle event err: {}\n{}", what, describe(current));
+}
+
+// Runs fn, logging a failure as the failure of the event.
+template <class F>
+void guarded(F&& fn, const Matcher* const& current) {
+  try {
+    fn();
+  } catch (const std::exception& ex) {
+    logFailure(ex.what(), current);
+  } catch (const MustRunOnWorker&) {
+    logFailure("a wait on the thread that reads the connection", current);
+  } catch (...) {
+    logFailure("unknown failure", current);
+  }
+}
+
+}  // namespace
 
 void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller) {
   Frame parsed;
   try {
     parsed = ParseFrame(std::string(frame));
   } catch (const std::exception& ex) {
-    log::Error("handle event err: {}\n{}", ex.what(), describe(nullptr));
+    logFailure(ex.what(), nullptr);
     return;
   }
   processEvent(std::move(parsed), std::move(caller));
@@ -227,62 +324,41 @@ void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller) {
 
 void processEvent(Frame frame, std::shared_ptr<APICaller> caller) {
   const Matcher* current = nullptr;
-  try {
-    std::shared_ptr<vantle::Event> event = DecodeEvent(std::move(frame));
-    vantle::Event& e = *event;
-    if (e.PostType == "message" || e.PostType == "message_sent") {
-      e.DetailType = e.MessageType;
-    } else if (e.PostType == "request") {
-      e.DetailType = e.RequestType;
-    } else if (e.PostType == "notice") {
-      e.DetailType = e.NoticeType;
-      if (e.SubType == "poke" || e.SubType == "lucky_king") {
-        e.IsToMe = e.TargetID == e.SelfID;
-      } else {
-        e.IsToMe = e.UserID == e.SelfID;
-      }
-    }
-    if (e.PostType == "message") preprocessMessageEvent(e);
+  guarded(
+      [&] {
+        Walk w(prepare(std::move(frame)), std::move(caller));
+        struct Track {
+          const Matcher*& out;
+          Walk& w;
+          ~Track() { out = w.current; }
+        } track{current, w};
+        walk(w, true);
+      },
+      current);
+}
 
-    Ctx ctx(event, std::move(caller));
-    auto list = ListedMatchers();
-    for (const MatcherPtr& m : *list) {
-      current = m.get();
-      if (!m->Type || !m->Type(ctx)) continue;
-      ctx.State.clear();
-      bool accepted = true;
-      for (const Rule& rule : m->Rules) {
-        if (rule && !rule(ctx)) {
-          accepted = false;
-          break;
+std::function<void()> matchEvent(Frame frame, std::shared_ptr<APICaller> caller) {
+  const Matcher* current = nullptr;
+  std::function<void()> rest;
+  guarded(
+      [&] {
+        InlineMatching here;
+        Walk w(prepare(std::move(frame)), std::move(caller));
+        struct Track {
+          const Matcher*& out;
+          Walk& w;
+          ~Track() { out = w.current; }
+        } track{current, w};
+        try {
+          if (!walk(w, false)) return;
+        } catch (const MustRunOnWorker&) {
+          w.taken = false;  // the worker tries this matcher again from its first rule
         }
-      }
-      if (!accepted) continue;
-      vantle::Engine* engine = m->Engine;
-      if (engine != nullptr) {
-        for (const Rule& rule : engine->preHandler) {
-          if (rule && !rule(ctx)) {
-            accepted = false;
-            break;
-          }
-        }
-        if (!accepted) continue;
-      }
-      DispatchAccess::SetMatcher(ctx, m);
-      if (m->Handler) m->Handler(ctx);
-      if (m->Temp.load(std::memory_order_relaxed)) m->Delete();
-      if (engine != nullptr) {
-        for (const auto& post : engine->postHandler) {
-          if (post) post(ctx);
-        }
-      }
-      if (m->Block.load(std::memory_order_relaxed)) break;
-    }
-  } catch (const std::exception& ex) {
-    log::Error("handle event err: {}\n{}", ex.what(), describe(current));
-  } catch (...) {
-    log::Error("handle event err: {}\n{}", "unknown failure", describe(current));
-  }
+        auto moved = std::make_shared<Walk>(std::move(w));
+        rest = [moved] { guarded([&] { walk(*moved, true); }, moved->current); };
+      },
+      current);
+  return rest;
 }
 
 }  // namespace vantle

@@ -1,6 +1,7 @@
 // Engines, the matcher constructors and the event processor.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <source_location>
 #include <string>
@@ -50,7 +51,7 @@ class Engine {
                               Loc where = Loc::current());
 
  private:
-  friend void processEvent(Frame frame, std::shared_ptr<APICaller> caller);
+  friend struct DispatchAccess;
   MatcherPtr make(std::string_view type, Rule own, std::vector<Rule> rules, Loc where);
 
   std::vector<Rule> preHandler;
@@ -100,6 +101,12 @@ MatcherPtr OnFullMatchGroup(std::vector<std::string> texts, std::vector<Rule> ru
 void processEvent(Frame frame, std::shared_ptr<APICaller> caller);
 // The same for a caller that holds only the frame's text.
 void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller);
+// The same, split for the thread that reads the connection: prepares the
+// event and tries the matchers there, and returns the rest of the walk (the
+// handler of the first matcher that takes the event, and the matchers after
+// it) to run on a worker; empty when no matcher takes it. A rule that must
+// wait sends the walk to the worker from that rule on.
+std::function<void()> matchEvent(Frame frame, std::shared_ptr<APICaller> caller);
 
 // Parses the message of a "message" event into segments, logs it and decides
 // whether it is addressed to the bot (removing the mention or nickname).

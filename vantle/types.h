@@ -142,6 +142,12 @@ struct Frame {
   operator std::string_view() const { return Text; }
 };
 
+// Handles an event frame on the thread that read it and returns the part of
+// the work that may block, which then runs on a worker; empty when nothing is
+// left. It must not wait: the thread it holds is the one that reads the
+// answers.
+using FrameStage = std::function<std::function<void()>(Frame frame, std::shared_ptr<APICaller>)>;
+// Handles an event frame on a worker.
 using FrameHandler = std::function<void(Frame frame, std::shared_ptr<APICaller>)>;
 
 // A connection to a OneBot implementation.
@@ -150,9 +156,9 @@ class Driver {
   virtual ~Driver() = default;
   // Returns once the connection is open.
   virtual void Connect() = 0;
-  // Receives for ever, handing every event frame to the handler together with
+  // Receives for ever, handing every event frame to the stage together with
   // the caller that answers on the same connection.
-  virtual void Listen(FrameHandler handler) = 0;
+  virtual void Listen(FrameStage stage) = 0;
 };
 
 struct Config {

@@ -216,15 +216,49 @@ void list(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
   reply(ctx, std::move(text));
 }
 
+// The whole message as sent, CQ codes included; a message in segment form
+// has no such text.
+std::string sentText(const vantle::Event& e) {
+  const vantle::Json* raw = vantle::json::MemberFold(e.RawEvent, "message");
+  return raw != nullptr && raw->is_string()
+             ? msg::UnescapeCQCodeText(raw->get_ref<const std::string&>())
+             : std::string();
+}
+
+constexpr char kAnswer[] = "qa_answer";
+
+// Looks the answer up while the event is matched, so that a message without
+// one is not handed to a worker at all. When the lookup would wait (a store
+// being written, questions not compiled yet) the message is taken and the
+// handler looks again.
+vantle::Rule HasAnswer(std::shared_ptr<Learn> learn) {
+  return [learn = std::move(learn)](vantle::Ctx& ctx) {
+    const auto& e = *ctx.Event;
+    const std::string botQQ = std::to_string(e.SelfID);
+    const std::string text = sentText(e);
+    const std::pair<QA*, int64_t> stores[] = {{learn->chars.get(), learn->characterId(e.GroupID)},
+                                              {learn->groups.get(), e.GroupID},
+                                              {learn->users.get(), e.UserID}};
+    for (const auto& [store, owner] : stores) {
+      std::optional<std::string> reply = store->tryGet(owner, text, botQQ);
+      if (!reply) return true;
+      if (!reply->empty()) {
+        ctx.State.Set(kAnswer, std::move(*reply));
+        return true;
+      }
+    }
+    return false;
+  };
+}
+
 void answer(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
+  if (const std::string* found = ctx.State.Get<std::string>(kAnswer)) {
+    ctx.Send(*found);
+    return;
+  }
   const auto& e = *ctx.Event;
   const std::string botQQ = std::to_string(e.SelfID);
-  // The whole message as sent, CQ codes included; a message in segment form
-  // has no such text.
-  const vantle::Json* raw = vantle::json::MemberFold(e.RawEvent, "message");
-  const std::string text = raw != nullptr && raw->is_string()
-                               ? msg::UnescapeCQCodeText(raw->get_ref<const std::string&>())
-                               : std::string();
+  const std::string text = sentText(e);
   std::string reply = learn->chars->get(learn->characterId(e.GroupID), text, botQQ);
   if (reply.empty()) reply = learn->groups->get(e.GroupID, text, botQQ);
   if (reply.empty()) reply = learn->users->get(e.UserID, text, botQQ);
@@ -265,7 +299,7 @@ void RegisterLearn(vantle::Engine& engine, const Options& options) {
       ->SetBlock(true)
       ->SetPriority(0)
       ->Handle([learn](vantle::Ctx& ctx) { list(learn, ctx); });
-  engine.On("message")
+  engine.On("message", {HasAnswer(learn)})
       ->SetBlock(false)
       ->SetPriority(kAnswerPriority)
       ->Handle([learn](vantle::Ctx& ctx) { answer(learn, ctx); });

@@ -373,8 +373,14 @@ std::optional<std::string> QA::answer(const std::string& pattern, const std::str
   return std::string(pieces[random_->Intn(pieces.size())]);
 }
 
-bool QA::current(int64_t owner, std::string_view botQQ, bool copy, Current& out) {
-  std::lock_guard lock(mu_);
+std::optional<bool> QA::current(int64_t owner, std::string_view botQQ, bool copy, Current& out,
+                                bool wait) {
+  std::unique_lock lock(mu_, std::defer_lock);
+  if (wait) {
+    lock.lock();
+  } else if (!lock.try_lock()) {
+    return std::nullopt;
+  }
   auto it = data_.find(owner);
   if (it == data_.end() || it->second.empty()) return false;
   Slot& slot = slots_[owner];
@@ -394,13 +400,13 @@ bool QA::current(int64_t owner, std::string_view botQQ, bool copy, Current& out)
 
 std::string QA::get(int64_t owner, std::string_view text, std::string_view botQQ) {
   Current c;
-  if (!current(owner, botQQ, false, c)) return {};
+  if (!*current(owner, botQQ, false, c)) return {};
   if (!c.index || (!c.bot && !c.index->withBot.empty())) {
     // One reader compiles while the others of that moment wait for it, not
     // all of them at once. The store's lock is not held meanwhile, so
     // owners already compiled are answered and writers go on.
     std::lock_guard build(buildMu_);
-    if (!current(owner, botQQ, true, c)) return {};
+    if (!*current(owner, botQQ, true, c)) return {};
     if (!c.index) {
       auto built = std::make_shared<OwnerIndex>();
       built->version = c.version;
@@ -427,6 +433,20 @@ std::string QA::get(int64_t owner, std::string_view text, std::string_view botQQ
       if (slot.version == c.version) slot.bot = c.bot;
     }
   }
+  return match(c, text);
+}
+
+std::optional<std::string> QA::tryGet(int64_t owner, std::string_view text,
+                                      std::string_view botQQ) {
+  Current c;
+  std::optional<bool> any = current(owner, botQQ, false, c, /*wait=*/false);
+  if (!any) return std::nullopt;
+  if (!*any) return std::string();
+  if (!c.index || (!c.bot && !c.index->withBot.empty())) return std::nullopt;
+  return match(c, text);
+}
+
+std::string QA::match(const Current& c, std::string_view text) {
   for (const PatternSet* set : {&c.index->fixed, c.bot ? &c.bot->set : nullptr}) {
     if (set == nullptr) continue;
     for (int k : set->matches(text)) {

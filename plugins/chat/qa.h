@@ -70,6 +70,9 @@ class QA {
   // questions are compiled into one set, rebuilt after that owner changes
   // (and, for questions with "BOT_QQ", after botQQ changes).
   std::string get(int64_t owner, std::string_view text, std::string_view botQQ);
+  // The same without waiting: none when it cannot tell at once, because the
+  // store is being changed or the owner's questions must be compiled first.
+  std::optional<std::string> tryGet(int64_t owner, std::string_view text, std::string_view botQQ);
 
   // The owner's questions, in byte order.
   std::vector<std::string> keys(int64_t owner) const;
@@ -98,8 +101,12 @@ class QA {
     std::shared_ptr<const BotIndex> bot;
     std::vector<std::pair<std::string, std::string>> pairs;
   };
-  // False when the owner has no pairs. Takes mu_.
-  bool current(int64_t owner, std::string_view botQQ, bool copy, Current& out);
+  // False when the owner has no pairs. Takes mu_; without wait, none when
+  // it is held.
+  std::optional<bool> current(int64_t owner, std::string_view botQQ, bool copy, Current& out,
+                              bool wait = true);
+  // The answer from compiled questions, or the empty text.
+  std::string match(const Current& c, std::string_view text);
 
   // Writes the whole store; the reason told to the user when it could not.
   // Called with mu_ held.

@@ -18,7 +18,7 @@ class OrderDriver : public Driver {
   OrderDriver(std::vector<std::string>& log, std::string name)
       : log_(log), name_(std::move(name)) {}
   void Connect() override { log_.push_back("connect " + name_); }
-  void Listen(FrameHandler) override {}
+  void Listen(FrameStage) override {}
 
  private:
   std::vector<std::string>& log_;

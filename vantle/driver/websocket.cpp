@@ -20,6 +20,7 @@
 #include "vantle/driver/dial.h"
 #include "vantle/json.h"
 #include "vantle/log.h"
+#include "vantle/stage.h"
 #include "vantle/task.h"
 #include "vantle/text/text.h"
 
@@ -430,7 +431,7 @@ struct WSClient::Impl {
     });
   }
 
-  awaitable<void> listen(FrameHandler handler) {
+  awaitable<void> listen(FrameStage stage) {
     if (!conn) co_await dial();
     net::steady_timer pause(co_await net::this_coro::executor);
     beast::flat_buffer buffer;
@@ -467,7 +468,7 @@ struct WSClient::Impl {
           buffer.clear();
           buffer.shrink_to_fit();
         }
-        onFrame(ParseFrame(std::move(frame)), handler);
+        onFrame(ParseFrame(std::move(frame)), stage);
       } catch (const std::exception& e) {
         // Out of memory or threads: this frame is lost, the connection is
         // not. Escaping, it would end the listening for good.
@@ -479,8 +480,9 @@ struct WSClient::Impl {
 
   // The frame was parsed once, here; the event processor gets the parsed
   // value. Responses are routed on this thread, so a call's answer never
-  // waits for a free worker.
-  void onFrame(Frame frame, const FrameHandler& handler) {
+  // waits for a free worker. The stage runs here too; only what it leaves
+  // (the handlers of the matchers that took the event) goes to a worker.
+  void onFrame(Frame frame, const FrameStage& stage) {
     const Json& parsed = frame.Value;
     if (parsed.is_object() && parsed.contains("echo")) {
       log::Debug("接收到API调用返回: {}", text::TrimSpace(frame.Text));
@@ -494,19 +496,25 @@ struct WSClient::Impl {
     if (draining) return;
     bool heartbeat = parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
     if (!heartbeat) log::Debug("接收到事件: {}", frame.Text);
+    bool large = frame.Text.size() > kLargeFrame;
     std::shared_ptr<WSClient> self = owner->shared_from_this();
+    std::function<void()> rest = stage(std::move(frame), self);
+    if (!rest) {
+      if (large) releaseFreedMemory();
+      return;
+    }
     {
       std::lock_guard lock(tasksMu);
       ++runningTasks;
     }
     try {
-      Go([handler, self, frame = std::move(frame)]() mutable {
+      Go([self, large, rest = std::move(rest)]() mutable {
         struct Done {
           Impl& impl;
           ~Done() { impl.taskEnded(); }
         } done{*self->impl_};
-        bool large = frame.Text.size() > kLargeFrame;
-        handler(std::move(frame), self);  // the handler owns the frame and frees it
+        rest();
+        rest = nullptr;  // the walk owns the event: free it before trimming
         if (large) releaseFreedMemory();
       });
     } catch (...) {
@@ -590,11 +598,11 @@ void WSClient::Connect() {
   impl_->runUntil(*done);
 }
 
-void WSClient::Listen(FrameHandler handler) {
+void WSClient::Listen(FrameStage stage) {
   if (impl_->stopping) return;
   auto work = net::make_work_guard(impl_->ioc);
   impl_->ioc.restart();
-  net::co_spawn(impl_->ioc, impl_->listen(std::move(handler)), [](std::exception_ptr e) {
+  net::co_spawn(impl_->ioc, impl_->listen(std::move(stage)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -603,6 +611,14 @@ void WSClient::Listen(FrameHandler handler) {
     }
   });
   impl_->ioc.run();
+}
+
+void WSClient::Listen(FrameHandler handler) {
+  Listen(FrameStage([handler = std::move(handler)](
+                        Frame frame, std::shared_ptr<APICaller> caller) -> std::function<void()> {
+    auto held = std::make_shared<Frame>(std::move(frame));
+    return [handler, held, caller = std::move(caller)] { handler(std::move(*held), caller); };
+  }));
 }
 
 void WSClient::Shutdown(std::chrono::milliseconds grace) {
@@ -643,6 +659,7 @@ void WSClient::Stop() {
 }
 
 std::pair<APIResponse, MaybeError> WSClient::CallApi(APIRequest request) {
+  MayBlock();
   Impl& impl = *impl_;
   if (impl.stopping) return {APIResponse{}, Error{"client stopped"}};
   auto ch = std::make_shared<Channel<APIResponse>>(1);

@@ -37,7 +37,9 @@ class WSClient final : public Driver,
   WSClient& operator=(const WSClient&) = delete;
 
   void Connect() override;
-  void Listen(FrameHandler handler) override;
+  void Listen(FrameStage stage) override;
+  // The same for a handler that runs whole on a worker.
+  void Listen(FrameHandler handler);
   std::pair<APIResponse, MaybeError> CallApi(APIRequest request) override;
 
   const std::string& Url() const;

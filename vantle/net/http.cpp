@@ -14,6 +14,7 @@
 #include <type_traits>
 
 #include "vantle/log.h"
+#include "vantle/stage.h"
 #include "vantle/text/text.h"
 
 namespace vantle::net {
@@ -367,6 +368,7 @@ std::string Response::Header(std::string_view name) const {
 bool Response::HasHeader(std::string_view name) const { return hasHeader(Headers, name); }
 
 std::pair<Response, MaybeError> Do(const Request& request) {
+  MayBlock();
   try {
     return perform(request);
   } catch (const std::exception& e) {
