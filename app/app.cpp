@@ -51,6 +51,7 @@ void startStopThread(sigset_t signals, std::shared_ptr<driver::WSClient> client)
     }
     log::Info("stopping on {}", strsignal(sig));
     client->Shutdown(kStopGrace);
+    log::Flush();
     std::fflush(nullptr);
     // Other tasks (reminders, waits) may still run: leaving without static
     // destructors keeps them from meeting destroyed objects. Files are

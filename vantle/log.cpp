@@ -1,10 +1,16 @@
 #include "vantle/log.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 namespace vantle::log {
@@ -75,18 +81,6 @@ const Stamp& stampFor(int64_t second) {
 
 using SinkList = std::vector<std::shared_ptr<Sink>>;
 
-struct Outputs {
-  std::atomic<bool> toStderr{true};
-  std::atomic<bool> anySink{false};
-  std::mutex mu;  // taken only when a sink is added and by lines while sinks exist
-  std::shared_ptr<const SinkList> sinks = std::make_shared<SinkList>();
-};
-
-Outputs& outputs() {
-  static Outputs* o = new Outputs;  // never destroyed: tasks may log while the process exits
-  return *o;
-}
-
 void writeAll(int fd, std::string_view line) {
   const char* p = line.data();
   std::size_t left = line.size();
@@ -101,20 +95,165 @@ void writeAll(int fd, std::string_view line) {
   }
 }
 
+// Debug and info lines are gathered and written together by a writer thread
+// that wakes at most once per kGather, so a busy bot pays one write(2) for
+// many lines, not one per line; warnings and errors go out at once, after
+// the lines before them. What is gathered still reaches stderr on exit and
+// on a crash (see onFatal).
+constexpr std::chrono::milliseconds kGather{2};
+// Past this, the thread that logs writes the gathered lines itself: memory
+// stays bounded when stderr is slow.
+constexpr std::size_t kGatherLimit = 64u << 10;
+
+struct Outputs {
+  std::atomic<bool> toStderr{true};
+  std::atomic<bool> anySink{false};
+  std::mutex mu;  // taken only when a sink is added and by lines while sinks exist
+  std::shared_ptr<const SinkList> sinks = std::make_shared<SinkList>();
+
+  std::mutex gatherMu;  // guards gathered and writerState
+  std::string gathered;
+  std::condition_variable wake;
+  enum class Writer { kNone, kSleeping, kGathering } writer = Writer::kNone;
+  std::mutex writeMu;  // held while a batch is written: batches leave in order
+
+  // Writes what was gathered, then extra (a warning or error line).
+  void flush(std::string_view extra = {}) {
+    std::lock_guard order(writeMu);
+    std::string batch;
+    {
+      std::lock_guard lock(gatherMu);
+      batch.swap(gathered);
+    }
+    if (!extra.empty()) batch.append(extra);
+    if (!batch.empty()) writeAll(STDERR_FILENO, batch);
+  }
+
+  void gather(std::string_view line) {
+    bool writeNow = false;
+    {
+      std::lock_guard lock(gatherMu);
+      gathered.append(line);
+      if (writer == Writer::kNone) startWriterLocked();
+      if (writer == Writer::kSleeping) {
+        writer = Writer::kGathering;
+        wake.notify_one();
+      }
+      // Without a writer thread every line goes out at once.
+      writeNow = gathered.size() >= kGatherLimit || writer == Writer::kNone;
+    }
+    if (writeNow) flush();
+  }
+
+  void startWriterLocked() {
+    pthread_attr_t attr;
+    pthread_attr_init(&attr);
+    pthread_attr_setstacksize(&attr, 64u << 10);
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    // Fatal signals stay with the threads that cause them.
+    sigset_t all, old;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &old);
+    pthread_t id;
+    if (pthread_create(&id, &attr, &Outputs::writerMain, this) == 0) {
+      writer = Writer::kGathering;
+    }
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    pthread_attr_destroy(&attr);
+  }
+
+  static void* writerMain(void* self) {
+    auto& o = *static_cast<Outputs*>(self);
+    for (;;) {
+      std::this_thread::sleep_for(kGather);
+      o.flush();
+      std::unique_lock lock(o.gatherMu);
+      if (o.gathered.empty()) {
+        o.writer = Writer::kSleeping;
+        o.wake.wait(lock, [&] { return o.writer != Writer::kSleeping; });
+      }
+    }
+    return nullptr;
+  }
+};
+
+Outputs& outputs() {
+  static Outputs* o = new Outputs;  // never destroyed: tasks may log while the process exits
+  return *o;
+}
+
+// On a fatal signal the gathered lines are written without taking a lock
+// (the crashing thread may hold it), then the signal takes its course.
+struct sigaction gPrevious[32];
+constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+void onFatal(int sig, siginfo_t* info, void* context) {
+  const std::string& pending = outputs().gathered;
+  writeAll(STDERR_FILENO, pending);
+  const struct sigaction& prev = gPrevious[sig];
+  if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
+    prev.sa_sigaction(sig, info, context);
+    return;
+  }
+  if (prev.sa_handler != SIG_DFL && prev.sa_handler != SIG_IGN && prev.sa_handler != nullptr) {
+    prev.sa_handler(sig);
+    return;
+  }
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+void flushAtExit() { outputs().flush(); }
+
+// Installed once, before the first gathered line.
+[[maybe_unused]] const bool kInstalled = [] {
+  for (int sig : kFatal) {
+    struct sigaction act {};
+    act.sa_sigaction = onFatal;
+    act.sa_flags = SA_SIGINFO | SA_RESETHAND | SA_NODEFER;
+    sigemptyset(&act.sa_mask);
+    sigaction(sig, &act, &gPrevious[sig]);
+  }
+  std::atexit(flushAtExit);
+  // A child made by fork has no writer thread, and must not inherit a lock
+  // held by one.
+  pthread_atfork(
+      [] {
+        outputs().writeMu.lock();
+        outputs().gatherMu.lock();
+      },
+      [] {
+        outputs().gatherMu.unlock();
+        outputs().writeMu.unlock();
+      },
+      [] {
+        Outputs& o = outputs();
+        o.writer = Outputs::Writer::kNone;
+        o.gatherMu.unlock();
+        o.writeMu.unlock();
+      });
+  return true;
+}();
+
 }  // namespace
 
-std::string FormatLine(Level level, std::string_view text, const struct timespec& when) {
+// Appends the line for text to out.
+void appendLine(std::string& out, Level level, std::string_view text, const struct timespec& when) {
   const Stamp& stamp = stampFor(static_cast<int64_t>(when.tv_sec));
   std::string_view name = levelName(level);
+  out.reserve(out.size() + 9 + stamp.size + 2 + name.size() + 3 + text.size() + 2);
+  out += "[vantle][";
+  out.append(stamp.text, stamp.size);
+  out += "][";
+  out += name;
+  out += "]: ";
+  out += text;
+  out += " \n";
+}
+
+std::string FormatLine(Level level, std::string_view text, const struct timespec& when) {
   std::string line;
-  line.reserve(9 + stamp.size + 2 + name.size() + 3 + text.size() + 2);
-  line += "[vantle][";
-  line.append(stamp.text, stamp.size);
-  line += "][";
-  line += name;
-  line += "]: ";
-  line += text;
-  line += " \n";
+  appendLine(line, level, text, when);
   return line;
 }
 
@@ -127,15 +266,36 @@ void AddSink(std::shared_ptr<Sink> sink) {
   o.anySink.store(true, std::memory_order_release);
 }
 
+void Flush() noexcept {
+  try {
+    outputs().flush();
+  } catch (...) {
+  }
+}
+
 void SetStderr(bool on) { outputs().toStderr.store(on, std::memory_order_relaxed); }
+
+namespace {
+// Each thread's line and message buffers, reused from line to line.
+thread_local std::string tLine;
+thread_local fmt::memory_buffer tMessage;
+}  // namespace
 
 void Write(Level level, std::string_view message) noexcept {
   try {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
-    std::string line = FormatLine(level, message, now);
+    std::string& line = tLine;
+    line.clear();
+    appendLine(line, level, message, now);
     Outputs& o = outputs();
-    if (o.toStderr.load(std::memory_order_relaxed)) writeAll(STDERR_FILENO, line);
+    if (o.toStderr.load(std::memory_order_relaxed)) {
+      if (level >= Level::kWarning) {
+        o.flush(line);
+      } else {
+        o.gather(line);
+      }
+    }
     if (o.anySink.load(std::memory_order_acquire)) {
       std::shared_ptr<const SinkList> sinks;
       {
@@ -144,6 +304,8 @@ void Write(Level level, std::string_view message) noexcept {
       }
       for (const auto& sink : *sinks) sink->Line(line);
     }
+    // A rare long line does not keep its memory in every thread.
+    if (line.capacity() > 4096) std::string().swap(line);
   } catch (...) {
   }
 }
@@ -151,7 +313,11 @@ void Write(Level level, std::string_view message) noexcept {
 namespace detail {
 void Emit(Level level, fmt::string_view format, fmt::format_args args) noexcept {
   try {
-    Write(level, fmt::vformat(format, args));
+    fmt::memory_buffer& message = tMessage;
+    message.clear();
+    fmt::vformat_to(std::back_inserter(message), format, args);
+    Write(level, std::string_view(message.data(), message.size()));
+    if (message.capacity() > 4096) message = fmt::memory_buffer();
   } catch (...) {
   }
 }

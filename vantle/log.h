@@ -2,9 +2,11 @@
 // "[vantle][2021-05-02 18:50:40][INFO]: message \n".
 //
 // Each line is formatted by the logging thread, with no lock shared between
-// threads, and written whole with one write(2) to an unbuffered stderr, so
-// lines of different threads never interleave and a line logged just before a
-// crash is out. Logging never throws into the caller.
+// threads, and written whole, so lines of different threads never
+// interleave. Warnings and errors are out when the call returns; debug and
+// info lines are gathered for at most a few milliseconds and written many at
+// once, and still reach stderr at exit and on a crash. Logging never throws
+// into the caller.
 #pragma once
 
 #include <fmt/format.h>
@@ -36,6 +38,9 @@ class Sink {
 };
 // Adds a sink for the rest of the process's life; any thread, any time.
 void AddSink(std::shared_ptr<Sink> sink);
+// Writes the gathered lines now: before the process leaves without running
+// its exit handlers (_Exit), or before stderr is redirected.
+void Flush() noexcept;
 // Whether lines go to standard error (they do unless turned off). Lines are
 // formatted either way.
 void SetStderr(bool on);

@@ -138,6 +138,7 @@ TEST(Log, LinesFromManyThreadsReachStderrWhole) {
     });
   }
   for (auto& w : writers) w.join();
+  log::Flush();
   dup2(saved, STDERR_FILENO);
   close(saved);
   reader.join();
@@ -158,17 +159,17 @@ TEST(Log, LinesFromManyThreadsReachStderrWhole) {
   EXPECT_EQ(lines, std::size_t{kThreads * kLines});
 }
 
-// The line is out by the time Write returns: a crash right after it loses
-// nothing.
-TEST(Log, ALineLoggedJustBeforeACrashReachesStderr) {
+// Runs fn in a child process with stderr on a pipe; what the child wrote.
+template <class F>
+std::string stderrOfChild(F fn, int* status) {
   int fds[2];
-  ASSERT_EQ(pipe(fds), 0);
+  if (pipe(fds) != 0) return "no pipe";
   pid_t child = fork();
-  ASSERT_GE(child, 0);
+  if (child < 0) return "no fork";
   if (child == 0) {
     dup2(fds[1], STDERR_FILENO);
-    log::Error("last words {}", 42);
-    std::abort();
+    fn();
+    std::_Exit(0);
   }
   close(fds[1]);
   std::string got;
@@ -176,10 +177,66 @@ TEST(Log, ALineLoggedJustBeforeACrashReachesStderr) {
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
     got.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
+  waitpid(child, status, 0);
+  return got;
+}
+
+// Gathered lines are not lost when the process crashes or exits before the
+// writer's next round, and a warning or error is out when the call returns,
+// after the lines logged before it.
+TEST(Log, NoLineIsLostToACrashOrAnExit) {
+  struct Case {
+    const char* name;
+    void (*run)();
+    std::vector<std::string> expected;
+    bool signalled;
+  };
+  const Case cases[] = {
+      {"abort after gathered lines",
+       [] {
+         log::Debug("first {}", 1);
+         log::Info("second {}", 2);
+         std::abort();
+       },
+       {"[DEBUG]: first 1 \n", "[INFO]: second 2 \n"},
+       true},
+      {"invalid access",
+       [] {
+         log::Info("before the fault");
+         volatile int* nowhere = nullptr;
+         *nowhere = 1;
+       },
+       {"[INFO]: before the fault \n"},
+       true},
+      {"exit",
+       [] {
+         log::Info("then exit");
+         std::exit(3);
+       },
+       {"[INFO]: then exit \n"},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int status = 0;
+    std::string got = stderrOfChild(c.run, &status);
+    EXPECT_EQ(WIFSIGNALED(status), c.signalled);
+    for (const std::string& line : c.expected) {
+      EXPECT_NE(got.find(line), std::string::npos) << got;
+    }
+  }
   int status = 0;
-  waitpid(child, &status, 0);
-  EXPECT_TRUE(WIFSIGNALED(status));
-  EXPECT_NE(got.find("[ERROR]: last words 42 \n"), std::string::npos) << got;
+  std::string got = stderrOfChild(
+      [] {
+        log::Info("gathered");
+        log::Error("last words {}", 42);
+        std::_Exit(4);
+      },
+      &status);
+  std::size_t info = got.find("[INFO]: gathered \n");
+  std::size_t error = got.find("[ERROR]: last words 42 \n");
+  ASSERT_NE(error, std::string::npos) << got;
+  EXPECT_LT(info, error) << got;
 }
 
 }  // namespace
