@@ -328,16 +328,22 @@ TEST_F(WSClientTest, ASilentServerIsNoticedAndDialledAgain) {
 }
 
 // A server that keeps talking is not idle, however long it takes: with
-// heartbeats more often than the limit the connection stays.
-TEST_F(WSClientTest, HeartbeatsKeepAConnectionThatIsOtherwiseQuiet) {
-  sim.SetHeartbeat(200ms);
-  WSClientTimeouts timeouts = vantle::testing::ShortTimeouts();
-  timeouts.Idle = 600ms;
-  auto client = connect("", timeouts);
-  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
-  std::this_thread::sleep_for(1500ms);
-  EXPECT_THAT(log.Matching("连接断开"), ::testing::IsEmpty());
-  EXPECT_EQ(sim.Handshakes().size(), 1u);
+// heartbeats more often than the limit the connection stays. Without them,
+// a server that answers the client's pings keeps it as well.
+TEST_F(WSClientTest, HeartbeatsOrAnsweredPingsKeepAQuietConnection) {
+  for (bool heartbeats : {true, false}) {
+    SCOPED_TRACE(heartbeats ? "heartbeats" : "pings only");
+    log.Clear();
+    std::size_t before = sim.Handshakes().size();
+    sim.SetHeartbeat(heartbeats ? 200ms : 0ms);
+    WSClientTimeouts timeouts = vantle::testing::ShortTimeouts();
+    timeouts.Idle = 600ms;
+    auto client = connect("", timeouts);
+    ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_THAT(log.Matching("连接断开"), ::testing::IsEmpty());
+    EXPECT_EQ(sim.Handshakes().size(), before + 1);
+  }
 }
 
 // A failed opening names the status only when the server sent one.

@@ -58,6 +58,7 @@ class Connection {
   virtual void AsyncClose(std::function<void(error_code)> done) = 0;
   // Drops the socket at once; outstanding operations end with an error.
   virtual void Close() = 0;
+  virtual void AsyncPing(std::function<void(error_code)> done) = 0;
 
   // How one request's write ended, told to its waiting call through the
   // call's own answer channel, so the call wakes once: for the answer, or for
@@ -94,8 +95,10 @@ class Connection {
     std::shared_ptr<WriteOutcome> done;  // a request's frame
     // Set instead of done for the closing handshake: told when it ended.
     std::shared_ptr<std::promise<error_code>> closed;
+    bool ping = false;  // a keep-alive ping instead of a frame
 
     void Settle(error_code ec) {
+      if (ping) return;
       if (closed) {
         closed->set_value(ec);
       } else if (ec) {
@@ -107,18 +110,28 @@ class Connection {
   };
   std::deque<PendingWrite> writes;  // the front one is being written
   bool broken = false;
+  // Counts what was received (messages, pings, pongs), for the keep-alive.
+  uint64_t heard = 0;
+  bool idle = false;  // closed by the keep-alive: nothing was heard
 };
 
 template <class Stream>
 class StreamConnection final : public Connection {
  public:
-  explicit StreamConnection(std::unique_ptr<websocket::stream<Stream>> ws) : ws_(std::move(ws)) {}
+  explicit StreamConnection(std::unique_ptr<websocket::stream<Stream>> ws) : ws_(std::move(ws)) {
+    ws_->control_callback([this](websocket::frame_type, beast::string_view) { ++heard; });
+  }
 
   awaitable<error_code> Read(beast::flat_buffer& buffer, bool& text) override {
     error_code ec;
     co_await ws_->async_read(buffer, withError(ec));
+    ++heard;
     text = ws_->got_text();
     co_return ec;
+  }
+
+  void AsyncPing(std::function<void(error_code)> done) override {
+    ws_->async_ping({}, [done = std::move(done)](error_code ec) { done(ec); });
   }
 
   void AsyncWrite(const std::string& frame, std::function<void(error_code)> done) override {
@@ -358,9 +371,10 @@ struct WSClient::Impl {
       ws.auto_fragment(false);
       websocket::stream_base::timeout limits{};
       limits.handshake_timeout = timeouts.Handshake;
-      limits.idle_timeout =
-          timeouts.Idle.count() > 0 ? timeouts.Idle : websocket::stream_base::none();
-      limits.keep_alive_pings = true;
+      // The keep-alive is the client's own (keepAlive): the stream's would
+      // reset a timer, a system call, on every frame read.
+      limits.idle_timeout = websocket::stream_base::none();
+      limits.keep_alive_pings = false;
       ws.set_option(limits);
       error_code e;
       co_await ws.async_handshake(response, address.HostHeader(), address.Target, withError(e));
@@ -405,6 +419,8 @@ struct WSClient::Impl {
       if (result.connection) {
         conn = std::move(result.connection);
         uint64_t gen = ++generation;
+        if (timeouts.Idle.count() > 0)
+          net::co_spawn(pause.get_executor(), keepAlive(conn), net::detached);
         startLookup(gen);
         log::Info("连接Websocket服务器: {} 成功", url);
         co_return;
@@ -414,6 +430,35 @@ struct WSClient::Impl {
       pause.expires_after(timeouts.Redial);
       error_code ignored;
       co_await pause.async_wait(withError(ignored));
+    }
+  }
+
+  // Receiving nothing for half the idle limit sends a ping; nothing for the
+  // whole of it closes the connection, which listen then dials again. Looks
+  // at a count every quarter of the limit, so a busy connection costs
+  // nothing per frame.
+  awaitable<void> keepAlive(std::shared_ptr<Connection> c) {
+    net::steady_timer tick(co_await net::this_coro::executor);
+    uint64_t seen = c->heard;
+    int quiet = 0;  // quarters without a sound
+    while (!stopping && !c->broken && conn == c) {
+      tick.expires_after(timeouts.Idle / 4);
+      error_code ignored;
+      co_await tick.async_wait(withError(ignored));
+      if (stopping || c->broken || conn != c) break;
+      if (c->heard != seen) {
+        seen = c->heard;
+        quiet = 0;
+        continue;
+      }
+      if (++quiet == 2) {
+        c->writes.push_back({std::string(), nullptr, nullptr, true});
+        if (c->writes.size() == 1) writeNext(c);
+      } else if (quiet >= 4) {
+        c->idle = true;
+        c->Close();
+        break;
+      }
     }
   }
 
@@ -441,6 +486,7 @@ struct WSClient::Impl {
       std::shared_ptr<Connection> current = conn;
       error_code ec = co_await current->Read(buffer, text);
       if (stopping) break;
+      if (ec && current->idle) ec = beast::error::timeout;
       if (ec) {
         {
           // A lookup still finishing for this connection must not register
@@ -552,6 +598,8 @@ struct WSClient::Impl {
     };
     if (c->writes.front().closed) {
       c->AsyncClose(std::move(next));
+    } else if (c->writes.front().ping) {
+      c->AsyncPing(std::move(next));
     } else {
       c->AsyncWrite(c->writes.front().frame, std::move(next));
     }
