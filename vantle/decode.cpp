@@ -1,5 +1,6 @@
 #include "vantle/decode.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -220,8 +221,16 @@ bool assign(const Field<T>& field, const Json& v, std::string_view raw, T& out) 
       field.target);
 }
 
+// Field names are lower case, as OneBot sends them: the exact name is
+// looked for first, and a name in other case only when it has capitals.
 template <class T, std::size_t N>
 const Field<T>* fieldFor(const Field<T> (&fields)[N], std::string_view key) {
+  for (const auto& f : fields) {
+    if (f.key == key) return &f;
+  }
+  if (std::none_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) {
+    return nullptr;
+  }
   for (const auto& f : fields) {
     if (text::EqualFold(f.key, key)) return &f;
   }

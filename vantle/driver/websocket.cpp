@@ -243,6 +243,16 @@ struct WSClient::Impl {
   std::mutex tasksMu;
   std::condition_variable tasksDone;
   std::size_t runningTasks = 0;
+  // What finished event tasks leave to free (their events and parsed
+  // frames): freed here, on the I/O thread that built them, at the next
+  // frame. Freed on a worker they cost several times as much: every block
+  // goes back to another thread's heap, from another core's cache.
+  std::mutex leftMu;
+  std::vector<std::function<void()>> left;
+  std::atomic<bool> anyLeft{false};
+  // Set once the client stops: a task's leftovers hold the client, so none
+  // may be kept any more.
+  bool leftClosed = false;
   // Orders a lookup's registration against Stop's removal.
   std::mutex registerMu;
 
@@ -506,6 +516,7 @@ struct WSClient::Impl {
         co_await dial();
         continue;
       }
+      freeLeft();
       if (!text) continue;
       bool large = buffer.size() > kLargeFrame;
       try {
@@ -560,12 +571,44 @@ struct WSClient::Impl {
           ~Done() { impl.taskEnded(); }
         } done{*self->impl_};
         rest();
-        rest = nullptr;  // the walk owns the event: free it before trimming
-        if (large) releaseFreedMemory();
+        if (large) {
+          rest = nullptr;  // the walk owns the event: free it before trimming
+          releaseFreedMemory();
+          return;
+        }
+        self->impl_->leave(std::move(rest));
       });
     } catch (...) {
       taskEnded();
       throw;
+    }
+  }
+
+  void leave(std::function<void()> done) {
+    std::unique_lock lock(leftMu);
+    if (leftClosed) {
+      lock.unlock();
+      done = nullptr;
+      return;
+    }
+    left.push_back(std::move(done));
+    anyLeft.store(true, std::memory_order_release);
+  }
+
+  void closeLeft() {
+    std::vector<std::function<void()>> batch;
+    std::lock_guard lock(leftMu);
+    leftClosed = true;
+    batch.swap(left);
+  }
+
+  void freeLeft() {
+    if (!anyLeft.load(std::memory_order_acquire)) return;
+    std::vector<std::function<void()>> batch;
+    {
+      std::lock_guard lock(leftMu);
+      batch.swap(left);
+      anyLeft.store(false, std::memory_order_relaxed);
     }
   }
 
@@ -683,6 +726,7 @@ void WSClient::Shutdown(std::chrono::milliseconds grace) {
     if (impl.stopping.exchange(true)) return;
     Callers().DeleteIf(impl.selfID, this);
   }
+  impl.closeLeft();
   // The read that the close ends finds stopping set, so nothing redials.
   auto closed = std::make_shared<std::promise<error_code>>();
   std::future<error_code> result = closed->get_future();
@@ -700,6 +744,7 @@ void WSClient::Stop() {
     if (impl_->stopping.exchange(true)) return;
     Callers().DeleteIf(impl_->selfID, this);
   }
+  impl_->closeLeft();
   net::post(impl_->ioc, [impl = impl_.get()] {
     if (impl->conn) impl->conn->Close();
   });
