@@ -121,6 +121,26 @@ class Channel {
     return true;
   }
 
+  // Never waits: a last value and Close in one step; false when the value
+  // was not taken (closed or full), and closed either way. Receivers are
+  // woken after the lock is let go, so they do not wake only to wait for it
+  // (an API call's answer). The caller keeps the channel alive for the call.
+  bool SendAndClose(T value) {
+    bool sent = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      if (queue_.size() < capacity_) {
+        queue_.push_back(std::move(value));
+        sent = true;
+      }
+      closed_ = true;
+    }
+    notEmpty_.notify_all();
+    notFull_.notify_all();
+    return sent;
+  }
+
   // Waits for a value; none once the channel is closed and drained.
   std::optional<T> Recv() {
     std::optional<ParkedWait> park;

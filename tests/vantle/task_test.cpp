@@ -124,6 +124,30 @@ TEST(TaskChannel, TrySendFailsWhenFullOrClosed) {
   EXPECT_EQ(ch.TryRecv(), std::nullopt);
 }
 
+// An answer's channel: the value and the close arrive together, for a
+// receiver already waiting as for one that comes later; a value that finds
+// the channel full or closed is refused, and the channel is closed after.
+TEST(TaskChannel, SendAndCloseDeliversTheLastValue) {
+  auto waiting = std::make_shared<Channel<int>>(1);
+  auto receiver = spawn([waiting] {
+    int v = 0;
+    EXPECT_EQ(waiting->RecvFor(5s, v), RecvStatus::kValue);
+    EXPECT_EQ(v, 7);
+    EXPECT_EQ(waiting->RecvFor(5s, v), RecvStatus::kClosed);
+  });
+  std::this_thread::sleep_for(20ms);  // let it block first
+  EXPECT_TRUE(waiting->SendAndClose(7));
+  EXPECT_TRUE(finished(receiver));
+
+  Channel<int> full(1);
+  EXPECT_TRUE(full.TrySend(1));
+  EXPECT_FALSE(full.SendAndClose(2));
+  EXPECT_TRUE(full.Closed());
+  EXPECT_EQ(full.TryRecv(), 1);
+  EXPECT_EQ(full.TryRecv(), std::nullopt);
+  EXPECT_FALSE(full.SendAndClose(3));
+}
+
 TEST(TaskChannel, BoundedSendWaitsForRoom) {
   auto ch = std::make_shared<Channel<int>>(1);
   ASSERT_TRUE(ch->Send(1));

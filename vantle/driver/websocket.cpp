@@ -544,10 +544,7 @@ struct WSClient::Impl {
     if (parsed.is_object() && parsed.contains("echo")) {
       log::Debug("接收到API调用返回: {}", text::TrimSpace(frame.Text));
       APIResponse response = decodeResponse(parsed);
-      if (auto ch = loadAndDeletePending(response.Echo)) {
-        ch->TrySend(std::move(response));
-        ch->Close();
-      }
+      if (auto ch = loadAndDeletePending(response.Echo)) ch->SendAndClose(std::move(response));
       return;
     }
     if (draining) return;
