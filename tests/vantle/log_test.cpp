@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -115,6 +116,7 @@ TEST(LogFormatLine, NeighbouringSecondsGetTheirOwnStamp) {
 TEST(Log, LinesFromManyThreadsReachStderrWhole) {
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
+  log::Flush();  // earlier tests' lines stay out of the pipe
   int saved = dup(STDERR_FILENO);
   ASSERT_GE(saved, 0);
   ASSERT_GE(dup2(fds[1], STDERR_FILENO), 0);
@@ -200,11 +202,10 @@ TEST(Log, NoLineIsLostToACrashOrAnExit) {
        },
        {"[DEBUG]: first 1 \n", "[INFO]: second 2 \n"},
        true},
-      {"invalid access",
+      {"segmentation fault",
        [] {
          log::Info("before the fault");
-         volatile int* nowhere = nullptr;
-         *nowhere = 1;
+         raise(SIGSEGV);
        },
        {"[INFO]: before the fault \n"},
        true},
@@ -220,7 +221,12 @@ TEST(Log, NoLineIsLostToACrashOrAnExit) {
     SCOPED_TRACE(c.name);
     int status = 0;
     std::string got = stderrOfChild(c.run, &status);
-    EXPECT_EQ(WIFSIGNALED(status), c.signalled);
+    // Under the sanitizers a crash is reported and ends with an exit status.
+    if (c.signalled) {
+      EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    } else {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
+    }
     for (const std::string& line : c.expected) {
       EXPECT_NE(got.find(line), std::string::npos) << got;
     }
