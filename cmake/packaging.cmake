@@ -49,9 +49,9 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${PROJECT_SOURCE_DIR}/dist/postrm ${PROJECT_SOURCE_DIR}/dist/conffiles)
 # Dependencies from the shared libraries the program needs, by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# libcurl is opened at the first web request, so the shared-library scan
-# cannot see it.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd (>= 247), libcurl4")
+# libcurl and libxml2 are opened at their first use, so the shared-library
+# scan cannot see them.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd (>= 247), libcurl4, libxml2")
 
 if(CMAKE_CROSSCOMPILING)
   # The board's libraries and their packages are the sysroot's:

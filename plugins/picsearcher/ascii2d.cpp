@@ -1,11 +1,8 @@
-#include <libxml/HTMLparser.h>
-#include <libxml/parser.h>
-#include <libxml/xpath.h>
-
 #include <charconv>
 #include <memory>
 #include <string>
 
+#include "plugins/common/html.h"
 #include "plugins/common/text.h"
 #include "plugins/picsearcher/picsearcher.h"
 #include "vantle/net/http.h"
@@ -27,31 +24,22 @@ constexpr char kItems[] = "//div[@class=\"row item-box\"]";
 constexpr char kLink[] = ".//div[2]/div[3]/h6/a[1]";
 constexpr char kThumbnail[] = ".//div[1]/img";
 
-struct DocFree {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-struct ContextFree {
-  void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
-};
-struct ObjectFree {
-  void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
-};
-using Nodes = std::unique_ptr<xmlXPathObject, ObjectFree>;
+using Nodes = html::Object;
 
-Nodes eval(const char* path, xmlXPathContext* ctx, xmlNode* from) {
+Nodes eval(const html::Lib& xml, const char* path, xmlXPathContext* ctx, xmlNode* from) {
   ctx->node = from;
-  return Nodes(xmlXPathEvalExpression(reinterpret_cast<const xmlChar*>(path), ctx));
+  return Nodes(xml.Eval(reinterpret_cast<const xmlChar*>(path), ctx));
 }
 
 int count(const Nodes& nodes) {
   return nodes && nodes->nodesetval != nullptr ? nodes->nodesetval->nodeNr : 0;
 }
 
-std::string attribute(xmlNode* node, const char* name) {
-  xmlChar* value = xmlGetProp(node, reinterpret_cast<const xmlChar*>(name));
+std::string attribute(const html::Lib& xml, xmlNode* node, const char* name) {
+  xmlChar* value = xml.GetProp(node, reinterpret_cast<const xmlChar*>(name));
   if (value == nullptr) return {};
   std::string out(reinterpret_cast<const char*>(value));
-  xmlFree(value);
+  xml.Free(value);
   return out;
 }
 
@@ -59,29 +47,32 @@ std::string attribute(xmlNode* node, const char* name) {
 // with both a link and a thumbnail.
 std::optional<std::string> resultLink(const std::string& page, const std::string& url,
                                       const std::string& webHost, std::string& error) {
-  // Sets up the parser's global tables once, before threads use it.
-  static const bool ready = (xmlInitParser(), true);
-  (void)ready;
-  std::unique_ptr<xmlDoc, DocFree> doc(htmlReadMemory(
+  const html::Lib* lib = html::Load();
+  if (lib == nullptr) {
+    error = "ascii2d: the HTML parser cannot be loaded";
+    return std::nullopt;
+  }
+  const html::Lib& xml = *lib;
+  html::Doc doc(xml.ReadMemory(
       page.data(), static_cast<int>(page.size()), url.c_str(), nullptr,
       HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET));
   if (!doc) {
     error = "ascii2d: the page cannot be read as HTML";
     return std::nullopt;
   }
-  std::unique_ptr<xmlXPathContext, ContextFree> ctx(xmlXPathNewContext(doc.get()));
+  html::Context ctx(xml.NewContext(doc.get()));
   if (!ctx) {
     error = "ascii2d: out of memory";
     return std::nullopt;
   }
-  Nodes items = eval(kItems, ctx.get(), xmlDocGetRootElement(doc.get()));
+  Nodes items = eval(xml, kItems, ctx.get(), xml.Root(doc.get()));
   std::string link;
   for (int i = 0; i < count(items); ++i) {
     xmlNode* item = items->nodesetval->nodeTab[i];
-    Nodes links = eval(kLink, ctx.get(), item);
-    Nodes thumbnails = eval(kThumbnail, ctx.get(), item);
+    Nodes links = eval(xml, kLink, ctx.get(), item);
+    Nodes thumbnails = eval(xml, kThumbnail, ctx.get(), item);
     if (count(links) == 0 || count(thumbnails) == 0) continue;
-    link = attribute(links->nodesetval->nodeTab[0], "href");
+    link = attribute(xml, links->nodesetval->nodeTab[0], "href");
     if (link.find(webHost) != std::string::npos) break;
   }
   return link;

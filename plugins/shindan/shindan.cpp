@@ -1,8 +1,5 @@
 #include "plugins/shindan/shindan.h"
 
-#include <libxml/HTMLparser.h>
-#include <libxml/tree.h>
-#include <libxml/xpath.h>
 #include <re2/re2.h>
 
 #include <chrono>
@@ -10,6 +7,7 @@
 #include <optional>
 #include <string_view>
 
+#include "plugins/common/html.h"
 #include "plugins/common/text.h"
 #include "vantle/extension/rate/rate.h"
 #include "vantle/json.h"
@@ -53,40 +51,32 @@ int64_t declaredLength(const vantle::net::Response& response) {
   return vantle::text::ParseInt64(response.Header("Content-Length")).value_or(0);
 }
 
-struct DocDeleter {
-  void operator()(xmlDoc* d) const { xmlFreeDoc(d); }
-};
-struct XPathContextDeleter {
-  void operator()(xmlXPathContext* c) const { xmlXPathFreeContext(c); }
-};
-struct XPathObjectDeleter {
-  void operator()(xmlXPathObject* o) const { xmlXPathFreeObject(o); }
-};
-
 // The text of the result element: each child's text in order, a child
 // without text (a line break) as "\n". Nothing when the page has no such
 // element.
 std::pair<std::optional<std::string>, MaybeError> resultText(const std::string& html) {
-  std::unique_ptr<xmlDoc, DocDeleter> doc(htmlReadMemory(
+  const html::Lib* lib = html::Load();
+  if (lib == nullptr) return {std::nullopt, Error{"the HTML parser cannot be loaded"}};
+  const html::Lib& xml = *lib;
+  html::Doc doc(xml.ReadMemory(
       html.data(), static_cast<int>(html.size()), nullptr, "UTF-8",
       HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING | HTML_PARSE_NONET));
   if (!doc) return {std::nullopt, Error{"the page could not be parsed"}};
-  std::unique_ptr<xmlXPathContext, XPathContextDeleter> xpath(xmlXPathNewContext(doc.get()));
+  html::Context xpath(xml.NewContext(doc.get()));
   if (!xpath) return {std::nullopt, Error{"out of memory"}};
-  std::unique_ptr<xmlXPathObject, XPathObjectDeleter> found(
-      xmlXPathEvalExpression(BAD_CAST "//*[@id='shindanResult']", xpath.get()));
+  html::Object found(xml.Eval(BAD_CAST "//*[@id='shindanResult']", xpath.get()));
   if (!found || found->nodesetval == nullptr || found->nodesetval->nodeNr == 0) {
     return {std::nullopt, std::nullopt};
   }
   std::string out;
   for (xmlNode* child = found->nodesetval->nodeTab[0]->children; child; child = child->next) {
-    xmlChar* content = xmlNodeGetContent(child);
+    xmlChar* content = xml.NodeContent(child);
     if (content == nullptr || *content == 0) {
       out += '\n';
     } else {
       out += reinterpret_cast<const char*>(content);
     }
-    xmlFree(content);
+    xml.Free(content);
   }
   return {std::move(out), std::nullopt};
 }
@@ -195,8 +185,6 @@ Options OptionsFrom(const vantle::settings::Values& values) {
 }
 
 void Register(vantle::Engine& engine, const Options& options) {
-  // Makes the parser safe for the handlers' threads.
-  xmlInitParser();
   if (auto missing = missingSettings(options)) {
     vantle::log::Warning("shindan: {}; the fortune answers with an error", *missing);
   }
