@@ -8,6 +8,7 @@
 
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
+#include "vantle/decode.h"
 #include "vantle/rules.h"
 
 namespace vantle {
@@ -340,4 +341,57 @@ TEST_F(DispatchTest, KeywordRuleSeesTheMessageAsAnEarlierHandlerLeftIt) {
 }
 
 }  // namespace
+// Events are matched on the thread that reads them: an event no matcher
+// takes leaves nothing for a worker; one that a matcher takes leaves its
+// handler, with what its rules found, and the matchers after it; a rule that
+// must wait (an API call) sends the walk to the worker from that matcher's
+// first rule, and makes its call there.
+TEST_F(DispatchTest, MatchingWhereEventsArriveLeavesHandlersAndWaitingRules) {
+  std::vector<std::string> ran;
+  int firstRuleRuns = 0;
+  DefaultEngine()
+      .OnFullMatch("taken", {[](Ctx& ctx) {
+                     ctx.State.Set("found", std::string("by the rule"));
+                     return true;
+                   }})
+      ->SetPriority(1)
+      ->Handle([&](Ctx& ctx) { ran.push_back("taken: " + ctx.State.Text("found")); });
+  DefaultEngine()
+      .OnKeyword(
+          "card",
+          {[&](Ctx&) {
+             ++firstRuleRuns;
+             return true;
+           },
+           [](Ctx& ctx) {
+             return !ctx.GetGroupMemberInfo(ctx.Event->GroupID, ctx.Event->UserID, false).is_null();
+           }})
+      ->SetPriority(2)
+      ->Handle([&](Ctx&) { ran.push_back("card"); });
+  Recorder("after", 3, false, {KeywordRule({"taken", "card"})});
+
+  EXPECT_FALSE(matchEvent(ParseFrame(GroupMessage(1, 2, "nobody's")), caller));
+  EXPECT_TRUE(order.empty());
+
+  std::function<void()> rest = matchEvent(ParseFrame(GroupMessage(1, 2, "taken")), caller);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(ran.empty());
+  std::thread(rest).join();
+  EXPECT_EQ(ran, (std::vector<std::string>{"taken: by the rule"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"after"}));
+
+  ran.clear();
+  order.clear();
+  rest = matchEvent(ParseFrame(GroupMessage(1, 2, "card please")), caller);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(caller->Requests().empty());
+  EXPECT_EQ(firstRuleRuns, 1);
+  std::thread(rest).join();
+  EXPECT_EQ(firstRuleRuns, 2);
+  ASSERT_EQ(caller->Requests().size(), 1u);
+  EXPECT_EQ(caller->Requests()[0].Action, "get_group_member_info");
+  EXPECT_EQ(ran, (std::vector<std::string>{"card"}));
+  EXPECT_EQ(order, (std::vector<std::string>{"after"}));
+}
+
 }  // namespace vantle
