@@ -162,6 +162,9 @@ class Runner {
   void spawnLocked(std::unique_lock<std::mutex>& lock) {
     ++threads_;
     ++starting_;
+    // A burst that needs threads beyond the reserve leaves their heaps'
+    // free pages behind too.
+    if (threads_ > reserve_) trimPending_ = true;
     lock.unlock();
     int rc = startThread([](void* arg) -> void* {
       static_cast<Runner*>(arg)->work();
@@ -265,6 +268,12 @@ class Runner {
     --threads_;
     if (unparking_ > 0) place_.notify_all();
     if (!jobs_.empty()) watch_.notify_one();
+    // The last of a burst's threads to leave gives back the pages that the
+    // others' caches returned to the heap as they left.
+    if (threads_ - parked_ == reserve_ && idle_ == reserve_ && jobs_.empty()) {
+      lock.unlock();
+      releaseFreeMemory();
+    }
   }
 
   // Gives threads to jobs that waited Handoff for a busy worker.
@@ -346,7 +355,9 @@ class Runner {
   std::size_t starting_ = 0;
   std::size_t reserve_ = 2;
   uint64_t idleGen_ = 0;  // bumped when the idle limits change
-  std::chrono::milliseconds idleExit_{10000};
+  // A burst's extra threads leave soon after it: each keeps its stack's
+  // touched pages, and starting one again costs far less than a second.
+  std::chrono::milliseconds idleExit_{1000};
   TaskLimits limits_;
   bool warned_ = false;
   bool trimPending_ = false;
