@@ -43,7 +43,10 @@ class BotWorld {
     config.Driver = {client};
     vantle::Run(config);
   }
-  ~BotWorld() { client->Stop(); }
+  // Handlers still running (a test that failed half-way leaves some) get
+  // time to finish while the simulator and the test's fixtures are still
+  // there: they must not outlive the world they talk to.
+  ~BotWorld() { client->Shutdown(std::chrono::seconds(10)); }
 
   // True once the client is connected and reachable through the registry.
   bool WaitReady(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
