@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 #include <thread>
 
@@ -12,6 +13,7 @@
 #include "support/loopback_server.h"
 #include "tools/onebot-sim/sim.h"
 #include "vantle/bot.h"
+#include "vantle/log.h"
 
 namespace vantle::driver {
 namespace {
@@ -84,6 +86,52 @@ TEST_F(WSClientTest, HandshakeHeadersCarryTheTokenOnlyWhenThereIsOne) {
   }
   // The token is a secret: no log line shows it.
   EXPECT_THAT(log.Matching("t0k3n"), ::testing::IsEmpty());
+}
+
+// Counts the lines that tell of an opened connection, as they are logged:
+// the line comes just before Connect returns.
+class ConnectedLines : public log::Sink {
+ public:
+  void Line(std::string_view line) noexcept override {
+    if (line.find("成功") != std::string_view::npos) count.fetch_add(1);
+  }
+  std::atomic<int> count{0};
+};
+
+// A stop that comes as the opening ends, at whatever moment, ends the client:
+// Connect and Listen return. Each round stops it a little later after the
+// dial logged its success, so the rounds sweep the step from Connect into
+// Listen.
+TEST_F(WSClientTest, AStopAsTheDialEndsIsNeverLost) {
+  static const auto lines = [] {
+    auto sink = std::make_shared<ConnectedLines>();
+    log::AddSink(sink);
+    return sink;
+  }();
+  WSClientTimeouts timeouts = vantle::testing::ShortTimeouts();
+  timeouts.Call = 200ms;  // lookups that a stop leaves unanswered end soon
+  for (int round = 0; round < 1000; ++round) {
+    const int before = lines->count.load();
+    auto client = std::make_shared<WSClient>(sim.Url(), "", timeouts);
+    auto ended = std::make_shared<std::promise<void>>();
+    std::future<void> end = ended->get_future();
+    std::thread run([client, ended] {
+      client->Connect();
+      client->Listen([](Frame, std::shared_ptr<APICaller>) {});
+      ended->set_value();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (lines->count.load() == before && std::chrono::steady_clock::now() < deadline) {
+    }
+    for (volatile int spin = 0; spin < round * 7 % 2000; spin = spin + 1) {
+    }
+    client->Stop();
+    if (end.wait_for(10s) != std::future_status::ready) {
+      run.detach();  // stuck for good: the process ends with it
+      FAIL() << "the stop was lost in round " << round;
+    }
+    run.join();
+  }
 }
 
 TEST_F(WSClientTest, RedialsWhileTheServerIsDownAndConnectsWhenItComesUp) {

@@ -687,9 +687,12 @@ void WSClient::Connect() {
 }
 
 void WSClient::Listen(FrameStage stage) {
+  // Restarted before stopping is read: a Stop between the two would have its
+  // ioc.stop() undone by the restart, and the run below, held open by the
+  // work guard, would never return.
+  impl_->ioc.restart();
   if (impl_->stopping) return;
   auto work = net::make_work_guard(impl_->ioc);
-  impl_->ioc.restart();
   net::co_spawn(impl_->ioc, impl_->listen(std::move(stage)), [](std::exception_ptr e) {
     if (!e) return;
     try {
