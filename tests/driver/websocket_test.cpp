@@ -123,7 +123,8 @@ TEST_F(WSClientTest, AStopAsTheDialEndsIsNeverLost) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (lines->count.load() == before && std::chrono::steady_clock::now() < deadline) {
     }
-    for (volatile int spin = 0; spin < round * 7 % 2000; spin = spin + 1) {
+    std::atomic<int> spin = round * 7 % 2000;
+    while (spin.fetch_sub(1, std::memory_order_relaxed) > 0) {
     }
     client->Stop();
     if (end.wait_for(10s) != std::future_status::ready) {
