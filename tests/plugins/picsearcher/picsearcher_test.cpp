@@ -178,8 +178,9 @@ class PictureSearch : public ::testing::Test {
   }
 
   // The next message the bot sends; the look-ups of replied messages are
-  // passed over.
-  static std::optional<Message> nextMessage(std::chrono::milliseconds limit = 3s) {
+  // passed over. The limit allows for a search's TLS handshakes one after
+  // the other under emulation on a busy machine.
+  static std::optional<Message> nextMessage(std::chrono::milliseconds limit = 10s) {
     for (;;) {
       auto a = world->sim.NextAction(limit);
       if (!a) return std::nullopt;
@@ -188,7 +189,7 @@ class PictureSearch : public ::testing::Test {
       return BotWorld::SentMessage(*a);
     }
   }
-  static std::optional<std::string> nextText(std::chrono::milliseconds limit = 3s) {
+  static std::optional<std::string> nextText(std::chrono::milliseconds limit = 10s) {
     auto m = nextMessage(limit);
     if (!m) return std::nullopt;
     return m->ExtractPlainText();
