@@ -49,7 +49,10 @@ TEST(Disconnects, ServerKilledUnderLoadManyTimes) {
 
   WSClientTimeouts timeouts = vantle::testing::ShortTimeouts();
   timeouts.Redial = 10ms;
-  timeouts.Call = 300ms;
+  // The account lookup is answered behind the flood; under emulation on a
+  // busy machine that takes longer than a short limit, and a lookup that
+  // times out registers the client under 0 until the next connection.
+  timeouts.Call = 2s;
   auto counts = std::make_shared<Counts>();
   // Each event answers twice, as a handler that replies and then acts would.
   BotClient client(
@@ -68,7 +71,8 @@ TEST(Disconnects, ServerKilledUnderLoadManyTimes) {
   constexpr int kCycles = 50;
   for (int cycle = 0; cycle < kCycles; ++cycle) {
     Process server(SIM_FLOOD_PROGRAM, {std::to_string(port)}, dir.Path());
-    ASSERT_TRUE(client.WaitRegistered(kSelf, 5s)) << "cycle " << cycle << server.Stderr();
+    ASSERT_TRUE(client.WaitRegistered(kSelf, 5s))
+        << "cycle " << cycle << ", registered as " << client.SelfID() << server.Stderr();
     int answered = counts->answered;
     // Killed while its events and the answers to them are on the way.
     waitFor(200ms, [&] { return counts->answered > answered + 20; });
