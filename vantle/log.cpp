@@ -114,7 +114,8 @@ struct Outputs {
   std::mutex gatherMu;  // guards gathered and writerState
   std::string gathered;
   std::condition_variable wake;
-  enum class Writer { kNone, kSleeping, kGathering } writer = Writer::kNone;
+  // kOff in a child made by fork, which writes every line at once.
+  enum class Writer { kNone, kSleeping, kGathering, kOff } writer = Writer::kNone;
   std::mutex writeMu;  // held while a batch is written: batches leave in order
 
   // Writes what was gathered, then extra (a warning or error line).
@@ -140,7 +141,8 @@ struct Outputs {
         wake.notify_one();
       }
       // Without a writer thread every line goes out at once.
-      writeNow = gathered.size() >= kGatherLimit || writer == Writer::kNone;
+      writeNow =
+          gathered.size() >= kGatherLimit || writer == Writer::kNone || writer == Writer::kOff;
     }
     if (writeNow) flush();
   }
@@ -182,14 +184,18 @@ Outputs& outputs() {
   return *o;
 }
 
-// On a fatal signal the gathered lines are written without taking a lock
-// (the crashing thread may hold it), then the signal takes its course.
+// On a fatal signal the gathered lines are written, then the signal takes
+// its course.
 struct sigaction gPrevious[32];
 constexpr int kFatal[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
 void onFatal(int sig, siginfo_t* info, void* context) {
-  const std::string& pending = outputs().gathered;
-  writeAll(STDERR_FILENO, pending);
+  Outputs& o = outputs();
+  // Taken when free, so that the writer thread's batch is not read half
+  // swapped; the crashing thread may hold it itself, then it reads anyway.
+  bool locked = o.gatherMu.try_lock();
+  writeAll(STDERR_FILENO, o.gathered);
+  if (locked) o.gatherMu.unlock();
   const struct sigaction& prev = gPrevious[sig];
   if ((prev.sa_flags & SA_SIGINFO) != 0 && prev.sa_sigaction != nullptr) {
     prev.sa_sigaction(sig, info, context);
@@ -228,7 +234,7 @@ void flushAtExit() { outputs().flush(); }
       },
       [] {
         Outputs& o = outputs();
-        o.writer = Outputs::Writer::kNone;
+        o.writer = Outputs::Writer::kOff;
         o.gatherMu.unlock();
         o.writeMu.unlock();
       });

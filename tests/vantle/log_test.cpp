@@ -161,17 +161,54 @@ TEST(Log, LinesFromManyThreadsReachStderrWhole) {
   EXPECT_EQ(lines, std::size_t{kThreads * kLines});
 }
 
-// Runs fn in a child process with stderr on a pipe; what the child wrote.
-template <class F>
-std::string stderrOfChild(F fn, int* status) {
+// Gathered lines are not lost when the process crashes or exits before the
+// writer's next round, and a warning or error is out when the call returns,
+// after the lines logged before it. Each case runs in a fresh process (the
+// death test's "threadsafe" style starts the test binary again), where the
+// log has its writer thread as in the program.
+TEST(Log, NoLineIsLostToACrashOrAnExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Under the sanitizers a crash is reported and ends with an exit status.
+  auto crashed = [](int status) { return !WIFEXITED(status) || WEXITSTATUS(status) != 0; };
+  EXPECT_EXIT(
+      {
+        log::Debug("first {}", 1);
+        log::Info("second {}", 2);
+        std::abort();
+      },
+      crashed, "first 1 .*second 2 ");
+  EXPECT_EXIT(
+      {
+        log::Info("before the fault");
+        raise(SIGSEGV);
+      },
+      crashed, "before the fault ");
+  EXPECT_EXIT(
+      {
+        log::Info("then exit");
+        std::exit(3);
+      },
+      ::testing::ExitedWithCode(3), "then exit ");
+  EXPECT_EXIT(
+      {
+        log::Info("gathered");
+        log::Error("last words {}", 42);
+        std::_Exit(4);
+      },
+      ::testing::ExitedWithCode(4), "INFO\\]: gathered .*ERROR\\]: last words 42 ");
+}
+
+// A child made by fork has no writer thread: it writes each line at once.
+TEST(Log, AForkedChildWritesItsLinesAtOnce) {
+  log::Info("gathered in the parent");
   int fds[2];
-  if (pipe(fds) != 0) return "no pipe";
+  ASSERT_EQ(pipe(fds), 0);
   pid_t child = fork();
-  if (child < 0) return "no fork";
+  ASSERT_GE(child, 0);
   if (child == 0) {
     dup2(fds[1], STDERR_FILENO);
-    fn();
-    std::_Exit(0);
+    log::Info("from the child");
+    std::_Exit(0);  // no exit handlers: only what was written is out
   }
   close(fds[1]);
   std::string got;
@@ -179,70 +216,9 @@ std::string stderrOfChild(F fn, int* status) {
   for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) > 0;)
     got.append(buf, static_cast<std::size_t>(n));
   close(fds[0]);
-  waitpid(child, status, 0);
-  return got;
-}
-
-// Gathered lines are not lost when the process crashes or exits before the
-// writer's next round, and a warning or error is out when the call returns,
-// after the lines logged before it.
-TEST(Log, NoLineIsLostToACrashOrAnExit) {
-  struct Case {
-    const char* name;
-    void (*run)();
-    std::vector<std::string> expected;
-    bool signalled;
-  };
-  const Case cases[] = {
-      {"abort after gathered lines",
-       [] {
-         log::Debug("first {}", 1);
-         log::Info("second {}", 2);
-         std::abort();
-       },
-       {"[DEBUG]: first 1 \n", "[INFO]: second 2 \n"},
-       true},
-      {"segmentation fault",
-       [] {
-         log::Info("before the fault");
-         raise(SIGSEGV);
-       },
-       {"[INFO]: before the fault \n"},
-       true},
-      {"exit",
-       [] {
-         log::Info("then exit");
-         std::exit(3);
-       },
-       {"[INFO]: then exit \n"},
-       false},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    int status = 0;
-    std::string got = stderrOfChild(c.run, &status);
-    // Under the sanitizers a crash is reported and ends with an exit status.
-    if (c.signalled) {
-      EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    } else {
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3);
-    }
-    for (const std::string& line : c.expected) {
-      EXPECT_NE(got.find(line), std::string::npos) << got;
-    }
-  }
   int status = 0;
-  std::string got = stderrOfChild(
-      [] {
-        log::Info("gathered");
-        log::Error("last words {}", 42);
-        std::_Exit(4);
-      },
-      &status);
-  std::size_t info = got.find("[INFO]: gathered \n");
-  std::size_t error = got.find("[ERROR]: last words 42 \n");
-  ASSERT_NE(error, std::string::npos) << got;
-  EXPECT_LT(info, error) << got;
+  waitpid(child, &status, 0);
+  EXPECT_NE(got.find("[INFO]: from the child \n"), std::string::npos) << got;
 }
 
 }  // namespace
