@@ -1,6 +1,7 @@
 #include "vantle/engine.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 
 #include "vantle/decode.h"
@@ -295,17 +296,19 @@ void logFailure(const char* what, const Matcher* current) {
   log::Error("handle event err: {}\n{}", what, describe(current));
 }
 
-// Runs fn, logging a failure as the failure of the event.
+// Runs fn, logging a failure as the failure of the event, in the matcher
+// the walk had reached (none while the event was being prepared).
 template <class F>
-void guarded(F&& fn, const Matcher* const& current) {
+void guarded(F&& fn, const std::optional<Walk>& w) {
+  auto current = [&] { return w ? w->current : nullptr; };
   try {
     fn();
   } catch (const std::exception& ex) {
-    logFailure(ex.what(), current);
+    logFailure(ex.what(), current());
   } catch (const MustRunOnWorker&) {
-    logFailure("a wait on the thread that reads the connection", current);
+    logFailure("a wait on the thread that reads the connection", current());
   } catch (...) {
-    logFailure("unknown failure", current);
+    logFailure("unknown failure", current());
   }
 }
 
@@ -323,41 +326,31 @@ void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller) {
 }
 
 void processEvent(Frame frame, std::shared_ptr<APICaller> caller) {
-  const Matcher* current = nullptr;
+  std::optional<Walk> w;
   guarded(
       [&] {
-        Walk w(prepare(std::move(frame)), std::move(caller));
-        struct Track {
-          const Matcher*& out;
-          Walk& w;
-          ~Track() { out = w.current; }
-        } track{current, w};
-        walk(w, true);
+        w.emplace(prepare(std::move(frame)), std::move(caller));
+        walk(*w, true);
       },
-      current);
+      w);
 }
 
 std::function<void()> matchEvent(Frame frame, std::shared_ptr<APICaller> caller) {
-  const Matcher* current = nullptr;
+  std::optional<Walk> w;
   std::function<void()> rest;
   guarded(
       [&] {
         InlineMatching here;
-        Walk w(prepare(std::move(frame)), std::move(caller));
-        struct Track {
-          const Matcher*& out;
-          Walk& w;
-          ~Track() { out = w.current; }
-        } track{current, w};
+        w.emplace(prepare(std::move(frame)), std::move(caller));
         try {
-          if (!walk(w, false)) return;
+          if (!walk(*w, false)) return;
         } catch (const MustRunOnWorker&) {
-          w.taken = false;  // the worker tries this matcher again from its first rule
+          w->taken = false;  // the worker tries this matcher again from its first rule
         }
-        auto moved = std::make_shared<Walk>(std::move(w));
-        rest = [moved] { guarded([&] { walk(*moved, true); }, moved->current); };
+        auto moved = std::make_shared<std::optional<Walk>>(std::move(w));
+        rest = [moved] { guarded([&] { walk(**moved, true); }, *moved); };
       },
-      current);
+      w);
   return rest;
 }
 

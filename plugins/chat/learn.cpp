@@ -225,6 +225,23 @@ std::string sentText(const vantle::Event& e) {
              : std::string();
 }
 
+// The answer from the persona's questions, then the group's, then the
+// user's; the empty text when none answers. Without wait, none when a store
+// cannot tell at once.
+std::optional<std::string> lookUp(Learn& learn, const vantle::Event& e, bool wait) {
+  const std::string botQQ = std::to_string(e.SelfID);
+  const std::string text = sentText(e);
+  const std::pair<QA*, int64_t> stores[] = {{learn.chars.get(), learn.characterId(e.GroupID)},
+                                            {learn.groups.get(), e.GroupID},
+                                            {learn.users.get(), e.UserID}};
+  for (const auto& [store, owner] : stores) {
+    std::optional<std::string> reply =
+        wait ? store->get(owner, text, botQQ) : store->tryGet(owner, text, botQQ);
+    if (!reply || !reply->empty()) return reply;
+  }
+  return std::string();
+}
+
 constexpr char kAnswer[] = "qa_answer";
 
 // Looks the answer up while the event is matched, so that a message without
@@ -233,21 +250,11 @@ constexpr char kAnswer[] = "qa_answer";
 // handler looks again.
 vantle::Rule HasAnswer(std::shared_ptr<Learn> learn) {
   return [learn = std::move(learn)](vantle::Ctx& ctx) {
-    const auto& e = *ctx.Event;
-    const std::string botQQ = std::to_string(e.SelfID);
-    const std::string text = sentText(e);
-    const std::pair<QA*, int64_t> stores[] = {{learn->chars.get(), learn->characterId(e.GroupID)},
-                                              {learn->groups.get(), e.GroupID},
-                                              {learn->users.get(), e.UserID}};
-    for (const auto& [store, owner] : stores) {
-      std::optional<std::string> reply = store->tryGet(owner, text, botQQ);
-      if (!reply) return true;
-      if (!reply->empty()) {
-        ctx.State.Set(kAnswer, std::move(*reply));
-        return true;
-      }
-    }
-    return false;
+    std::optional<std::string> reply = lookUp(*learn, *ctx.Event, /*wait=*/false);
+    if (!reply) return true;
+    if (reply->empty()) return false;
+    ctx.State.Set(kAnswer, std::move(*reply));
+    return true;
   };
 }
 
@@ -256,12 +263,7 @@ void answer(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
     ctx.Send(*found);
     return;
   }
-  const auto& e = *ctx.Event;
-  const std::string botQQ = std::to_string(e.SelfID);
-  const std::string text = sentText(e);
-  std::string reply = learn->chars->get(learn->characterId(e.GroupID), text, botQQ);
-  if (reply.empty()) reply = learn->groups->get(e.GroupID, text, botQQ);
-  if (reply.empty()) reply = learn->users->get(e.UserID, text, botQQ);
+  std::string reply = *lookUp(*learn, *ctx.Event, /*wait=*/true);
   if (!reply.empty()) ctx.Send(reply);
 }
 
