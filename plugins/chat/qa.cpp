@@ -1,7 +1,6 @@
 #include "plugins/chat/qa.h"
 
 #include <errno.h>
-#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <re2/set.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "vantle/log.h"
 #include "vantle/net/http.h"
 #include "vantle/text/text.h"
+#include "vantle/tls/crypto.h"
 
 namespace chat {
 namespace {
@@ -559,18 +559,9 @@ std::pair<std::string, vantle::MaybeError> down(const std::string& url,
   if (response.Status != 200) {
     return {{}, vantle::Error{"code " + std::to_string(response.Status)}};
   }
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(response.Body.data(), response.Body.size(), digest, &size, EVP_md5(), nullptr) !=
-      1) {
-    return {{}, vantle::Error{"md5 digest failed"}};
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string name;
-  for (unsigned int i = 0; i < size; ++i) {
-    name.push_back(kHex[digest[i] >> 4]);
-    name.push_back(kHex[digest[i] & 15]);
-  }
+  std::optional<std::string> digest = vantle::tls::Md5Hex(response.Body);
+  if (!digest) return {{}, vantle::Error{"md5 digest failed"}};
+  std::string name = std::move(*digest);
   const std::string type = response.Header("Content-Type");
   if (type == "image/gif") {
     name += ".gif";

@@ -1,13 +1,12 @@
 #include "plugins/music/music.h"
 
-#include <openssl/evp.h>
-
 #include <string_view>
 #include <utility>
 
 #include "plugins/common/text.h"
 #include "vantle/extension/rate/rate.h"
 #include "vantle/log.h"
+#include "vantle/tls/crypto.h"
 
 namespace music {
 namespace {
@@ -208,19 +207,9 @@ std::string netPost(const std::string& url, const FormValues& form,
 }
 
 std::string md5str(std::string_view text) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  if (EVP_Digest(text.data(), text.size(), digest, &size, EVP_md5(), nullptr) != 1) {
-    throw std::runtime_error("md5: the digest could not be computed");
-  }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  std::optional<std::string> digest = vantle::tls::Md5Hex(text);
+  if (!digest) throw std::runtime_error("md5: the digest could not be computed");
+  return std::move(*digest);
 }
 
 std::string find(std::string_view start, std::string_view end, std::string_view text) {

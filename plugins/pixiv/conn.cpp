@@ -1,9 +1,5 @@
 #include "plugins/pixiv/conn.h"
 
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509v3.h>
-
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -12,6 +8,7 @@
 #include <optional>
 
 #include "vantle/driver/beast.h"
+#include "vantle/tls/tls.h"
 
 namespace pixiv {
 namespace {
@@ -23,7 +20,6 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using vantle::Error;
 using vantle::MaybeError;
-using Stream = beast::ssl_stream<beast::tcp_stream>;
 
 // Far above any answer header of the service, small for the board.
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
@@ -101,8 +97,20 @@ std::optional<tcp::endpoint> parseAddress(std::string_view address) {
   return tcp::endpoint(ip, static_cast<unsigned short>(value));
 }
 
-std::string describe(std::string_view step, const error_code& ec) {
-  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) {
+// One exchange's connection and what its time limit closes. Shared with the
+// limit's handler, which may run after the exchange.
+struct Exchange {
+  explicit Exchange(const asio::any_io_executor& ex) : timer(ex), resolver(ex), raw(ex) {}
+  tcp::socket& socket() { return stream ? stream->next_layer() : raw; }
+  asio::steady_timer timer;
+  tcp::resolver resolver;
+  tcp::socket raw;  // until the TLS stream takes it
+  std::optional<vantle::tls::Layer> stream;
+  bool late = false;  // the time limit passed
+};
+
+std::string describe(std::string_view step, const error_code& ec, bool late) {
+  if (late || ec == asio::error::operation_aborted) {
     return "pixiv: " + std::string(step) + ": timed out";
   }
   return "pixiv: " + std::string(step) + ": " + ec.message();
@@ -113,80 +121,81 @@ std::string describe(std::string_view step, const error_code& ec) {
 enum class Next { kReadBody, kStop };
 
 template <class Body, class OnHeader>
-asio::awaitable<MaybeError> exchange(const Fetch& fetch, const Target& target,
-                                     asio::ssl::context& tls, http::response_parser<Body>& parser,
-                                     OnHeader& onHeader,
-                                     std::chrono::steady_clock::time_point deadline) {
-  auto ex = co_await asio::this_coro::executor;
+asio::awaitable<MaybeError> steps(const Fetch& fetch, const Target& target,
+                                  vantle::tls::Context& tls, http::response_parser<Body>& parser,
+                                  OnHeader& onHeader, Exchange& x) {
   error_code ec;
-  Stream stream(ex, tls);
-  beast::get_lowest_layer(stream).expires_at(deadline);
-
+  auto fail = [&x](std::string_view step, const error_code& e) {
+    return Error{describe(step, e, x.late)};
+  };
   if (!fetch.ConnectTo.empty()) {
     auto at = parseAddress(fetch.ConnectTo);
     if (!at) co_return Error{"pixiv: the fixed address is not IPv4:port"};
-    co_await beast::get_lowest_layer(stream).async_connect(*at, withError(ec));
+    co_await x.raw.async_connect(*at, withError(ec));
   } else {
-    tcp::resolver resolver(ex);
-    asio::steady_timer limit(ex, deadline);
-    limit.async_wait([&resolver](error_code e) {
-      if (!e) resolver.cancel();
-    });
-    auto found = co_await resolver.async_resolve(target.Host, target.Port, withError(ec));
-    limit.cancel();
-    if (ec) co_return Error{describe("resolve " + target.Host, ec)};
-    co_await beast::get_lowest_layer(stream).async_connect(found, withError(ec));
+    auto found = co_await x.resolver.async_resolve(target.Host, target.Port, withError(ec));
+    if (ec) co_return fail("resolve " + target.Host, ec);
+    co_await asio::async_connect(x.raw, found, withError(ec));
   }
-  if (ec) co_return Error{describe("connect", ec)};
+  if (ec) co_return fail("connect", ec);
 
-  SSL* ssl = stream.native_handle();
   // A fixed address hides the name; otherwise the server gets the usual one
-  // (none for an address, as browsers do).
+  // (none for an address, as browsers do). Whatever name was sent, the
+  // certificate must be the URL host's.
   const bool hidden = !fetch.ConnectTo.empty();
-  if (hidden || !target.IpLiteral) {
-    const std::string& name = hidden ? std::string(kHiddenName) : target.Host;
-    if (SSL_set_tlsext_host_name(ssl, name.c_str()) != 1) {
-      ERR_clear_error();
-      co_return Error{"pixiv: tls: cannot set the server name"};
-    }
-  }
-  // Whatever name was sent, the certificate must be the URL host's.
-  X509_VERIFY_PARAM* param = SSL_get0_param(ssl);
-  const bool named = target.IpLiteral ? X509_VERIFY_PARAM_set1_ip_asc(param, target.Host.c_str())
-                                      : X509_VERIFY_PARAM_set1_host(param, target.Host.c_str(), 0);
-  if (!named) {
-    ERR_clear_error();
-    co_return Error{"pixiv: tls: cannot check the host name"};
-  }
-  X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
-  stream.set_verify_mode(asio::ssl::verify_peer);
-  co_await stream.async_handshake(asio::ssl::stream_base::client, withError(ec));
-  if (ec) {
-    ERR_clear_error();
-    co_return Error{describe("tls", ec)};
-  }
+  vantle::tls::Peer peer;
+  peer.ServerName = hidden ? kHiddenName : target.IpLiteral ? "" : target.Host;
+  peer.Host = target.Host;
+  peer.WholeLabelWildcards = true;
+  std::string error;
+  auto tlsStream = tls.NewStream(std::move(x.raw), peer, error);
+  if (!tlsStream) co_return Error{"pixiv: tls: " + error};
+  vantle::tls::Layer& stream = x.stream.emplace(std::move(tlsStream));
+  co_await stream.async_handshake(withError(ec));
+  if (ec) co_return fail("tls", ec);
 
   http::request<http::empty_body> req(http::verb::get, target.Path, 11);
   for (const auto& [name, value] : fetch.Headers) req.insert(name, value);
   if (req.find(http::field::host) == req.end()) req.set(http::field::host, target.HostHeader);
   if (req.find(http::field::connection) == req.end()) req.set(http::field::connection, "close");
   co_await http::async_write(stream, req, withError(ec));
-  if (ec) co_return Error{describe("send", ec)};
+  if (ec) co_return fail("send", ec);
 
   beast::flat_buffer buffer;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(fetch.MaxBody != 0 ? fetch.MaxBody : std::numeric_limits<std::uint64_t>::max());
   co_await http::async_read_header(stream, buffer, parser, withError(ec));
-  if (ec) co_return Error{describe("read", ec)};
+  if (ec) co_return fail("read", ec);
   auto [next, refused] = onHeader(parser.get().result_int());
   if (refused || next == Next::kStop) co_return refused;
   co_await http::async_read(stream, buffer, parser, withError(ec));
   if (ec == http::error::body_limit) {
     co_return Error{"pixiv: the body exceeds " + std::to_string(fetch.MaxBody) + " bytes"};
   }
-  if (ec) co_return Error{describe("read", ec)};
+  if (ec) co_return fail("read", ec);
   // The answer is whole; the connection is not reused, so no TLS goodbye.
   co_return std::nullopt;
+}
+
+// The whole exchange ends at the deadline: the resolver is stopped, or the
+// socket closed, wherever it then is.
+template <class Body, class OnHeader>
+asio::awaitable<MaybeError> exchange(const Fetch& fetch, const Target& target,
+                                     vantle::tls::Context& tls, http::response_parser<Body>& parser,
+                                     OnHeader& onHeader,
+                                     std::chrono::steady_clock::time_point deadline) {
+  auto x = std::make_shared<Exchange>(co_await asio::this_coro::executor);
+  x->timer.expires_at(deadline);
+  x->timer.async_wait([x](error_code e) {
+    if (e) return;
+    x->late = true;
+    x->resolver.cancel();
+    error_code ignored;
+    x->socket().close(ignored);
+  });
+  MaybeError result = co_await steps(fetch, target, tls, parser, onHeader, *x);
+  x->timer.cancel();
+  co_return result;
 }
 
 template <class Body, class OnHeader>
@@ -197,19 +206,14 @@ MaybeError run(const Fetch& fetch, http::response_parser<Body>& parser, OnHeader
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(vantle::net::Timeout());
 
-  asio::ssl::context tls(asio::ssl::context::tls_client);
-  error_code ec;
-  tls.set_default_verify_paths(ec);
-  const std::string extra = vantle::net::CaFile();
-  if (!extra.empty() &&
-      SSL_CTX_load_verify_locations(tls.native_handle(), extra.c_str(), nullptr) != 1) {
-    ERR_clear_error();
-    return Error{"pixiv: tls: cannot read the trusted roots"};
-  }
+  const vantle::tls::Module* module = vantle::tls::Load();
+  if (module == nullptr) return Error{"pixiv: tls: the TLS module cannot be loaded"};
+  auto tls = module->NewClient(vantle::net::CaFile(), error);
+  if (!tls) return Error{"pixiv: tls: " + error};
 
   asio::io_context io;
   MaybeError result = Error{"pixiv: the exchange did not finish"};
-  asio::co_spawn(io, exchange(fetch, *target, tls, parser, onHeader, deadline),
+  asio::co_spawn(io, exchange(fetch, *target, *tls, parser, onHeader, deadline),
                  [&result](std::exception_ptr failure, MaybeError r) {
                    result =
                        failure ? MaybeError(Error{"pixiv: the exchange failed"}) : std::move(r);

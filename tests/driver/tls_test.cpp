@@ -16,6 +16,9 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "vantle/driver/beast.h"
+// After beast.h, for the same reason.
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/websocket/ssl.hpp>
 
 namespace vantle::driver {
 namespace {

@@ -25,6 +25,8 @@
 
 #include "support/test_ca.h"
 #include "vantle/driver/beast.h"
+// After beast.h, for the same reason.
+#include <boost/asio/ssl.hpp>
 
 namespace vantle::testing {
 

@@ -1,13 +1,14 @@
 #include "vantle/driver/dial.h"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <vector>
 
 #include "vantle/driver/beast.h"
+// After beast.h, for the same reason.
+#include <boost/beast/core/detail/base64.hpp>
+
 #include "vantle/text/text.h"
 
 namespace vantle::driver {
@@ -80,11 +81,9 @@ bool covers(std::string_view entry, const WSAddress& address) {
 }
 
 std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()),
-                          static_cast<int>(in.size()));
-  out.resize(n);
+  namespace base64 = boost::beast::detail::base64;
+  std::string out(base64::encoded_size(in.size()), '\0');
+  out.resize(base64::encode(out.data(), in.data(), in.size()));
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "vantle/driver/websocket.h"
 
-#include <openssl/ssl.h>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -23,6 +22,7 @@
 #include "vantle/stage.h"
 #include "vantle/task.h"
 #include "vantle/text/text.h"
+#include "vantle/tls/tls.h"
 
 namespace vantle::driver {
 namespace {
@@ -155,22 +155,23 @@ class StreamConnection final : public Connection {
 };
 
 using PlainWS = websocket::stream<tcp::socket>;
-using TlsStream = net::ssl::stream<tcp::socket>;
-using TlsWS = websocket::stream<TlsStream>;
+using TlsWS = websocket::stream<tls::Layer>;
 
-// One dial: the stream being opened and what cancels it when its time limit
-// passes. Shared with the timer's handler, which may run after the dial.
+// One dial: the socket, then the stream being opened over it, and what
+// cancels it when its time limit passes. Shared with the timer's handler,
+// which may run after the dial.
 struct DialState {
-  explicit DialState(const net::any_io_executor& ex) : resolver(ex), timer(ex) {}
+  explicit DialState(const net::any_io_executor& ex) : resolver(ex), timer(ex), raw(ex) {}
   tcp::socket* socket() {
     if (plain) return &plain->next_layer();
-    if (tls) return &beast::get_lowest_layer(*tls);
-    return nullptr;
+    if (tlsWS) return &beast::get_lowest_layer(*tlsWS);
+    return &raw;
   }
   tcp::resolver resolver;
   net::steady_timer timer;
-  std::unique_ptr<PlainWS> plain;
-  std::unique_ptr<TlsWS> tls;
+  tcp::socket raw;                 // until a stream takes it
+  std::unique_ptr<PlainWS> plain;  // ws://
+  std::unique_ptr<TlsWS> tlsWS;    // wss://
   bool timedOut = false;
 };
 
@@ -216,14 +217,18 @@ struct WSClient::Impl {
   Impl(WSClient* owner, std::string url, std::string token, WSClientTimeouts timeouts)
       : owner(owner), url(std::move(url)), accessToken(std::move(token)), timeouts(timeouts) {}
 
-  // OpenSSL's tables are loaded only when a wss:// address first needs them.
-  net::ssl::context& tlsContext() {
-    if (!tls) {
-      tls.emplace(net::ssl::context::tls_client);
-      tls->set_default_verify_paths();
-      tls->set_verify_mode(net::ssl::verify_peer);
+  // The TLS module and its tables are loaded only when a wss:// address
+  // first needs them. nullptr, with error set, when they cannot be.
+  tls::Context* tlsContext(std::string& error) {
+    if (!tlsClient) {
+      const tls::Module* module = tls::Load();
+      if (module == nullptr) {
+        error = "the TLS module cannot be loaded";
+        return nullptr;
+      }
+      tlsClient = module->NewClient("", error);
     }
-    return *tls;
+    return tlsClient.get();
   }
 
   WSClient* owner;
@@ -269,7 +274,7 @@ struct WSClient::Impl {
   // stream must not be read and written from two threads at once, and reads
   // answer pings by writing.
   net::io_context ioc;
-  std::optional<net::ssl::context> tls;  // made on the I/O thread, by the first TLS dial
+  std::unique_ptr<tls::Context> tlsClient;  // made on the I/O thread, by the first TLS dial
   std::shared_ptr<Connection> conn;
 
   void storePending(uint64_t echo, std::shared_ptr<Channel<APIResponse>> ch,
@@ -310,13 +315,11 @@ struct WSClient::Impl {
     auto proxy = ProxyFor(*address, error);
     if (!error.empty()) co_return DialResult{nullptr, error};
 
+    if (address->Tls && tlsContext(error) == nullptr)
+      co_return DialResult{nullptr, "tls: " + error};
+
     auto ex = co_await net::this_coro::executor;
     auto state = std::make_shared<DialState>(ex);
-    if (address->Tls) {
-      state->tls = std::make_unique<TlsWS>(ex, tlsContext());
-    } else {
-      state->plain = std::make_unique<PlainWS>(ex);
-    }
     state->timer.expires_after(timeouts.Handshake);
     state->timer.async_wait([state](error_code ec) {
       if (ec) return;
@@ -336,7 +339,7 @@ struct WSClient::Impl {
   awaitable<DialResult> dialSteps(const WSAddress& address,
                                   const std::optional<ProxyAddress>& proxy, DialState& state) {
     error_code ec;
-    tcp::socket& socket = *state.socket();
+    tcp::socket& socket = state.raw;
     const std::string& host = proxy ? proxy->Host : address.Host;
     const std::string& port = proxy ? proxy->Port : address.Port;
     auto endpoints = co_await state.resolver.async_resolve(host, port, withError(ec));
@@ -402,22 +405,25 @@ struct WSClient::Impl {
       return DialResult{nullptr, text};
     };
 
-    if (state.plain) {
+    if (!address.Tls) {
+      state.plain = std::make_unique<PlainWS>(std::move(socket));
       if (error_code e = co_await upgrade(*state.plain)) co_return upgradeError(e);
       co_return DialResult{std::make_shared<StreamConnection<tcp::socket>>(std::move(state.plain)),
                            ""};
     }
 
-    TlsStream& stream = state.tls->next_layer();
-    // Lets the server pick the certificate for this name.
-    if (!SSL_set_tlsext_host_name(stream.native_handle(), address.Host.c_str())) {
-      co_return DialResult{nullptr, "tls: cannot set the server name"};
-    }
-    stream.set_verify_callback(net::ssl::host_name_verification(address.Host));
-    co_await stream.async_handshake(net::ssl::stream_base::client, withError(ec));
+    // The server name lets the server pick the certificate for the host,
+    // which the certificate must then name.
+    std::string error;
+    auto stream =
+        tlsClient->NewStream(std::move(socket), tls::Peer{address.Host, address.Host}, error);
+    if (!stream) co_return DialResult{nullptr, "tls: " + error};
+    state.tlsWS = std::make_unique<TlsWS>(std::move(stream));
+    co_await state.tlsWS->next_layer().async_handshake(withError(ec));
     if (ec) co_return DialResult{nullptr, "tls: " + ec.message()};
-    if (error_code e = co_await upgrade(*state.tls)) co_return upgradeError(e);
-    co_return DialResult{std::make_shared<StreamConnection<TlsStream>>(std::move(state.tls)), ""};
+    if (error_code e = co_await upgrade(*state.tlsWS)) co_return upgradeError(e);
+    co_return DialResult{std::make_shared<StreamConnection<tls::Layer>>(std::move(state.tlsWS)),
+                         ""};
   }
 
   // Dials until a connection is open, as often as it takes.

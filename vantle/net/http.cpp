@@ -2,10 +2,6 @@
 
 #include <curl/curl.h>
 #include <dlfcn.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cstdlib>
 #include <exception>
@@ -16,6 +12,7 @@
 #include "vantle/log.h"
 #include "vantle/stage.h"
 #include "vantle/text/text.h"
+#include "vantle/tls/crypto.h"
 
 namespace vantle::net {
 namespace {
@@ -119,11 +116,7 @@ Options options() {
 // system's, so both are trusted.
 CURLcode addRoots(CURL*, void* sslCtx, void* user) {
   const auto* file = static_cast<const std::string*>(user);
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslCtx));
-  if (store == nullptr || X509_STORE_load_file(store, file->c_str()) != 1) {
-    return CURLE_SSL_CACERT_BADFILE;
-  }
-  return CURLE_OK;
+  return tls::AddRoots(sslCtx, *file) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 struct Transfer {
@@ -329,20 +322,7 @@ std::string CaFile() { return options().CaFile; }
 
 std::chrono::seconds Timeout() { return options().Timeout; }
 
-bool HoldsCertificates(const std::string& path) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_file(path.c_str(), "r"), BIO_free);
-  if (!bio) {
-    ERR_clear_error();
-    return false;
-  }
-  X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr);
-  // A failed read leaves its reasons queued on this thread; they are not
-  // another call's business.
-  ERR_clear_error();
-  if (cert == nullptr) return false;
-  X509_free(cert);
-  return true;
-}
+bool HoldsCertificates(const std::string& path) { return tls::HoldsCertificates(path); }
 
 Request& Request::SetForm(const Fields& fields) {
   Method = vantle::net::Method::kPost;

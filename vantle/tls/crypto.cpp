@@ -1,0 +1,142 @@
+#include "vantle/tls/crypto.h"
+
+#include <dlfcn.h>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/opensslv.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <memory>
+#include <type_traits>
+
+#include "vantle/log.h"
+
+namespace vantle::tls {
+namespace {
+
+static_assert(OPENSSL_VERSION_MAJOR == 3, "the names below are OpenSSL 3's");
+constexpr char kCryptoName[] = "libcrypto.so.3";
+constexpr char kSslName[] = "libssl.so.3";
+
+std::string dlError() {
+  const char* why = dlerror();
+  return why != nullptr ? why : "unknown";
+}
+
+template <class Table>
+bool resolve(void* handle, const char* library, Table& table) {
+  bool found = true;
+  table.Each([&](auto& fn, const char* name) {
+    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
+    if (fn == nullptr) {
+      log::Error("tls: {} has no {}", library, name);
+      found = false;
+    }
+  });
+  return found;
+}
+
+template <class Table>
+const Table* open(const char* library) {
+  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    log::Error("tls: cannot load {}: {}", library, dlError());
+    return nullptr;
+  }
+  auto table = std::make_unique<Table>();
+  if (!resolve(handle, library, *table)) return nullptr;
+  return table.release();  // kept for the life of the process
+}
+
+struct CryptoLib {
+  decltype(&::EVP_Digest) Digest;
+  decltype(&::EVP_md5) Md5;
+  decltype(&::BIO_new_file) NewFile;
+  decltype(&::BIO_free) FreeBio;
+  decltype(&::PEM_read_bio_X509) ReadX509;
+  decltype(&::X509_free) FreeX509;
+  decltype(&::ERR_clear_error) ClearError;
+
+  template <class F>
+  void Each(F&& f) {
+    f(Digest, "EVP_Digest");
+    f(Md5, "EVP_md5");
+    f(NewFile, "BIO_new_file");
+    f(FreeBio, "BIO_free");
+    f(ReadX509, "PEM_read_bio_X509");
+    f(FreeX509, "X509_free");
+    f(ClearError, "ERR_clear_error");
+  }
+};
+
+const CryptoLib* crypto() {
+  static const CryptoLib* lib = open<CryptoLib>(kCryptoName);  // whichever thread comes first
+  return lib;
+}
+
+// Opened by name from libssl, whose dependencies include libcrypto.
+struct SslLib {
+  decltype(&::SSL_CTX_get_cert_store) GetCertStore;
+  decltype(&::X509_STORE_load_file) LoadFile;
+
+  template <class F>
+  void Each(F&& f) {
+    f(GetCertStore, "SSL_CTX_get_cert_store");
+    f(LoadFile, "X509_STORE_load_file");
+  }
+};
+
+const SslLib* ssl() {
+  static const SslLib* lib = open<SslLib>(kSslName);
+  return lib;
+}
+
+}  // namespace
+
+std::optional<std::string> Md5Hex(std::string_view data) {
+  const CryptoLib* lib = crypto();
+  if (lib == nullptr) return std::nullopt;
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  if (lib->Digest(data.data(), data.size(), digest, &size, lib->Md5(), nullptr) != 1) {
+    log::Error("tls: the md5 digest failed");
+    return std::nullopt;
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(size * 2);
+  for (unsigned int i = 0; i < size; ++i) {
+    out.push_back(kHex[digest[i] >> 4]);
+    out.push_back(kHex[digest[i] & 15]);
+  }
+  return out;
+}
+
+bool HoldsCertificates(const std::string& path) {
+  const CryptoLib* lib = crypto();
+  if (lib == nullptr) return false;
+  std::unique_ptr<BIO, decltype(lib->FreeBio)> bio(lib->NewFile(path.c_str(), "r"), lib->FreeBio);
+  if (!bio) {
+    lib->ClearError();
+    return false;
+  }
+  X509* cert = lib->ReadX509(bio.get(), nullptr, nullptr, nullptr);
+  // A failed read leaves its reasons queued on this thread; they are not
+  // another call's business.
+  lib->ClearError();
+  if (cert == nullptr) return false;
+  lib->FreeX509(cert);
+  return true;
+}
+
+bool AddRoots(void* sslContext, const std::string& file) {
+  const SslLib* lib = ssl();
+  if (lib == nullptr) return false;
+  X509_STORE* store = lib->GetCertStore(static_cast<SSL_CTX*>(sslContext));
+  return store != nullptr && lib->LoadFile(store, file.c_str()) == 1;
+}
+
+}  // namespace vantle::tls

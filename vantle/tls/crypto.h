@@ -1,0 +1,25 @@
+// OpenSSL's digests and root store, from libcrypto and libssl opened by
+// name at their first use rather than linked: most of the bot's life passes
+// without either.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vantle::tls {
+
+// The MD5 digest of data in upper-case hex; nullopt, logged, when libcrypto
+// cannot be loaded or the digest fails.
+std::optional<std::string> Md5Hex(std::string_view data);
+
+// Whether the file can be read and starts with a PEM certificate; false,
+// logged, when libcrypto cannot be loaded.
+bool HoldsCertificates(const std::string& path);
+
+// Adds the roots of the PEM file to the store of an OpenSSL SSL_CTX that
+// libcurl made (OpenSSL is then loaded already). False when the file cannot
+// be read.
+bool AddRoots(void* sslContext, const std::string& file);
+
+}  // namespace vantle::tls
