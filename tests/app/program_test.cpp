@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -315,6 +316,50 @@ TEST(Program, StopsOnSigintWhileDialling) {
   ASSERT_TRUE(waitForOutput(bot, "时出现错误: ", 10s)) << bot.Stderr();
   bot.Signal(SIGINT);
   EXPECT_EQ(bot.Wait(5s), 0) << bot.Stderr();
+}
+
+// The libraries of the process, as its memory map names them.
+std::string mappedFiles(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  return std::string(std::istreambuf_iterator<char>(maps), {});
+}
+
+// OpenSSL costs 1.7 MB resident on the board; a bot on a ws:// address that
+// has answered does not map it, nor the module that speaks TLS.
+TEST(Program, AnIdleBotOnAPlainAddressMapsNoTlsLibrary) {
+  onebot_sim::Server sim;
+  sim.Start();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"" + sim.Url() + "\"\n");
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
+  sim.PrivateMessage(20001, "help");
+  ASSERT_TRUE(sim.NextAction("send_private_msg", 10s)) << bot.Stderr();
+  const std::string maps = mappedFiles(bot.Pid());
+  ASSERT_THAT(maps, HasSubstr("libc.so"));  // the map was read
+  EXPECT_THAT(maps, ::testing::Not(HasSubstr("libssl")));
+  EXPECT_THAT(maps, ::testing::Not(HasSubstr("libcrypto")));
+  EXPECT_THAT(maps, ::testing::Not(HasSubstr("vantle_tls")));
+}
+
+// Without its TLS module the program still runs: each wss:// dial fails
+// with the reason, and the dialling goes on.
+TEST(Program, AWssDialWithoutTheTlsModuleFailsAndTheBotKeepsDialling) {
+  TempDir dir;
+  const auto program = dir.Path() / "vantle";
+  std::filesystem::copy_file(VANTLE_PROGRAM, program);
+  dir.Write("config.toml", "[onebot]\nurl = \"wss://127.0.0.1:9/\"\n");
+  Process bot(program.string(), {}, dir.Path());
+  const std::string failed = "时出现错误: tls: the TLS module cannot be loaded";
+  ASSERT_TRUE(waitForOutput(bot, failed, 10s)) << bot.Stderr();
+  EXPECT_THAT(bot.Stderr(), HasSubstr("tls: cannot load the TLS module; "));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (bot.Stderr().rfind(failed) == bot.Stderr().find(failed) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_NE(bot.Stderr().rfind(failed), bot.Stderr().find(failed)) << "dialled once only";
+  EXPECT_EQ(bot.Wait(0ms), std::nullopt);  // still running
 }
 
 }  // namespace
