@@ -50,7 +50,8 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
 # Dependencies from the shared libraries the program needs, by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # libcurl and libxml2 are opened at their first use, so the shared-library
-# scan cannot see them.
+# scan cannot see them. OpenSSL, opened at its first use too, is found by the
+# scan of the TLS module, which links it.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd (>= 247), libcurl4, libxml2")
 
 if(CMAKE_CROSSCOMPILING)
