@@ -315,8 +315,9 @@ struct WSClient::Impl {
     auto proxy = ProxyFor(*address, error);
     if (!error.empty()) co_return DialResult{nullptr, error};
 
-    if (address->Tls && tlsContext(error) == nullptr)
+    if (address->Tls && tlsContext(error) == nullptr) {
       co_return DialResult{nullptr, "tls: " + error};
+    }
 
     auto ex = co_await net::this_coro::executor;
     auto state = std::make_shared<DialState>(ex);

@@ -44,47 +44,47 @@ class Layer {
 
   template <class MutableBuffers, class Handler>
   auto async_read_some(const MutableBuffers& buffers, Handler&& handler) {
-    return boost::asio::async_initiate<Handler, void(error_code, std::size_t)>(
-        [this](auto done, const MutableBuffers& b) {
-          auto held = std::make_shared<decltype(done)>(std::move(done));
-          stream_->AsyncReadSome(first<boost::asio::mutable_buffer>(b),
-                                 [held](error_code ec, std::size_t n) { (*held)(Local(ec), n); });
-        },
-        handler, buffers);
+    auto buffer = first<boost::asio::mutable_buffer>(buffers);
+    return initiate<void(error_code, std::size_t)>(
+        std::forward<Handler>(handler),
+        [this, buffer](auto done) { stream_->AsyncReadSome(buffer, std::move(done)); });
   }
 
   template <class ConstBuffers, class Handler>
   auto async_write_some(const ConstBuffers& buffers, Handler&& handler) {
-    return boost::asio::async_initiate<Handler, void(error_code, std::size_t)>(
-        [this](auto done, const ConstBuffers& b) {
-          auto held = std::make_shared<decltype(done)>(std::move(done));
-          stream_->AsyncWriteSome(first<boost::asio::const_buffer>(b),
-                                  [held](error_code ec, std::size_t n) { (*held)(Local(ec), n); });
-        },
-        handler, buffers);
+    auto buffer = first<boost::asio::const_buffer>(buffers);
+    return initiate<void(error_code, std::size_t)>(
+        std::forward<Handler>(handler),
+        [this, buffer](auto done) { stream_->AsyncWriteSome(buffer, std::move(done)); });
   }
 
   template <class Handler>
   auto async_handshake(Handler&& handler) {
-    return boost::asio::async_initiate<Handler, void(error_code)>(
-        [this](auto done) {
-          auto held = std::make_shared<decltype(done)>(std::move(done));
-          stream_->AsyncHandshake([held](error_code ec) { (*held)(Local(ec)); });
-        },
-        handler);
+    return initiate<void(error_code)>(std::forward<Handler>(handler), [this](auto done) {
+      stream_->AsyncHandshake(std::move(done));
+    });
   }
 
   template <class Handler>
   auto async_shutdown(Handler&& handler) {
-    return boost::asio::async_initiate<Handler, void(error_code)>(
-        [this](auto done) {
+    return initiate<void(error_code)>(std::forward<Handler>(handler), [this](auto done) {
+      stream_->AsyncShutdown(std::move(done));
+    });
+  }
+
+ private:
+  // Hands the module a copyable completion that calls handler, which Asio
+  // may have made move-only, with the error in the program's terms.
+  template <class Signature, class Handler, class Start>
+  static auto initiate(Handler&& handler, Start start) {
+    return boost::asio::async_initiate<Handler, Signature>(
+        [start](auto done) {
           auto held = std::make_shared<decltype(done)>(std::move(done));
-          stream_->AsyncShutdown([held](error_code ec) { (*held)(Local(ec)); });
+          start([held](error_code ec, auto... n) { (*held)(Local(ec), n...); });
         },
         handler);
   }
 
- private:
   // A TLS stream reads and writes one buffer at a time: the first that is
   // not empty.
   template <class Buffer, class Sequence>
