@@ -4,8 +4,10 @@
 // maps OpenSSL. Only standard and Asio types cross; the module needs nothing
 // of the program's.
 //
-// Sockets are opened and connected by the program and handed over: Asio's
-// reactor bookkeeping for a descriptor then stays the program's own.
+// The module has its own copies of Asio's per-thread state, which code
+// completing a descriptor's operations reads; so the module opens no
+// descriptor of its own: sockets are opened and connected by the program
+// and handed over, and their reactor bookkeeping stays the program's.
 #pragma once
 
 // clang-format off
