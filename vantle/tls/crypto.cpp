@@ -40,7 +40,7 @@ bool resolve(void* handle, const char* library, Table& table) {
 }
 
 template <class Table>
-const Table* open(const char* library) {
+const Table* openLibrary(const char* library) {
   void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) {
     log::Error("tls: cannot load {}: {}", library, dlError());
@@ -73,7 +73,8 @@ struct CryptoLib {
 };
 
 const CryptoLib* crypto() {
-  static const CryptoLib* lib = open<CryptoLib>(kCryptoName);  // whichever thread comes first
+  static const CryptoLib* lib =
+      openLibrary<CryptoLib>(kCryptoName);  // whichever thread comes first
   return lib;
 }
 
@@ -90,7 +91,7 @@ struct SslLib {
 };
 
 const SslLib* ssl() {
-  static const SslLib* lib = open<SslLib>(kSslName);
+  static const SslLib* lib = openLibrary<SslLib>(kSslName);
   return lib;
 }
 
