@@ -99,6 +99,12 @@ vantle::Rule MustHasPicture(std::chrono::milliseconds wait) {
     vantle::FutureEvent next{
         "message", kPriority, {vantle::CheckUser({ctx.Event->UserID}), HasPicture()}, false};
     auto [events, cancel] = next.Repeat();
+    // Ended however the rule ends: on the reading thread the send below
+    // throws to move the rule to a worker, which starts a wait of its own.
+    struct Ender {
+      std::function<void()>& end;
+      ~Ender() { end(); }
+    } ender{cancel};
     // Waiting before asking: a picture sent right after the prompt is not
     // missed.
     ctx.Send(std::string("请发送一张图片"));

@@ -18,6 +18,7 @@
 #include "support/process.h"
 #include "support/test_ca.h"
 #include "vantle/engine.h"
+#include "vantle/matcher.h"
 #include "vantle/net/http.h"
 
 namespace picsearcher {
@@ -293,6 +294,7 @@ TEST_F(PictureSearch, AReplySearchesTheRepliedMessagesPictures) {
 }
 
 TEST_F(PictureSearch, ThePromptWaitsForThatUsersPicture) {
+  const std::size_t listed = vantle::ListedMatchers()->size();
   world->sim.GroupMessage(kGroupA, kMember, "以图搜图");
   EXPECT_EQ(nextText(), "请发送一张图片");
   world->sim.GroupMessage(kGroupA, kAdmin, image(kClose));  // another user's picture
@@ -304,6 +306,9 @@ TEST_F(PictureSearch, ThePromptWaitsForThatUsersPicture) {
   EXPECT_EQ(answer, "[Glimmer] 我有把握是这个！" + sureAnswer());
   EXPECT_TRUE(quiet());
   EXPECT_EQ(printedLines(), std::vector<std::string>{kSure});
+  // The wait ended with the search, also the one begun where the prompt
+  // could not be sent.
+  EXPECT_EQ(vantle::ListedMatchers()->size(), listed);
 }
 
 TEST_F(PictureSearch, AfterTheLimitNothingMoreHappens) {
