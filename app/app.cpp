@@ -81,6 +81,7 @@ void RegisterHelp() {
   OnFullMatchGroup({"help", "/help", ".help", "菜单", "帮助"}, {OnlyToMe})
       ->SetBlock(true)
       ->SetPriority(999)
+      ->SetQuick(true)
       ->Handle([](Ctx& ctx) { ctx.SendChain({message::Text(HelpText())}); });
 }
 

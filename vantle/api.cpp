@@ -37,14 +37,11 @@ Json MessageJson(const MessageValue& message) {
       message);
 }
 
-APIResponse Ctx::CallAction(std::string action, Params params) {
-  MayBlock();
-  if (!caller_) {
-    log::Error("调用 API: {} 时出现错误:", "no connection");
-    return {};
-  }
-  APIRequest request{action, std::move(params), 0};
-  auto [response, err] = caller_->CallApi(std::move(request));
+namespace {
+
+// What CallAction makes of a call's outcome, the same for a call that waited
+// and for one whose answer came later.
+APIResponse checked(const std::string& action, APIResponse response, MaybeError err) {
   if (err) {
     log::Error("调用 API: {} 时出现错误:", err->Text);
     return {};
@@ -53,7 +50,20 @@ APIResponse Ctx::CallAction(std::string action, Params params) {
     log::Error("调用 API: {} 时出现错误, RetCode: {}, Msg: {}, Wording: {}", action,
                response.RetCode, response.Msg, response.Wording);
   }
-  return std::move(response);
+  return response;
+}
+
+}  // namespace
+
+APIResponse Ctx::CallAction(std::string action, Params params) {
+  MayBlock();
+  if (!caller_) {
+    log::Error("调用 API: {} 时出现错误:", "no connection");
+    return {};
+  }
+  APIRequest request{action, std::move(params), 0};
+  auto [response, err] = caller_->CallApi(std::move(request));
+  return checked(action, std::move(response), std::move(err));
 }
 
 namespace {
@@ -85,16 +95,32 @@ int64_t Ctx::SendChain(std::vector<message::MessageSegment> segments) {
   return Send(std::move(segments));
 }
 
+int64_t Ctx::sendMessage(std::string action, const char* target, int64_t id, std::string_view kind,
+                         MessageValue message) {
+  Params params{{target, id}, {"message", MessageJson(message)}};
+  if (!InQuickHandler())
+    return sentID(CallAction(std::move(action), std::move(params)), kind, id, message);
+  // A quick handler on the reading thread: the send is queued and its line
+  // logged when the answer comes.
+  if (!caller_) {
+    log::Error("调用 API: {} 时出现错误:", "no connection");
+    return 0;
+  }
+  APIRequest request{action, std::move(params), 0};
+  caller_->PostApi(std::move(request),
+                   [action = std::move(action), kind, id, message = std::move(message)](
+                       APIResponse rsp, MaybeError err) {
+                     sentID(checked(action, std::move(rsp), std::move(err)), kind, id, message);
+                   });
+  return 0;
+}
+
 int64_t Ctx::SendGroupMessage(int64_t groupID, MessageValue message) {
-  auto rsp =
-      CallAction("send_group_msg", {{"group_id", groupID}, {"message", MessageJson(message)}});
-  return sentID(rsp, "群消息", groupID, message);
+  return sendMessage("send_group_msg", "group_id", groupID, "群消息", std::move(message));
 }
 
 int64_t Ctx::SendPrivateMessage(int64_t userID, MessageValue message) {
-  auto rsp =
-      CallAction("send_private_msg", {{"user_id", userID}, {"message", MessageJson(message)}});
-  return sentID(rsp, "私聊消息", userID, message);
+  return sendMessage("send_private_msg", "user_id", userID, "私聊消息", std::move(message));
 }
 
 void Ctx::DeleteMessage(int64_t messageID) {

@@ -97,7 +97,8 @@ class Ctx {
   std::string Get(std::string_view prompt);
 
   // Answering and API calls (defined with the API calls). None of them fails
-  // toward the caller: failures are logged and an empty result returned.
+  // toward the caller: failures are logged and an empty result returned. In a
+  // quick handler the sends do not wait for their answer and return 0.
   int64_t Send(MessageValue message);
   int64_t SendChain(std::vector<message::MessageSegment> segments);
   APIResponse CallAction(std::string action, Params params);
@@ -139,6 +140,9 @@ class Ctx {
 
  private:
   friend struct DispatchAccess;
+
+  int64_t sendMessage(std::string action, const char* target, int64_t id, std::string_view kind,
+                      MessageValue message);
 
   std::shared_ptr<Matcher> ma_;
   std::shared_ptr<APICaller> caller_;

@@ -248,8 +248,9 @@ struct Walk {
 
   Ctx ctx;
   std::shared_ptr<const std::vector<MatcherPtr>> list;
-  std::size_t next = 0;  // the matcher being tried
-  bool taken = false;    // list[next] already took the event; its handler is due
+  std::size_t next = 0;   // the matcher being tried
+  bool taken = false;     // list[next] already took the event; its handler is due
+  bool handling = false;  // list[next]'s handler is running
   const Matcher* current = nullptr;
 };
 
@@ -267,27 +268,40 @@ bool accepts(const Matcher& m, Ctx& ctx) {
   return true;
 }
 
-// Walks the matchers from w.next. With handlers false it stops at the first
-// matcher that takes the event, before its handler, and returns true.
+// Runs the handler of m, which took the event, and what follows it there;
+// false when m ends the walk.
+bool handle(Walk& w, const MatcherPtr& m, bool quick) {
+  DispatchAccess::SetMatcher(w.ctx, m);
+  w.handling = true;
+  if (m->Handler) {
+    std::optional<QuickHandling> here;
+    if (quick) here.emplace();
+    m->Handler(w.ctx);
+  }
+  w.handling = false;
+  if (m->Temp.load(std::memory_order_relaxed)) m->Delete();
+  if (m->Engine != nullptr) {
+    for (const auto& post : DispatchAccess::PostHandlers(*m->Engine)) {
+      if (post) post(w.ctx);
+    }
+  }
+  return !m->Block.load(std::memory_order_relaxed);
+}
+
+// Walks the matchers from w.next. With handlers false (on the reading
+// thread) it runs only quick handlers: it stops at the first other matcher
+// that takes the event, before its handler, and returns true.
 bool walk(Walk& w, bool handlers) {
   for (; w.next < w.list->size(); ++w.next) {
     const MatcherPtr& m = (*w.list)[w.next];
     w.current = m.get();
     if (!w.taken && !accepts(*m, w.ctx)) continue;
-    if (!handlers) {
+    if (!handlers && !m->Quick.load(std::memory_order_relaxed)) {
       w.taken = true;
       return true;
     }
     w.taken = false;
-    DispatchAccess::SetMatcher(w.ctx, m);
-    if (m->Handler) m->Handler(w.ctx);
-    if (m->Temp.load(std::memory_order_relaxed)) m->Delete();
-    if (m->Engine != nullptr) {
-      for (const auto& post : DispatchAccess::PostHandlers(*m->Engine)) {
-        if (post) post(w.ctx);
-      }
-    }
-    if (m->Block.load(std::memory_order_relaxed)) break;
+    if (!handle(w, m, !handlers)) break;
   }
   return false;
 }
@@ -345,6 +359,11 @@ std::function<void()> matchEvent(Frame frame, std::shared_ptr<APICaller> caller)
         try {
           if (!walk(*w, false)) return;
         } catch (const MustRunOnWorker&) {
+          if (w->handling) {
+            log::Warning("a quick handler waited; it runs again on a worker:\n{}",
+                         describe(w->current));
+            w->handling = false;
+          }
           w->taken = false;  // the worker tries this matcher again from its first rule
         }
         auto moved = std::make_shared<std::optional<Walk>>(std::move(w));

@@ -14,6 +14,10 @@ struct MustRunOnWorker {};
 // Throws MustRunOnWorker while the calling thread matches events inline.
 void MayBlock();
 
+// Whether the calling thread runs a quick handler where the event was read:
+// its sends are queued without waiting for their answer.
+bool InQuickHandler();
+
 // Marks the calling thread as matching an event inline for its lifetime.
 class InlineMatching {
  public:
@@ -21,6 +25,18 @@ class InlineMatching {
   ~InlineMatching();
   InlineMatching(const InlineMatching&) = delete;
   InlineMatching& operator=(const InlineMatching&) = delete;
+
+ private:
+  bool outer_;
+};
+
+// Marks the calling thread as running a quick handler for its lifetime.
+class QuickHandling {
+ public:
+  QuickHandling();
+  ~QuickHandling();
+  QuickHandling(const QuickHandling&) = delete;
+  QuickHandling& operator=(const QuickHandling&) = delete;
 
  private:
   bool outer_;

@@ -128,6 +128,15 @@ class APICaller {
   // Sends the request and waits for its response. A call that failed before
   // any response arrived returns an empty response and the error.
   virtual std::pair<APIResponse, MaybeError> CallApi(APIRequest request) = 0;
+
+  using Answered = std::function<void(APIResponse, MaybeError)>;
+  // Sends the request and returns at once; answered gets what CallApi would
+  // have returned, later, on the thread that reads the connection, and must
+  // not wait. This default waits for the answer first.
+  virtual void PostApi(APIRequest request, Answered answered) {
+    auto [response, error] = CallApi(std::move(request));
+    answered(std::move(response), std::move(error));
+  }
 };
 
 // One frame as it arrived, parsed once, where it arrived: whoever handles it

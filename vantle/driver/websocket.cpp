@@ -68,6 +68,8 @@ class Connection {
    public:
     WriteOutcome(std::shared_ptr<Channel<APIResponse>> answer, std::shared_ptr<error_code> error)
         : answer_(std::move(answer)), error_(std::move(error)) {}
+    // For a call that does not wait: failed is told instead.
+    explicit WriteOutcome(std::function<void(error_code)> failed) : failed_(std::move(failed)) {}
     ~WriteOutcome() {
       if (!settled_) Fail(net::error::not_connected);
     }
@@ -77,6 +79,10 @@ class Connection {
     }
     void Fail(error_code ec) {
       settled_ = true;
+      if (failed_) {
+        std::exchange(failed_, nullptr)(ec);
+        return;
+      }
       // Closed already (answered, or its connection broke): the call may be
       // reading the error. Both writers run on the I/O thread.
       if (answer_->Closed()) return;
@@ -87,6 +93,7 @@ class Connection {
    private:
     std::shared_ptr<Channel<APIResponse>> answer_;
     std::shared_ptr<error_code> error_;
+    std::function<void(error_code)> failed_;
     bool settled_ = false;
   };
 
@@ -266,6 +273,10 @@ struct WSClient::Impl {
   struct Pending {
     std::shared_ptr<Channel<APIResponse>> answer;
     std::shared_ptr<error_code> error;  // why the answer channel was closed
+    // A call that does not wait (PostApi) has these instead: told on the I/O
+    // thread, by the answer, a failure, or the keep-alive past due.
+    APICaller::Answered then;
+    std::chrono::steady_clock::time_point due;
   };
   std::unordered_map<uint64_t, Pending> seqMap;
 
@@ -280,16 +291,54 @@ struct WSClient::Impl {
   void storePending(uint64_t echo, std::shared_ptr<Channel<APIResponse>> ch,
                     std::shared_ptr<error_code> error) {
     std::lock_guard lock(seqMu);
-    seqMap.emplace(echo, Pending{std::move(ch), std::move(error)});
+    seqMap.emplace(echo, Pending{std::move(ch), std::move(error), nullptr, {}});
   }
 
-  std::shared_ptr<Channel<APIResponse>> loadAndDeletePending(uint64_t echo) {
+  std::optional<Pending> takePending(uint64_t echo) {
     std::lock_guard lock(seqMu);
     auto it = seqMap.find(echo);
-    if (it == seqMap.end()) return nullptr;
-    auto ch = std::move(it->second.answer);
+    if (it == seqMap.end()) return std::nullopt;
+    Pending p = std::move(it->second);
     seqMap.erase(it);
-    return ch;
+    return p;
+  }
+
+  void loadAndDeletePending(uint64_t echo) { takePending(echo); }
+
+  // A posted call's outcome; what its answered callback does is logged, never
+  // thrown at the I/O loop.
+  static void tell(const APICaller::Answered& then, APIResponse response, MaybeError error) {
+    try {
+      then(std::move(response), std::move(error));
+    } catch (const std::exception& e) {
+      log::Error("an API answer's handling failed: {}", e.what());
+    }
+  }
+
+  void failPosted(uint64_t echo, error_code ec) {
+    auto p = takePending(echo);
+    if (!p) return;
+    log::Warning("向WebsocketServer发送API请求失败: {}", ec.message());
+    tell(p->then, APIResponse{}, Error{ec.message()});
+  }
+
+  // From the keep-alive: posted calls whose answer is past due end as a
+  // waiting call would have.
+  void expirePosted() {
+    auto now = std::chrono::steady_clock::now();
+    std::vector<Pending> late;
+    {
+      std::lock_guard lock(seqMu);
+      for (auto it = seqMap.begin(); it != seqMap.end();) {
+        if (it->second.then && it->second.due <= now) {
+          late.push_back(std::move(it->second));
+          it = seqMap.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
+    for (Pending& p : late) tell(p.then, APIResponse{}, Error{"timed out"});
   }
 
   // On the I/O thread, when the connection broke: the answers to the calls
@@ -302,6 +351,11 @@ struct WSClient::Impl {
       lost.swap(seqMap);
     }
     for (auto& [echo, pending] : lost) {
+      if (pending.then) {
+        log::Warning("向WebsocketServer发送API请求失败: {}", ec.message());
+        tell(pending.then, APIResponse{}, Error{ec.message()});
+        continue;
+      }
       if (pending.answer->Closed()) continue;
       *pending.error = ec;  // read by the call only once the channel is closed
       pending.answer->Close();
@@ -463,6 +517,7 @@ struct WSClient::Impl {
       error_code ignored;
       co_await tick.async_wait(withError(ignored));
       if (stopping || c->broken || conn != c) break;
+      expirePosted();
       if (c->heard != seen) {
         seen = c->heard;
         quiet = 0;
@@ -551,7 +606,13 @@ struct WSClient::Impl {
     if (parsed.is_object() && parsed.contains("echo")) {
       log::Debug("接收到API调用返回: {}", text::TrimSpace(frame.Text));
       APIResponse response = decodeResponse(parsed);
-      if (auto ch = loadAndDeletePending(response.Echo)) ch->SendAndClose(std::move(response));
+      if (auto p = takePending(response.Echo)) {
+        if (p->then) {
+          tell(p->then, std::move(response), std::nullopt);
+        } else {
+          p->answer->SendAndClose(std::move(response));
+        }
+      }
       return;
     }
     if (draining) return;
@@ -756,6 +817,35 @@ void WSClient::Stop() {
     if (impl->conn) impl->conn->Close();
   });
   impl_->ioc.stop();
+}
+
+void WSClient::PostApi(APIRequest request, Answered answered) {
+  Impl& impl = *impl_;
+  if (impl.stopping) {
+    answered(APIResponse{}, Error{"client stopped"});
+    return;
+  }
+  request.Echo = ++impl.seq;
+  auto [frame, error] = SerializeRequest(request);
+  if (error) {
+    answered(APIResponse{}, std::move(error));
+    return;
+  }
+  uint64_t echo = request.Echo;
+  {
+    std::lock_guard lock(impl.seqMu);
+    impl.seqMap.emplace(echo, Impl::Pending{nullptr, nullptr, std::move(answered),
+                                            std::chrono::steady_clock::now() + impl.timeouts.Call});
+  }
+  // Dropped unwritten while the client is being destroyed, there is nobody
+  // left to tell.
+  std::weak_ptr<WSClient> weak = weak_from_this();
+  auto outcome = std::make_shared<Connection::WriteOutcome>([weak, echo](error_code ec) {
+    if (auto self = weak.lock()) self->impl_->failPosted(echo, ec);
+  });
+  net::post(impl.ioc, [&impl, frame = std::move(frame), outcome = std::move(outcome)]() mutable {
+    impl.enqueueWrite(std::move(frame), std::move(outcome));
+  });
 }
 
 std::pair<APIResponse, MaybeError> WSClient::CallApi(APIRequest request) {

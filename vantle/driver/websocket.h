@@ -41,6 +41,7 @@ class WSClient final : public Driver,
   // The same for a handler that runs whole on a worker.
   void Listen(FrameHandler handler);
   std::pair<APIResponse, MaybeError> CallApi(APIRequest request) override;
+  void PostApi(APIRequest request, Answered answered) override;
 
   const std::string& Url() const;
   // The account behind the connection, once the lookup after connecting has
