@@ -268,6 +268,53 @@ TEST_F(WSClientTest, ACallWaitingWhenTheConnectionBreaksFailsAtOnce) {
   EXPECT_FALSE(okError);
 }
 
+// A call that does not wait is told, on the reading thread, what a waiting
+// call would have returned: its answer, its time limit, or the broken
+// connection; and nothing of it is left behind.
+TEST_F(WSClientTest, APostedCallIsToldItsAnswerItsTimeLimitOrTheBreak) {
+  WSClientTimeouts timeouts = vantle::testing::ShortTimeouts();
+  timeouts.Call = 300ms;
+  timeouts.Idle = 400ms;  // the keep-alive looks at late answers every 100 ms
+  auto client = connect("", timeouts);
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+  sim.SetScript([](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
+    if (a.Name != "slow") return std::nullopt;
+    return silence();
+  });
+  using Told = std::pair<APIResponse, MaybeError>;
+  auto told = std::make_shared<Channel<Told>>();
+  auto post = [&](std::string action) {
+    client->Ptr()->PostApi(request(std::move(action)), [told](APIResponse r, MaybeError e) {
+      told->Send({std::move(r), std::move(e)});
+    });
+  };
+  Told got;
+
+  post("get_login_info");
+  ASSERT_EQ(told->RecvFor(5s, got), RecvStatus::kValue);
+  EXPECT_FALSE(got.second);
+  EXPECT_EQ(json::GetInt(got.first.Data, "user_id"), kSelf);
+
+  post("slow");
+  ASSERT_EQ(told->RecvFor(5s, got), RecvStatus::kValue);
+  ASSERT_TRUE(got.second);
+  EXPECT_EQ(got.second->Text, "timed out");
+  EXPECT_EQ(told->RecvFor(300ms, got), RecvStatus::kTimeout);  // told once
+
+  timeouts.Call = std::chrono::hours(1);
+  auto patient = connect("", timeouts);
+  sim.ClearActions();
+  ASSERT_TRUE(patient->WaitRegistered(kSelf, 5s));
+  patient->Ptr()->PostApi(request("slow"), [told](APIResponse r, MaybeError e) {
+    told->Send({std::move(r), std::move(e)});
+  });
+  ASSERT_TRUE(sim.NextAction("slow", 5s));
+  sim.CloseConnections();
+  ASSERT_EQ(told->RecvFor(5s, got), RecvStatus::kValue);
+  ASSERT_TRUE(got.second);
+  EXPECT_NE(got.second->Text, "timed out");
+}
+
 TEST_F(WSClientTest, EventFramesReachTheHandlerAndOnlyTextFramesCount) {
   auto client = connect();
   ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));

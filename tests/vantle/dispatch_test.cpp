@@ -394,4 +394,55 @@ TEST_F(DispatchTest, MatchingWhereEventsArriveLeavesHandlersAndWaitingRules) {
   EXPECT_EQ(order, (std::vector<std::string>{"after"}));
 }
 
+// A quick handler runs where the event was matched, and its send is queued
+// without waiting; a quick handler that waits after all runs again, whole,
+// on a worker; the matchers after a quick one still get the event.
+TEST_F(DispatchTest, QuickHandlersRunWhereTheEventIsMatched) {
+  std::vector<std::string> ran;
+  std::vector<int64_t> sent;
+  int waitingStarts = 0;
+  DefaultEngine().OnFullMatch("quick")->SetPriority(1)->SetQuick(true)->Handle([&](Ctx& ctx) {
+    ran.push_back("quick");
+    sent.push_back(ctx.SendChain({message::Text("at once")}));
+  });
+  DefaultEngine().OnFullMatch("waits")->SetPriority(1)->SetQuick(true)->Handle([&](Ctx& ctx) {
+    ++waitingStarts;
+    ctx.GetGroupMemberInfo(ctx.Event->GroupID, ctx.Event->UserID, false);
+    ran.push_back("waited");
+    sent.push_back(ctx.SendChain({message::Text("after waiting")}));
+  });
+  Recorder("after", 2, false, {KeywordRule({"quick", "waits"})});
+  testing::LogCapture log;
+
+  // The fake caller answers a send with its echo number as the message id.
+  std::function<void()> rest = matchEvent(ParseFrame(GroupMessage(1, 2, "quick")), caller);
+  EXPECT_EQ(ran, std::vector<std::string>{"quick"});
+  EXPECT_EQ(sent, std::vector<int64_t>{0});
+  ASSERT_EQ(caller->Requests().size(), 1u);
+  EXPECT_EQ(caller->Requests()[0].Action, "send_group_msg");
+  EXPECT_EQ(
+      log.Matching("发送群消息(1): [{\"data\":{\"text\":\"at once\"},\"type\":\"text\"}] (id=1)")
+          .size(),
+      1u);
+  ASSERT_TRUE(rest);  // for the matcher after it, on a worker
+  EXPECT_TRUE(order.empty());
+  std::thread(rest).join();
+  EXPECT_EQ(order, std::vector<std::string>{"after"});
+
+  ran.clear();
+  sent.clear();
+  order.clear();
+  rest = matchEvent(ParseFrame(GroupMessage(1, 2, "waits")), caller);
+  EXPECT_EQ(waitingStarts, 1);
+  EXPECT_TRUE(ran.empty());
+  EXPECT_EQ(caller->Requests().size(), 1u);
+  EXPECT_EQ(log.Matching("a quick handler waited; it runs again on a worker").size(), 1u);
+  ASSERT_TRUE(rest);
+  std::thread(rest).join();
+  EXPECT_EQ(waitingStarts, 2);
+  EXPECT_EQ(ran, std::vector<std::string>{"waited"});
+  EXPECT_EQ(sent, std::vector<int64_t>{3});  // on a worker the send waits for its id
+  EXPECT_EQ(order, std::vector<std::string>{"after"});
+}
+
 }  // namespace vantle
