@@ -19,6 +19,7 @@
 #include "vantle/json.h"
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
+#include "vantle/stage.h"
 
 namespace chat {
 namespace {
@@ -263,6 +264,9 @@ void answer(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
     ctx.Send(*found);
     return;
   }
+  // A quick handler must not wait where the event was read: this moves it
+  // to a worker before anything was sent.
+  vantle::MayBlock();
   std::string reply = *lookUp(*learn, *ctx.Event, /*wait=*/true);
   if (!reply.empty()) ctx.Send(reply);
 }
@@ -304,6 +308,7 @@ void RegisterLearn(vantle::Engine& engine, const Options& options) {
   engine.On("message", {HasAnswer(learn)})
       ->SetBlock(false)
       ->SetPriority(kAnswerPriority)
+      ->SetQuick(true)
       ->Handle([learn](vantle::Ctx& ctx) { answer(learn, ctx); });
 }
 
