@@ -248,9 +248,8 @@ struct Walk {
 
   Ctx ctx;
   std::shared_ptr<const std::vector<MatcherPtr>> list;
-  std::size_t next = 0;   // the matcher being tried
-  bool taken = false;     // list[next] already took the event; its handler is due
-  bool handling = false;  // list[next]'s handler is running
+  std::size_t next = 0;  // the matcher being tried
+  bool taken = false;    // list[next] already took the event; its handler is due
   const Matcher* current = nullptr;
 };
 
@@ -272,13 +271,11 @@ bool accepts(const Matcher& m, Ctx& ctx) {
 // false when m ends the walk.
 bool handle(Walk& w, const MatcherPtr& m, bool quick) {
   DispatchAccess::SetMatcher(w.ctx, m);
-  w.handling = true;
   if (m->Handler) {
     std::optional<QuickHandling> here;
     if (quick) here.emplace();
     m->Handler(w.ctx);
   }
-  w.handling = false;
   if (m->Temp.load(std::memory_order_relaxed)) m->Delete();
   if (m->Engine != nullptr) {
     for (const auto& post : DispatchAccess::PostHandlers(*m->Engine)) {
@@ -359,11 +356,7 @@ std::function<void()> matchEvent(Frame frame, std::shared_ptr<APICaller> caller)
         try {
           if (!walk(*w, false)) return;
         } catch (const MustRunOnWorker&) {
-          if (w->handling) {
-            log::Warning("a quick handler waited; it runs again on a worker:\n{}",
-                         describe(w->current));
-            w->handling = false;
-          }
+          // A rule, or a quick handler before its first send, has to wait.
           w->taken = false;  // the worker tries this matcher again from its first rule
         }
         auto moved = std::make_shared<std::optional<Walk>>(std::move(w));

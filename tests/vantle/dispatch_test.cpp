@@ -395,8 +395,8 @@ TEST_F(DispatchTest, MatchingWhereEventsArriveLeavesHandlersAndWaitingRules) {
 }
 
 // A quick handler runs where the event was matched, and its send is queued
-// without waiting; a quick handler that waits after all runs again, whole,
-// on a worker; the matchers after a quick one still get the event.
+// without waiting; a quick handler that has to wait runs again, whole, on a
+// worker; the matchers after a quick one still get the event.
 TEST_F(DispatchTest, QuickHandlersRunWhereTheEventIsMatched) {
   std::vector<std::string> ran;
   std::vector<int64_t> sent;
@@ -436,7 +436,6 @@ TEST_F(DispatchTest, QuickHandlersRunWhereTheEventIsMatched) {
   EXPECT_EQ(waitingStarts, 1);
   EXPECT_TRUE(ran.empty());
   EXPECT_EQ(caller->Requests().size(), 1u);
-  EXPECT_EQ(log.Matching("a quick handler waited; it runs again on a worker").size(), 1u);
   ASSERT_TRUE(rest);
   std::thread(rest).join();
   EXPECT_EQ(waitingStarts, 2);
