@@ -69,11 +69,27 @@ struct Connection {
   // socket and must not be shut down.
   std::mutex socketMu;
   bool closed = false;
+  bool looping = false;  // the loop owns the socket from here on
 
-  // Wakes the reader (and any blocked write); the reader then closes.
+  // Wakes the reader (and any blocked write); the reader then closes. On the
+  // connection's thread: the stream may close the socket itself there.
   void shutdown() {
     std::lock_guard lock(socketMu);
     if (!closed) ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR);
+  }
+
+  // The same from another thread: directly while the handshake (synchronous,
+  // before the loop) may be blocked, on the loop's thread once it runs. A
+  // connection whose loop has ended needs nothing more.
+  void shutdownSoon() {
+    {
+      std::lock_guard lock(socketMu);
+      if (!looping) {
+        if (!closed) ::shutdown(ws.next_layer().native_handle(), SHUT_RDWR);
+        return;
+      }
+    }
+    net::post(ioc, [this] { shutdown(); });
   }
 
   bool queueLocked(OutFrame frame) {
@@ -382,6 +398,10 @@ void Server::Impl::converse(const std::shared_ptr<Connection>& conn, const Hands
   connsCv.notify_all();
   connectionEvent(hs, true);
 
+  {
+    std::lock_guard lock(conn->socketMu);
+    conn->looping = true;
+  }
   net::co_spawn(conn->ioc, readLoop(conn), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
@@ -621,7 +641,7 @@ void Server::Stop() {
     workers = std::move(s.workers);
     s.workers.clear();
   }
-  for (Worker& w : workers) w.conn->shutdown();
+  for (Worker& w : workers) w.conn->shutdownSoon();
   for (Worker& w : workers) w.thread.join();
   {
     std::lock_guard lock(s.connsMu);
