@@ -12,6 +12,7 @@
 namespace html {
 
 struct Lib {
+  decltype(&::xmlInitParser) Init;
   decltype(&::htmlReadMemory) ReadMemory;
   decltype(&::xmlFreeDoc) FreeDoc;
   decltype(&::xmlXPathNewContext) NewContext;
@@ -22,6 +23,21 @@ struct Lib {
   decltype(&::xmlGetProp) GetProp;
   decltype(&::xmlDocGetRootElement) Root;
   xmlFreeFunc* FreeFunc;  // the library's xmlFree, a variable
+
+  template <class F>
+  void Each(F&& f) {
+    f(Init, "xmlInitParser");
+    f(ReadMemory, "htmlReadMemory");
+    f(FreeDoc, "xmlFreeDoc");
+    f(NewContext, "xmlXPathNewContext");
+    f(FreeContext, "xmlXPathFreeContext");
+    f(Eval, "xmlXPathEvalExpression");
+    f(FreeObject, "xmlXPathFreeObject");
+    f(NodeContent, "xmlNodeGetContent");
+    f(GetProp, "xmlGetProp");
+    f(Root, "xmlDocGetRootElement");
+    f(FreeFunc, "xmlFree");
+  }
 
   // Frees what the library returned (a node's text, a property).
   void Free(void* p) const { (*FreeFunc)(p); }

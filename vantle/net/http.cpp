@@ -1,14 +1,13 @@
 #include "vantle/net/http.h"
 
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdlib>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <type_traits>
 
+#include "vantle/library.h"
 #include "vantle/log.h"
 #include "vantle/stage.h"
 #include "vantle/text/text.h"
@@ -41,42 +40,32 @@ struct CurlLib {
   decltype(&::curl_mime_type) mime_type;
   decltype(&::curl_mime_data) mime_data;
   decltype(&::curl_mime_free) mime_free;
+
+  template <class F>
+  void Each(F&& f) {
+    f(global_init, "curl_global_init");
+    f(easy_init, "curl_easy_init");
+    f(easy_setopt, "curl_easy_setopt");
+    f(easy_perform, "curl_easy_perform");
+    f(easy_getinfo, "curl_easy_getinfo");
+    f(easy_cleanup, "curl_easy_cleanup");
+    f(easy_strerror, "curl_easy_strerror");
+    f(slist_append, "curl_slist_append");
+    f(slist_free_all, "curl_slist_free_all");
+    f(mime_init, "curl_mime_init");
+    f(mime_addpart, "curl_mime_addpart");
+    f(mime_name, "curl_mime_name");
+    f(mime_filename, "curl_mime_filename");
+    f(mime_type, "curl_mime_type");
+    f(mime_data, "curl_mime_data");
+    f(mime_free, "curl_mime_free");
+  }
 };
 
 const CurlLib* loadCurl() {
-  void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = dlerror();
-    log::Error("http: cannot load libcurl: {}", why != nullptr ? why : "unknown");
-    return nullptr;
-  }
-  auto lib = std::make_unique<CurlLib>();
-  bool found = true;
-  auto load = [&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-    if (fn == nullptr) {
-      log::Error("http: libcurl has no {}", name);
-      found = false;
-    }
-  };
-  load(lib->global_init, "curl_global_init");
-  load(lib->easy_init, "curl_easy_init");
-  load(lib->easy_setopt, "curl_easy_setopt");
-  load(lib->easy_perform, "curl_easy_perform");
-  load(lib->easy_getinfo, "curl_easy_getinfo");
-  load(lib->easy_cleanup, "curl_easy_cleanup");
-  load(lib->easy_strerror, "curl_easy_strerror");
-  load(lib->slist_append, "curl_slist_append");
-  load(lib->slist_free_all, "curl_slist_free_all");
-  load(lib->mime_init, "curl_mime_init");
-  load(lib->mime_addpart, "curl_mime_addpart");
-  load(lib->mime_name, "curl_mime_name");
-  load(lib->mime_filename, "curl_mime_filename");
-  load(lib->mime_type, "curl_mime_type");
-  load(lib->mime_data, "curl_mime_data");
-  load(lib->mime_free, "curl_mime_free");
+  std::unique_ptr<CurlLib> lib = OpenLibrary<CurlLib>("libcurl.so.4", "http");
   // Its global state is set up once per process, before the first handle.
-  if (!found || lib->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+  if (!lib || lib->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
   return lib.release();  // kept for the life of the process
 }
 

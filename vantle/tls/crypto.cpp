@@ -1,6 +1,5 @@
 #include "vantle/tls/crypto.h"
 
-#include <dlfcn.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -10,8 +9,8 @@
 #include <openssl/x509.h>
 
 #include <memory>
-#include <type_traits>
 
+#include "vantle/library.h"
 #include "vantle/log.h"
 
 namespace vantle::tls {
@@ -20,36 +19,6 @@ namespace {
 static_assert(OPENSSL_VERSION_MAJOR == 3, "the names below are OpenSSL 3's");
 constexpr char kCryptoName[] = "libcrypto.so.3";
 constexpr char kSslName[] = "libssl.so.3";
-
-std::string dlError() {
-  const char* why = dlerror();
-  return why != nullptr ? why : "unknown";
-}
-
-template <class Table>
-bool resolve(void* handle, const char* library, Table& table) {
-  bool found = true;
-  table.Each([&](auto& fn, const char* name) {
-    fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-    if (fn == nullptr) {
-      log::Error("tls: {} has no {}", library, name);
-      found = false;
-    }
-  });
-  return found;
-}
-
-template <class Table>
-const Table* openLibrary(const char* library) {
-  void* handle = dlopen(library, RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    log::Error("tls: cannot load {}: {}", library, dlError());
-    return nullptr;
-  }
-  auto table = std::make_unique<Table>();
-  if (!resolve(handle, library, *table)) return nullptr;
-  return table.release();  // kept for the life of the process
-}
 
 struct CryptoLib {
   decltype(&::EVP_Digest) Digest;
@@ -73,8 +42,8 @@ struct CryptoLib {
 };
 
 const CryptoLib* crypto() {
-  static const CryptoLib* lib =
-      openLibrary<CryptoLib>(kCryptoName);  // whichever thread comes first
+  // Whichever thread comes first; kept for the life of the process.
+  static const CryptoLib* lib = OpenLibrary<CryptoLib>(kCryptoName, "tls").release();
   return lib;
 }
 
@@ -91,7 +60,7 @@ struct SslLib {
 };
 
 const SslLib* ssl() {
-  static const SslLib* lib = openLibrary<SslLib>(kSslName);
+  static const SslLib* lib = OpenLibrary<SslLib>(kSslName, "tls").release();
   return lib;
 }
 
