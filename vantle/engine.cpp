@@ -272,8 +272,8 @@ bool accepts(const Matcher& m, Ctx& ctx) {
 bool handle(Walk& w, const MatcherPtr& m, bool quick) {
   DispatchAccess::SetMatcher(w.ctx, m);
   if (m->Handler) {
-    std::optional<QuickHandling> here;
-    if (quick) here.emplace();
+    std::optional<InlineStage> here;
+    if (quick) here.emplace(Inline::kQuickHandler);
     m->Handler(w.ctx);
   }
   if (m->Temp.load(std::memory_order_relaxed)) m->Delete();
@@ -351,7 +351,7 @@ std::function<void()> matchEvent(Frame frame, std::shared_ptr<APICaller> caller)
   std::function<void()> rest;
   guarded(
       [&] {
-        InlineMatching here;
+        InlineStage here(Inline::kMatching);
         w.emplace(prepare(std::move(frame)), std::move(caller));
         try {
           if (!walk(*w, false)) return;

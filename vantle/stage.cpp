@@ -2,22 +2,17 @@
 
 namespace vantle {
 namespace {
-thread_local bool tInline = false;
-thread_local bool tQuick = false;
+thread_local Inline tInline = Inline::kNo;
 }  // namespace
 
 void MayBlock() {
-  if (tInline) throw MustRunOnWorker{};
+  if (tInline != Inline::kNo) throw MustRunOnWorker{};
 }
 
-bool InQuickHandler() { return tQuick; }
+bool InQuickHandler() { return tInline == Inline::kQuickHandler; }
 
-InlineMatching::InlineMatching() : outer_(tInline) { tInline = true; }
+InlineStage::InlineStage(Inline what) : outer_(tInline) { tInline = what; }
 
-InlineMatching::~InlineMatching() { tInline = outer_; }
-
-QuickHandling::QuickHandling() : outer_(tQuick) { tQuick = true; }
-
-QuickHandling::~QuickHandling() { tQuick = outer_; }
+InlineStage::~InlineStage() { tInline = outer_; }
 
 }  // namespace vantle

@@ -11,35 +11,29 @@ namespace vantle {
 
 struct MustRunOnWorker {};
 
-// Throws MustRunOnWorker while the calling thread matches events inline.
-void MayBlock();
-
-// Whether the calling thread runs a quick handler where the event was read:
-// its sends are queued without waiting for their answer.
-bool InQuickHandler();
-
-// Marks the calling thread as matching an event inline for its lifetime.
-class InlineMatching {
- public:
-  InlineMatching();
-  ~InlineMatching();
-  InlineMatching(const InlineMatching&) = delete;
-  InlineMatching& operator=(const InlineMatching&) = delete;
-
- private:
-  bool outer_;
+// What the calling thread does where events are read.
+enum class Inline {
+  kNo,            // a worker, or outside any event
+  kMatching,      // matching an event: its rules run here
+  kQuickHandler,  // running a quick handler: its sends are queued without waiting
 };
 
-// Marks the calling thread as running a quick handler for its lifetime.
-class QuickHandling {
+// Throws MustRunOnWorker while the calling thread does anything inline.
+void MayBlock();
+
+// Whether the calling thread runs a quick handler where the event was read.
+bool InQuickHandler();
+
+// Marks what the calling thread does inline for the mark's lifetime.
+class InlineStage {
  public:
-  QuickHandling();
-  ~QuickHandling();
-  QuickHandling(const QuickHandling&) = delete;
-  QuickHandling& operator=(const QuickHandling&) = delete;
+  explicit InlineStage(Inline what);
+  ~InlineStage();
+  InlineStage(const InlineStage&) = delete;
+  InlineStage& operator=(const InlineStage&) = delete;
 
  private:
-  bool outer_;
+  Inline outer_;
 };
 
 }  // namespace vantle
