@@ -288,10 +288,9 @@ struct WSClient::Impl {
   std::unique_ptr<tls::Context> tlsClient;  // made on the I/O thread, by the first TLS dial
   std::shared_ptr<Connection> conn;
 
-  void storePending(uint64_t echo, std::shared_ptr<Channel<APIResponse>> ch,
-                    std::shared_ptr<error_code> error) {
+  void storePending(uint64_t echo, Pending pending) {
     std::lock_guard lock(seqMu);
-    seqMap.emplace(echo, Pending{std::move(ch), std::move(error), nullptr, {}});
+    seqMap.emplace(echo, std::move(pending));
   }
 
   std::optional<Pending> takePending(uint64_t echo) {
@@ -302,8 +301,6 @@ struct WSClient::Impl {
     seqMap.erase(it);
     return p;
   }
-
-  void loadAndDeletePending(uint64_t echo) { takePending(echo); }
 
   // A posted call's outcome; what its answered callback does is logged, never
   // thrown at the I/O loop.
@@ -682,6 +679,13 @@ struct WSClient::Impl {
     if (--runningTasks == 0) tasksDone.notify_all();
   }
 
+  // From any thread: the frame is queued on the I/O thread.
+  void postWrite(std::string frame, std::shared_ptr<Connection::WriteOutcome> done) {
+    net::post(ioc, [this, frame = std::move(frame), done = std::move(done)]() mutable {
+      enqueueWrite(std::move(frame), std::move(done));
+    });
+  }
+
   // On the I/O thread: queue one frame on the current connection.
   void enqueueWrite(std::string frame, std::shared_ptr<Connection::WriteOutcome> done) {
     if (!conn || conn->broken) {
@@ -832,20 +836,15 @@ void WSClient::PostApi(APIRequest request, Answered answered) {
     return;
   }
   uint64_t echo = request.Echo;
-  {
-    std::lock_guard lock(impl.seqMu);
-    impl.seqMap.emplace(echo, Impl::Pending{nullptr, nullptr, std::move(answered),
-                                            std::chrono::steady_clock::now() + impl.timeouts.Call});
-  }
+  impl.storePending(echo, {nullptr, nullptr, std::move(answered),
+                           std::chrono::steady_clock::now() + impl.timeouts.Call});
   // Dropped unwritten while the client is being destroyed, there is nobody
   // left to tell.
   std::weak_ptr<WSClient> weak = weak_from_this();
   auto outcome = std::make_shared<Connection::WriteOutcome>([weak, echo](error_code ec) {
     if (auto self = weak.lock()) self->impl_->failPosted(echo, ec);
   });
-  net::post(impl.ioc, [&impl, frame = std::move(frame), outcome = std::move(outcome)]() mutable {
-    impl.enqueueWrite(std::move(frame), std::move(outcome));
-  });
+  impl.postWrite(std::move(frame), std::move(outcome));
 }
 
 std::pair<APIResponse, MaybeError> WSClient::CallApi(APIRequest request) {
@@ -855,24 +854,22 @@ std::pair<APIResponse, MaybeError> WSClient::CallApi(APIRequest request) {
   auto ch = std::make_shared<Channel<APIResponse>>(1);
   request.Echo = ++impl.seq;
   auto writeError = std::make_shared<error_code>();
-  impl.storePending(request.Echo, ch, writeError);
+  impl.storePending(request.Echo, {ch, writeError, nullptr, {}});
   auto [frame, error] = SerializeRequest(request);
   if (error) {
-    impl.loadAndDeletePending(request.Echo);
+    impl.takePending(request.Echo);
     return {APIResponse{}, error};
   }
 
   auto outcome = std::make_shared<Connection::WriteOutcome>(ch, writeError);
-  net::post(impl.ioc, [&impl, frame = std::move(frame), outcome = std::move(outcome)]() mutable {
-    impl.enqueueWrite(std::move(frame), std::move(outcome));
-  });
+  impl.postWrite(std::move(frame), std::move(outcome));
 
   APIResponse response;
   switch (ch->RecvFor(impl.timeouts.Call, response)) {
     case RecvStatus::kValue:
       return {std::move(response), std::nullopt};
     case RecvStatus::kClosed:
-      impl.loadAndDeletePending(request.Echo);
+      impl.takePending(request.Echo);
       if (error_code ec = *writeError) {
         log::Warning("向WebsocketServer发送API请求失败: {}", ec.message());
         return {APIResponse{}, Error{ec.message()}};
@@ -881,7 +878,7 @@ std::pair<APIResponse, MaybeError> WSClient::CallApi(APIRequest request) {
     case RecvStatus::kTimeout:
       break;
   }
-  impl.loadAndDeletePending(request.Echo);
+  impl.takePending(request.Echo);
   return {APIResponse{}, Error{"timed out"}};
 }
 
