@@ -4,11 +4,14 @@
 // against these declarations; owners only ever see checked values.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -73,6 +76,97 @@ class Values {
 
   std::string section_;
   std::map<std::string, Value, std::less<>> values_;
+};
+
+// One declaration per key of an owner's options: the key, the field it fills
+// and its default, which is the field's in a default-made Options, so the
+// section, the values given to the owner and config.example.toml's check
+// all come from one place. Fields derived from others (a final "/" added, a
+// value from another section) are set by Then, after the keys are read.
+template <class Options>
+class Schema {
+ public:
+  explicit Schema(std::string section) { section_.Name = std::move(section); }
+
+  Schema& Text(std::string name, std::string Options::*field, std::string description) {
+    return bind(settings::Text(std::move(name), defaults_.*field, std::move(description)), field);
+  }
+  Schema& Secret(std::string name, std::string Options::*field, std::string description) {
+    return bind(settings::Secret(std::move(name), defaults_.*field, std::move(description)), field);
+  }
+  // F is an integer type or a std::chrono::duration, counted in its own unit.
+  template <class F>
+  Schema& Integer(std::string name, F Options::*field, std::int64_t min, std::int64_t max,
+                  std::string description) {
+    return bind(settings::Integer(std::move(name), count(defaults_.*field), min, max,
+                                  std::move(description)),
+                field);
+  }
+  Schema& Boolean(std::string name, bool Options::*field, std::string description) {
+    return bind(settings::Boolean(std::move(name), defaults_.*field, std::move(description)),
+                field);
+  }
+  Schema& Floating(std::string name, double Options::*field, std::string description) {
+    return bind(settings::Floating(std::move(name), defaults_.*field, std::move(description)),
+                field);
+  }
+  // A check of the text of the key declared last.
+  Schema& Check(std::function<bool(const std::string&)> check, std::string message) {
+    Key& last = section_.Keys.back();
+    last = Checked(std::move(last), std::move(check), std::move(message));
+    return *this;
+  }
+  // Runs on the options once every key has filled its field.
+  Schema& Then(std::function<void(Options&)> step) {
+    steps_.push_back(std::move(step));
+    return *this;
+  }
+
+  const settings::Section& Section() const { return section_; }
+
+  // Options with the section's values in their fields; the fields no key
+  // fills keep their defaults.
+  Options From(const Values& values) const {
+    Options out;
+    for (const auto& fill : fills_) fill(values, out);
+    for (const auto& step : steps_) step(out);
+    return out;
+  }
+
+ private:
+  template <class F>
+  static std::int64_t count(const F& value) {
+    if constexpr (std::is_integral_v<F>) {
+      return static_cast<std::int64_t>(value);
+    } else {
+      return static_cast<std::int64_t>(value.count());
+    }
+  }
+
+  template <class F>
+  Schema& bind(Key key, F Options::*field) {
+    const std::string name = key.Name;
+    section_.Keys.push_back(std::move(key));
+    fills_.push_back([name, field](const Values& values, Options& out) {
+      if constexpr (std::is_same_v<F, std::string>) {
+        out.*field = values.Text(name);
+      } else if constexpr (std::is_same_v<F, bool>) {
+        out.*field = values.Boolean(name);
+      } else if constexpr (std::is_floating_point_v<F>) {
+        out.*field = values.Floating(name);
+      } else if constexpr (std::is_integral_v<F>) {
+        out.*field = static_cast<F>(values.Integer(name));
+      } else {
+        out.*field = F(static_cast<typename F::rep>(values.Integer(name)));
+      }
+    });
+    return *this;
+  }
+
+  const Options defaults_{};
+  settings::Section section_;
+  std::vector<std::function<void(const Values&, Options&)>> fills_;
+  std::vector<std::function<void(Options&)>> steps_;
 };
 
 }  // namespace vantle::settings

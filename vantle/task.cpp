@@ -388,18 +388,20 @@ void SetTaskLimits(TaskLimits limits) { runner().SetLimits(limits); }
 
 TaskLimits GetTaskLimits() { return runner().Limits(); }
 
-settings::Section TaskSettings() {
-  return {"engine",
-          {settings::Integer("max_threads", static_cast<int64_t>(TaskLimits{}.MaxThreads), 4, 4096,
-                             "The most threads that run handlers at once; events beyond wait "
-                             "in arrival order.")}};
+namespace {
+
+const settings::Schema<TaskLimits>& taskSchema() {
+  static const auto s = settings::Schema<TaskLimits>("engine").Integer(
+      "max_threads", &TaskLimits::MaxThreads, 4, 4096,
+      "The most threads that run handlers at once; events beyond wait in arrival order.");
+  return s;
 }
 
-TaskLimits TaskLimitsFrom(const settings::Values& values) {
-  TaskLimits out;
-  out.MaxThreads = static_cast<std::size_t>(values.Integer("max_threads"));
-  return out;
-}
+}  // namespace
+
+settings::Section TaskSettings() { return taskSchema().Section(); }
+
+TaskLimits TaskLimitsFrom(const settings::Values& values) { return taskSchema().From(values); }
 
 ParkedWait::ParkedWait() : parked_(tWorker && !tParked) {
   if (!parked_) return;

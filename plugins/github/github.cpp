@@ -69,27 +69,32 @@ std::string card(const Json& item) {
 
 }  // namespace
 
-vantle::settings::Section Settings() {
-  using vantle::settings::Checked;
+namespace {
+
+const vantle::settings::Schema<Options>& schema() {
   constexpr char kWeb[] = "must be an http:// or https:// address";
-  return {"github",
-          {Checked(vantle::settings::Text("api_url", kDefaultApiUrl,
-                                          "The base address of the REST API; the repository "
-                                          "search is this followed by /search/repositories."),
-                   isWebAddress, kWeb),
-           Checked(vantle::settings::Text(
-                       "preview_url", kDefaultPreviewUrl,
-                       "The base address of the social preview pictures; a repository's is "
-                       "this, /0/ and its owner/name. The OneBot implementation fetches it."),
-                   isWebAddress, kWeb)}};
+  static const auto s =
+      vantle::settings::Schema<Options>("github")
+          .Text("api_url", &Options::ApiBase,
+                "The base address of the REST API; the repository search is this followed by "
+                "/search/repositories.")
+          .Check(isWebAddress, kWeb)
+          .Text("preview_url", &Options::PreviewBase,
+                "The base address of the social preview pictures; a repository's is this, /0/ "
+                "and its owner/name. The OneBot implementation fetches it.")
+          .Check(isWebAddress, kWeb)
+          .Then([](Options& o) {
+            o.ApiBase = withoutFinalSlash(o.ApiBase);
+            o.PreviewBase = withoutFinalSlash(o.PreviewBase);
+          });
+  return s;
 }
 
-Options OptionsFrom(const vantle::settings::Values& values) {
-  Options options;
-  options.ApiBase = withoutFinalSlash(values.Text("api_url"));
-  options.PreviewBase = withoutFinalSlash(values.Text("preview_url"));
-  return options;
-}
+}  // namespace
+
+vantle::settings::Section Settings() { return schema().Section(); }
+
+Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
 void Register(vantle::Engine& engine, const Options& options) {
   engine.OnRegex(R"(^>github\s(-.{1,10}? )?(.*)$)")

@@ -160,21 +160,25 @@ vantle::Rule MepoSleep(std::shared_ptr<utils::Clock> clock) {
   };
 }
 
-vantle::settings::Section Settings() {
-  return {"mepo",
-          {vantle::settings::Text(
-              "asset_url", kDefaultAssetUrl,
-              "The base address of the persona's pictures and voice clips; the OneBot "
-              "implementation fetches them, so it must reach this address. A missing final "
-              "\"/\" is added.")}};
+namespace {
+
+const vantle::settings::Schema<Options>& schema() {
+  static const auto s = vantle::settings::Schema<Options>("mepo")
+                            .Text("asset_url", &Options::AssetBase,
+                                  "The base address of the persona's pictures and voice clips; "
+                                  "the OneBot implementation fetches them, so it must reach this "
+                                  "address. A missing final \"/\" is added.")
+                            .Then([](Options& o) {
+                              if (!o.AssetBase.ends_with('/')) o.AssetBase += '/';
+                            });
+  return s;
 }
 
-Options OptionsFrom(const vantle::settings::Values& values) {
-  Options options;
-  options.AssetBase = values.Text("asset_url");
-  if (!options.AssetBase.ends_with('/')) options.AssetBase += '/';
-  return options;
-}
+}  // namespace
+
+vantle::settings::Section Settings() { return schema().Section(); }
+
+Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
 void Register(vantle::Engine& engine, const Options& options) {
   auto p = std::make_shared<Persona>();

@@ -37,16 +37,17 @@ bool isOneLine(const std::string& value) {
   return true;
 }
 
-vantle::settings::Key host(std::string name, std::string value, std::string description) {
-  return vantle::settings::Checked(
-      vantle::settings::Text(std::move(name), std::move(value), std::move(description)), isHost,
-      "must be a host name, optionally with \":port\"");
+using Schema = vantle::settings::Schema<Options>;
+
+void host(Schema& s, std::string name, std::string Options::*field, std::string description) {
+  s.Text(std::move(name), field, std::move(description))
+      .Check(isHost, "must be a host name, optionally with \":port\"");
 }
 
-vantle::settings::Key headerSecret(std::string name, std::string description) {
-  return vantle::settings::Checked(
-      vantle::settings::Secret(std::move(name), "", std::move(description)), isOneLine,
-      "must be one line of text");
+void headerSecret(Schema& s, std::string name, std::string Options::*field,
+                  std::string description) {
+  s.Secret(std::move(name), field, std::move(description))
+      .Check(isOneLine, "must be one line of text");
 }
 
 // The URL without its query and fragment: what a log line may show of a
@@ -78,65 +79,50 @@ struct Plugin {
   std::shared_ptr<rate::LimiterManager> limiters;
 };
 
+const Schema& schema() {
+  static const Schema declared = [] {
+    Schema s("music");
+    host(s, "kuwo_host", &Options::KuwoHost,
+         "Kuwo's web host: the search (https), the play-address lookup (http), the song page and "
+         "the Referer.");
+    headerSecret(s, "kuwo_cookie", &Options::KuwoCookie,
+                 "The Cookie header of both Kuwo requests, \"name=value; ...\" with kw_token "
+                 "among them.");
+    headerSecret(s, "kuwo_csrf", &Options::KuwoCsrf,
+                 "The csrf header of both Kuwo requests: the value of the kw_token cookie.");
+    host(s, "kugou_search_host", &Options::KugouSearchHost, "Kugou's song search (https).");
+    host(s, "kugou_play_host", &Options::KugouPlayHost,
+         "Kugou's play data (https), also sent as that request's Host header.");
+    host(s, "kugou_web_host", &Options::KugouWebHost, "Kugou's song page in the card (https).");
+    headerSecret(s, "kugou_cookie", &Options::KugouCookie,
+                 "The Cookie header of the Kugou play-data request, \"name=value; ...\" with "
+                 "kg_mid, kg_dfid and kg_dfid_collect among them.");
+    s.Secret("kugou_key", &Options::KugouKey,
+             "The 32-character key written before and after the text whose MD5 digest signs a "
+             "Kugou search.");
+    host(s, "netease_host", &Options::NeteaseHost,
+         "NetEase Cloud Music: the search and the audio link (http).");
+    host(s, "netease_mobile_host", &Options::NeteaseMobileHost,
+         "NetEase Cloud Music's mobile song page in the card (http).");
+    host(s, "qqmusic_search_host", &Options::QqmusicSearchHost, "QQ Music's search (https).");
+    host(s, "qqmusic_request_host", &Options::QqmusicRequestHost,
+         "QQ Music's play-key request (https).");
+    host(s, "qqmusic_web_host", &Options::QqmusicWebHost,
+         "QQ Music's song page (https) and the Referer of the play-key request.");
+    host(s, "qqmusic_stream_host", &Options::QqmusicStreamHost,
+         "QQ Music's audio link in the card (https).");
+    host(s, "qqmusic_picture_host", &Options::QqmusicPictureHost,
+         "QQ Music's cover pictures (https), also looked for in the song page.");
+    return s;
+  }();
+  return declared;
+}
+
 }  // namespace
 
-vantle::settings::Section Settings() {
-  namespace s = vantle::settings;
-  const Options d;
-  return {
-      "music",
-      {host("kuwo_host", d.KuwoHost,
-            "Kuwo's web host: the search (https), the play-address lookup (http), the song "
-            "page and the Referer."),
-       headerSecret("kuwo_cookie",
-                    "The Cookie header of both Kuwo requests, \"name=value; ...\" with "
-                    "kw_token among them."),
-       headerSecret("kuwo_csrf",
-                    "The csrf header of both Kuwo requests: the value of the kw_token "
-                    "cookie."),
-       host("kugou_search_host", d.KugouSearchHost, "Kugou's song search (https)."),
-       host("kugou_play_host", d.KugouPlayHost,
-            "Kugou's play data (https), also sent as that request's Host header."),
-       host("kugou_web_host", d.KugouWebHost, "Kugou's song page in the card (https)."),
-       headerSecret("kugou_cookie",
-                    "The Cookie header of the Kugou play-data request, \"name=value; ...\" "
-                    "with kg_mid, kg_dfid and kg_dfid_collect among them."),
-       s::Secret("kugou_key", "",
-                 "The 32-character key written before and after the text whose MD5 digest "
-                 "signs a Kugou search."),
-       host("netease_host", d.NeteaseHost,
-            "NetEase Cloud Music: the search and the audio link (http)."),
-       host("netease_mobile_host", d.NeteaseMobileHost,
-            "NetEase Cloud Music's mobile song page in the card (http)."),
-       host("qqmusic_search_host", d.QqmusicSearchHost, "QQ Music's search (https)."),
-       host("qqmusic_request_host", d.QqmusicRequestHost, "QQ Music's play-key request (https)."),
-       host("qqmusic_web_host", d.QqmusicWebHost,
-            "QQ Music's song page (https) and the Referer of the play-key request."),
-       host("qqmusic_stream_host", d.QqmusicStreamHost,
-            "QQ Music's audio link in the card (https)."),
-       host("qqmusic_picture_host", d.QqmusicPictureHost,
-            "QQ Music's cover pictures (https), also looked for in the song page.")}};
-}
+vantle::settings::Section Settings() { return schema().Section(); }
 
-Options OptionsFrom(const vantle::settings::Values& values) {
-  Options o;
-  o.KuwoHost = values.Text("kuwo_host");
-  o.KuwoCookie = values.Text("kuwo_cookie");
-  o.KuwoCsrf = values.Text("kuwo_csrf");
-  o.KugouSearchHost = values.Text("kugou_search_host");
-  o.KugouPlayHost = values.Text("kugou_play_host");
-  o.KugouWebHost = values.Text("kugou_web_host");
-  o.KugouCookie = values.Text("kugou_cookie");
-  o.KugouKey = values.Text("kugou_key");
-  o.NeteaseHost = values.Text("netease_host");
-  o.NeteaseMobileHost = values.Text("netease_mobile_host");
-  o.QqmusicSearchHost = values.Text("qqmusic_search_host");
-  o.QqmusicRequestHost = values.Text("qqmusic_request_host");
-  o.QqmusicWebHost = values.Text("qqmusic_web_host");
-  o.QqmusicStreamHost = values.Text("qqmusic_stream_host");
-  o.QqmusicPictureHost = values.Text("qqmusic_picture_host");
-  return o;
-}
+Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
 MessageSegment Card(std::string url, std::string audio, std::string title, std::string content,
                     std::string image) {

@@ -119,34 +119,35 @@ vantle::Rule MustHasPicture(std::chrono::milliseconds wait) {
   };
 }
 
-vantle::settings::Section Settings() {
-  namespace s = vantle::settings;
-  auto host = [](s::Key key) {
-    return s::Checked(
-        std::move(key), [](const std::string& v) { return pixiv::IsHost(v); },
-        "must be a host name, optionally with :port");
-  };
-  return {"image_search",
-          {host(s::Text("saucenao_host", kDefaultSauceNaoHost,
-                        "The host of the SauceNAO search (https).")),
-           s::Secret("saucenao_key", "",
-                     "The SauceNAO API key sent with every search; never logged or shown."),
-           host(s::Text("ascii2d_host", kDefaultAscii2dHost,
-                        "The host of the ascii2d search (https).")),
-           s::Checked(
-               s::Text("viewer_prefix", kDefaultViewerPrefix,
-                       "The link of every answer, followed by the illustration id."),
-               [](const std::string& v) { return v.starts_with("https://"); },
-               "must be an https:// address")}};
+namespace {
+
+const vantle::settings::Schema<Options>& schema() {
+  constexpr char kHost[] = "must be a host name, optionally with :port";
+  auto isHost = [](const std::string& v) { return pixiv::IsHost(v); };
+  static const auto s =
+      vantle::settings::Schema<Options>("image_search")
+          .Text("saucenao_host", &Options::SauceNaoHost, "The host of the SauceNAO search (https).")
+          .Check(isHost, kHost)
+          .Secret("saucenao_key", &Options::SauceNaoKey,
+                  "The SauceNAO API key sent with every search; never logged or shown.")
+          .Text("ascii2d_host", &Options::Ascii2dHost, "The host of the ascii2d search (https).")
+          .Check(isHost, kHost)
+          .Text("viewer_prefix", &Options::ViewerPrefix,
+                "The link of every answer, followed by the illustration id.")
+          .Check([](const std::string& v) { return v.starts_with("https://"); },
+                 "must be an https:// address");
+  return s;
 }
 
+}  // namespace
+
+vantle::settings::Section Settings() { return schema().Section(); }
+
+// [pixiv] is read by the pixiv lookup's own declaration; the viewer link is
+// this section's.
 Options OptionsFrom(const vantle::settings::Values& imageSearch,
                     const vantle::settings::Values& pixivValues) {
-  Options out;
-  out.SauceNaoHost = imageSearch.Text("saucenao_host");
-  out.SauceNaoKey = imageSearch.Text("saucenao_key");
-  out.Ascii2dHost = imageSearch.Text("ascii2d_host");
-  out.ViewerPrefix = imageSearch.Text("viewer_prefix");
+  Options out = schema().From(imageSearch);
   out.Pixiv = pixiv::OptionsFrom(pixivValues);
   out.Pixiv.ViewerPrefix = out.ViewerPrefix;
   return out;

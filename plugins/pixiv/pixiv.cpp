@@ -208,39 +208,37 @@ bool IsHost(std::string_view host) {
   return true;
 }
 
-vantle::settings::Section Settings() {
-  namespace s = vantle::settings;
-  auto host = [](s::Key key) {
-    return s::Checked(
-        std::move(key), [](const std::string& v) { return IsHost(v); },
-        "must be a host name, optionally with :port");
-  };
-  auto address = [](s::Key key) {
-    return s::Checked(
-        std::move(key), [](const std::string& v) { return v.empty() || IsAddress(v); },
-        "must be empty or IPv4:port");
-  };
-  return {"pixiv",
-          {host(s::Text("api_host", kDefaultApiHost,
-                        "The host of the illustration details endpoint (https).")),
-           address(s::Text("api_address", "",
-                           "IPv4:port to reach the details endpoint at, whatever its name "
-                           "resolves to; empty resolves the host.")),
-           address(s::Text("image_address", "",
-                           "IPv4:port to reach the picture host at; empty resolves the host.")),
-           host(s::Text("web_host", kDefaultWebHost,
-                        "The site's host: the Referer of picture downloads and the mark of a "
-                        "link to the site."))}};
+namespace {
+
+const vantle::settings::Schema<Options>& schema() {
+  constexpr char kHost[] = "must be a host name, optionally with :port";
+  constexpr char kAddress[] = "must be empty or IPv4:port";
+  auto isHost = [](const std::string& v) { return IsHost(v); };
+  auto isAddress = [](const std::string& v) { return v.empty() || IsAddress(v); };
+  static const auto s =
+      vantle::settings::Schema<Options>("pixiv")
+          .Text("api_host", &Options::ApiHost,
+                "The host of the illustration details endpoint (https).")
+          .Check(isHost, kHost)
+          .Text("api_address", &Options::ApiAddress,
+                "IPv4:port to reach the details endpoint at, whatever its name resolves to; empty "
+                "resolves the host.")
+          .Check(isAddress, kAddress)
+          .Text("image_address", &Options::ImageAddress,
+                "IPv4:port to reach the picture host at; empty resolves the host.")
+          .Check(isAddress, kAddress)
+          .Text("web_host", &Options::WebHost,
+                "The site's host: the Referer of picture downloads and the mark of a link to the "
+                "site.")
+          .Check(isHost, kHost);
+  return s;
 }
 
-Options OptionsFrom(const vantle::settings::Values& values) {
-  Options out;
-  out.ApiHost = values.Text("api_host");
-  out.ApiAddress = values.Text("api_address");
-  out.ImageAddress = values.Text("image_address");
-  out.WebHost = values.Text("web_host");
-  return out;
-}
+}  // namespace
+
+vantle::settings::Section Settings() { return schema().Section(); }
+
+Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
 void Register(vantle::Engine& engine, const Options& options) {
   auto p = std::make_shared<Lookup>();

@@ -42,17 +42,23 @@ struct Release {
 
 bool AcceptableUrl(const std::string& url) { return url.size() >= 4 && url.starts_with("http"); }
 
-vantle::settings::Section Settings() {
-  return {"random_image",
-          {vantle::settings::Checked(
-              vantle::settings::Text("url", kDefaultUrl,
-                                     "The address of a service that answers every request with "
-                                     "a picture; the OneBot implementation fetches it for each "
-                                     "post. Super users can change it until the bot stops."),
-              AcceptableUrl, "must begin with \"http\"")}};
+namespace {
+
+const vantle::settings::Schema<Options>& schema() {
+  static const auto s = vantle::settings::Schema<Options>("random_image")
+                            .Text("url", &Options::Url,
+                                  "The address of a service that answers every request with a "
+                                  "picture; the OneBot implementation fetches it for each post. "
+                                  "Super users can change it until the bot stops.")
+                            .Check(AcceptableUrl, "must begin with \"http\"");
+  return s;
 }
 
-Options OptionsFrom(const vantle::settings::Values& values) { return {values.Text("url")}; }
+}  // namespace
+
+vantle::settings::Section Settings() { return schema().Section(); }
+
+Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
 void Register(vantle::Engine& engine, const Options& options) {
   auto state = std::make_shared<State>();

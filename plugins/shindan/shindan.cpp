@@ -154,35 +154,37 @@ vantle::Rule GetName() {
   };
 }
 
-vantle::settings::Section Settings() {
-  using vantle::settings::Secret;
-  return {"shindan",
-          {vantle::settings::Checked(
-               vantle::settings::Text("base_url", kDefaultBaseUrl,
-                                      "The address of the diagnoses; a request goes to this "
-                                      "followed by the diagnosis id. A missing final \"/\" is "
-                                      "added."),
-               [](const std::string& url) {
-                 return url.starts_with("http://") || url.starts_with("https://");
-               },
-               "must be an http:// or https:// address"),
-           Secret("token", "",
+namespace {
+
+const vantle::settings::Schema<Options>& schema() {
+  static const auto s =
+      vantle::settings::Schema<Options>("shindan")
+          .Text("base_url", &Options::BaseUrl,
+                "The address of the diagnoses; a request goes to this followed by the diagnosis "
+                "id. A missing final \"/\" is added.")
+          .Check(
+              [](const std::string& url) {
+                return url.starts_with("http://") || url.starts_with("https://");
+              },
+              "must be an http:// or https:// address")
+          .Secret("token", &Options::Token,
                   "The site's form token (_token), 40 letters and digits, issued together with "
-                  "the cookie below. Empty: the fortune answers that it is not set."),
-           Secret("cookie", "",
+                  "the cookie below. Empty: the fortune answers that it is not set.")
+          .Secret("cookie", &Options::Cookie,
                   "The Cookie header of a signed-in browser session of the site, one line of "
                   "name=value pairs separated by \";\". Empty: the fortune answers that it is "
-                  "not set.")}};
+                  "not set.")
+          .Then([](Options& o) {
+            if (!o.BaseUrl.ends_with('/')) o.BaseUrl += '/';
+          });
+  return s;
 }
 
-Options OptionsFrom(const vantle::settings::Values& values) {
-  Options options;
-  options.BaseUrl = values.Text("base_url");
-  if (!options.BaseUrl.ends_with('/')) options.BaseUrl += '/';
-  options.Token = values.Text("token");
-  options.Cookie = values.Text("cookie");
-  return options;
-}
+}  // namespace
+
+vantle::settings::Section Settings() { return schema().Section(); }
+
+Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
 void Register(vantle::Engine& engine, const Options& options) {
   if (auto missing = missingSettings(options)) {

@@ -280,27 +280,24 @@ std::pair<Response, MaybeError> perform(const Request& request) {
   return fail(std::move(text));
 }
 
+const vantle::settings::Schema<Options>& schema() {
+  static const auto s =
+      vantle::settings::Schema<Options>("http")
+          .Integer("timeout", &Options::Timeout, 1, 600,
+                   "Seconds one whole request to the web may take, redirects included.")
+          .Text("ca_file", &Options::CaFile,
+                "A PEM file of extra root certificates, trusted beside the system's; empty for "
+                "none.")
+          .Check([](const std::string& path) { return path.empty() || HoldsCertificates(path); },
+                 "must name a readable PEM file of certificates");
+  return s;
+}
+
 }  // namespace
 
-vantle::settings::Section Settings() {
-  namespace s = vantle::settings;
-  return {"http",
-          {s::Integer("timeout", 30, 1, 600,
-                      "Seconds one whole request to the web may take, redirects included."),
-           s::Checked(
-               s::Text("ca_file", "",
-                       "A PEM file of extra root certificates, trusted beside the "
-                       "system's; empty for none."),
-               [](const std::string& path) { return path.empty() || HoldsCertificates(path); },
-               "must name a readable PEM file of certificates")}};
-}
+vantle::settings::Section Settings() { return schema().Section(); }
 
-Options OptionsFrom(const vantle::settings::Values& values) {
-  Options out;
-  out.Timeout = std::chrono::seconds(values.Integer("timeout"));
-  out.CaFile = values.Text("ca_file");
-  return out;
-}
+Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
 void Configure(Options options) {
   std::lock_guard lock(optionsMu);
