@@ -88,15 +88,7 @@ void RegisterHelp() {
 void RegisterPlugins(const Settings& settings) {
   // Start-up order; each plugin registers its matchers and owns its state.
   Engine& engine = DefaultEngine();
-  const settings::Values none;
-  for (const Plugin& plugin : Plugins()) {
-    if (plugin.RegisterWith) {
-      plugin.RegisterWith(engine, settings);
-      continue;
-    }
-    const std::string section = plugin.Settings ? plugin.Settings().Name : "";
-    plugin.Register(engine, section.empty() ? none : settings.Of(section));
-  }
+  for (const Plugin& plugin : Plugins()) plugin.Register(engine, settings);
 }
 
 int Main(int argc, char** argv) {
@@ -117,11 +109,10 @@ int Main(int argc, char** argv) {
   config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
   config.CommandPrefix = "/";
   for (int i = 1; i < argc; ++i) config.SuperUsers.emplace_back(argv[i]);
-  const settings::Values& oneBot = settings.Of("onebot");
+  const OneBotOptions oneBot = OneBotOptionsFrom(settings.Of("onebot"));
   driver::WSClientTimeouts timeouts;
-  timeouts.Idle = std::chrono::seconds(oneBot.Integer("idle_timeout"));
-  auto client =
-      std::make_shared<driver::WSClient>(oneBot.Text("url"), oneBot.Text("access_token"), timeouts);
+  timeouts.Idle = oneBot.IdleTimeout;
+  auto client = std::make_shared<driver::WSClient>(oneBot.Url, oneBot.AccessToken, timeouts);
   config.Driver.push_back(client);
   startStopThread(stopSignals, client);
   Run(std::move(config));

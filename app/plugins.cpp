@@ -1,6 +1,7 @@
 // The plugin list. A plugin with settings declares its section beside its
-// Register and builds its options from the section's values; adding one here
-// (and to plugins/CMakeLists.txt) is all the program needs.
+// Register, in one declaration per key that also gives its options from the
+// section's values; adding one here (and to plugins/CMakeLists.txt) is all
+// the program needs.
 #include "app/settings.h"
 #include "plugins/chat/chat.h"
 #include "plugins/github/github.h"
@@ -15,38 +16,49 @@
 #include "plugins/timer/timer.h"
 
 namespace vantle::app {
+namespace {
+
+// A plugin whose options are its own section's values.
+template <class Options>
+Plugin withSection(std::string name, settings::Section (*declare)(),
+                   Options (*from)(const settings::Values&),
+                   void (*registerWith)(Engine&, const Options&)) {
+  settings::Section section = declare();
+  std::string key = section.Name;
+  return {std::move(name),
+          {std::move(section)},
+          [key = std::move(key), from, registerWith](Engine& e, const Settings& s) {
+            registerWith(e, from(s.Of(key)));
+          }};
+}
+
+}  // namespace
 
 const std::vector<Plugin>& Plugins() {
   static const std::vector<Plugin> list = {
-      {"mepo", mepo::Settings,
-       [](Engine& e, const settings::Values& v) { mepo::Register(e, mepo::OptionsFrom(v)); }},
-      {"chat", nullptr, [](Engine& e, const settings::Values&) { chat::Register(e); }},
-      {"tangtang", nullptr, [](Engine& e, const settings::Values&) { tangtang::Register(e); }},
-      {"github", github::Settings,
-       [](Engine& e, const settings::Values& v) { github::Register(e, github::OptionsFrom(v)); }},
+      withSection("mepo", mepo::Settings, mepo::OptionsFrom, mepo::Register),
+      {"chat", {}, [](Engine& e, const Settings&) { chat::Register(e); }},
+      {"tangtang", {}, [](Engine& e, const Settings&) { tangtang::Register(e); }},
+      withSection("github", github::Settings, github::OptionsFrom, github::Register),
       // The group manager sets reminders in chat: the timer module starts
       // first and is handed to it.
-      {"manager", nullptr,
-       [](Engine& e, const settings::Values&) {
+      {"manager",
+       {},
+       [](Engine& e, const Settings&) {
          auto timers = timer::Module::Make();
          timers->Start();
          manager::Register(e, timers);
        }},
-      {"music", music::Settings,
-       [](Engine& e, const settings::Values& v) { music::Register(e, music::OptionsFrom(v)); }},
+      withSection("music", music::Settings, music::OptionsFrom, music::Register),
       // The picture search also reads [pixiv]: it registers the pixiv lookup,
       // and checks its own hits through the same endpoint.
-      {"picsearcher", nullptr, nullptr,
-       [] {
-         return std::vector{picsearcher::Settings(), pixiv::Settings()};
-       },
+      {"picsearcher",
+       {picsearcher::Settings(), pixiv::Settings()},
        [](Engine& e, const Settings& s) {
          picsearcher::Register(e, picsearcher::OptionsFrom(s.Of("image_search"), s.Of("pixiv")));
        }},
-      {"random_image", randimg::Settings,
-       [](Engine& e, const settings::Values& v) { randimg::Register(e, randimg::OptionsFrom(v)); }},
-      {"shindan", shindan::Settings,
-       [](Engine& e, const settings::Values& v) { shindan::Register(e, shindan::OptionsFrom(v)); }},
+      withSection("random_image", randimg::Settings, randimg::OptionsFrom, randimg::Register),
+      withSection("shindan", shindan::Settings, shindan::OptionsFrom, shindan::Register),
   };
   return list;
 }

@@ -18,24 +18,23 @@
 namespace vantle::app {
 namespace {
 
-settings::Section oneBotSection() {
-  return {"onebot",
-          {settings::Text("url", "ws://127.0.0.1:6700/",
-                          "The forward websocket address of the OneBot v11 implementation."),
-           settings::Secret("access_token", "",
-                            "The access token the implementation expects; empty sends none."),
-           settings::Integer("idle_timeout", 60, 0, 3600,
-                             "Seconds without a frame from the implementation after which the "
-                             "connection is given up and dialled again; 0 never.")}};
+const settings::Schema<OneBotOptions>& oneBotSchema() {
+  static const auto s =
+      settings::Schema<OneBotOptions>("onebot")
+          .Text("url", &OneBotOptions::Url,
+                "The forward websocket address of the OneBot v11 implementation.")
+          .Secret("access_token", &OneBotOptions::AccessToken,
+                  "The access token the implementation expects; empty sends none.")
+          .Integer("idle_timeout", &OneBotOptions::IdleTimeout, 0, 3600,
+                   "Seconds without a frame from the implementation after which the connection "
+                   "is given up and dialled again; 0 never.");
+  return s;
 }
 
 std::vector<settings::Section> collect() {
-  std::vector<settings::Section> out = {oneBotSection(), TaskSettings(), net::Settings()};
+  std::vector<settings::Section> out = {OneBotSettings(), TaskSettings(), net::Settings()};
   for (const Plugin& plugin : Plugins()) {
-    if (plugin.Settings) out.push_back(plugin.Settings());
-    if (plugin.Sections) {
-      for (settings::Section& section : plugin.Sections()) out.push_back(std::move(section));
-    }
+    out.insert(out.end(), plugin.Sections.begin(), plugin.Sections.end());
   }
   std::set<std::string, std::less<>> names;
   for (const auto& section : out) {
@@ -180,6 +179,12 @@ std::string keyAt(std::string_view text, const toml::source_position& at) {
 }
 
 }  // namespace
+
+settings::Section OneBotSettings() { return oneBotSchema().Section(); }
+
+OneBotOptions OneBotOptionsFrom(const settings::Values& values) {
+  return oneBotSchema().From(values);
+}
 
 const std::vector<settings::Section>& Declarations() {
   static const std::vector<settings::Section> sections = collect();

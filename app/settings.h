@@ -5,6 +5,7 @@
 // value is an error, so a typo never silently falls back to a default.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -23,15 +24,11 @@ class Settings;
 // One plugin of the program.
 struct Plugin {
   std::string Name;
-  // Its section of the settings file; unset for a plugin without one.
-  std::function<settings::Section()> Settings;
-  // Registers its matchers, given its section's values (empty without one).
-  std::function<void(Engine&, const settings::Values&)> Register;
-  // Instead of the two above, for a plugin that reads several sections (its
-  // own and those of the parts it builds on): every section it declares, and
-  // a Register that reads each by name.
-  std::function<std::vector<settings::Section>()> Sections = nullptr;
-  std::function<void(Engine&, const app::Settings&)> RegisterWith = nullptr;
+  // The sections of the settings file it reads: its own and those of the
+  // parts it builds on; none for a plugin without settings.
+  std::vector<settings::Section> Sections;
+  // Registers its matchers, given the values of every declared section.
+  std::function<void(Engine&, const app::Settings&)> Register;
 };
 
 // The plugin list, in start-up order (app/plugins.cpp).
@@ -59,6 +56,15 @@ class Settings {
   std::vector<settings::Section> declared_;
   std::map<std::string, settings::Values, std::less<>> sections_;
 };
+
+// The [onebot] settings: where and how the OneBot side is dialled.
+struct OneBotOptions {
+  std::string Url = "ws://127.0.0.1:6700/";
+  std::string AccessToken;
+  std::chrono::seconds IdleTimeout{60};
+};
+settings::Section OneBotSettings();
+OneBotOptions OneBotOptionsFrom(const settings::Values& values);
 
 // VANTLE_CONFIG when set and not empty, else "config.toml".
 std::filesystem::path SettingsPath();
