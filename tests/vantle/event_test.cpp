@@ -211,8 +211,12 @@ TEST(APIRequest, SerialisesActionParamsEchoInOrder) {
   EXPECT_NE(frame({"x", Json{{"message", "棠棠"}}, 2}).find("棠棠"), std::string::npos)
       << "UTF-8 is written as it is";
 
-  auto [text, err] = SerializeRequest({"x", Json{{"message", "bad \xff byte"}}, 2});
-  EXPECT_TRUE(err) << "text that is not UTF-8 cannot be sent";
+  // A Latin-1 byte from a page: the call still goes, the byte as U+FFFD.
+  auto [text, err] = SerializeRequest({"x", Json{{"message", "caf\xe9 \xff"}}, 2});
+  EXPECT_FALSE(err);
+  EXPECT_EQ(text,
+            "{\"action\":\"x\",\"params\":{\"message\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\"},"
+            "\"echo\":2}");
 }
 
 }  // namespace
