@@ -47,10 +47,6 @@ std::string dateText(utils::Clock& clock) {
   return std::to_string(t.Year) + std::to_string(t.Month) + std::to_string(t.Day);
 }
 
-int64_t declaredLength(const vantle::net::Response& response) {
-  return vantle::text::ParseInt64(response.Header("Content-Length")).value_or(0);
-}
-
 // The text of the result element: each child's text in order, a child
 // without text (a line break) as "\n". Nothing when the page has no such
 // element.
@@ -91,7 +87,9 @@ std::pair<std::string, MaybeError> shindanmaker(const Options& options, const st
   request.Parts = {{"_token", options.Token}, {"name", name + date}, {"hiddenName", kHiddenName}};
   auto [response, err] = vantle::net::Do(request);
   if (err) return {"", err};
-  if (declaredLength(response) <= 0) return {kEmptyAnswer, std::nullopt};
+  // The result element decides, not the headers: a chunked or compressed
+  // answer states no length and still carries a result.
+  if (response.Body.empty()) return {kEmptyAnswer, std::nullopt};
   auto [text, parseErr] = resultText(response.Body);
   if (parseErr) return {"", parseErr};
   if (!text) return {kEmptyAnswer, std::nullopt};

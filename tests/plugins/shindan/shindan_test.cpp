@@ -300,7 +300,8 @@ TEST_F(Fortune, ReadsTheResultElementOfThePage) {
       {"换行", "第一行\n第二行\n粗体\n尾"},
       {"两个", "前"},
       {"五百", "状态不看"},
-      {"分块", "出错啦"},
+      // Chunked, without a Content-Length: the result element decides.
+      {"分块", "分块的结果"},
       {"空白", "出错啦"},
       {"无元素", "出错啦"},
   };
