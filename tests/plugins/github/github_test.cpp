@@ -75,9 +75,14 @@ HttpReply search(const HttpSeen& seen) {
     return hits({repository({{"description", std::string(1u << 20, 'd')}})});
   }
   if (query == "q=huge") {
-    std::vector<Json> many;
-    while (many.size() < 60000) many.push_back(repository({}));
-    return hits(many);
+    // 20 MB of hits, written as text: a tree of them is slow to build.
+    static const std::string huge = [] {
+      const std::string item = repository({}).dump();
+      std::string out = R"({"total_count":60000,"items":[)" + item;
+      while (out.size() < (20u << 20)) out += "," + item;
+      return out + "]}";
+    }();
+    return {200, {{"Content-Type", "application/json"}}, huge};
   }
   return hits({});
 }

@@ -113,9 +113,12 @@ HttpReply diagnosis(const HttpSeen& seen) {
   }
   if (name == "空白") return {200, {}, ""};
   if (name == "巨大") {
-    std::string filler;
-    while (filler.size() < (20u << 20)) filler += "<p>filler filler filler filler</p>";
-    return {200, {}, page("<div id=\"shindanResult\">巨大的结果</div>" + filler)};
+    static const std::string huge = [] {
+      std::string filler;
+      while (filler.size() < (20u << 20)) filler += "<p>filler filler filler filler</p>";
+      return page("<div id=\"shindanResult\">巨大的结果</div>" + filler);
+    }();
+    return {200, {}, huge};
   }
   if (name == "长") {
     return {200, {}, page("<div id=\"shindanResult\">" + std::string(1u << 20, 'r') + "</div>")};
