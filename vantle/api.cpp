@@ -5,6 +5,7 @@
 #include "vantle/decode.h"
 #include "vantle/log.h"
 #include "vantle/stage.h"
+#include "vantle/text/text.h"
 
 namespace vantle {
 
@@ -35,6 +36,93 @@ Json MessageJson(const MessageValue& message) {
         }
       },
       message);
+}
+
+namespace {
+
+// The byte length of the character at s[i]: a byte that begins no valid
+// sequence counts as one.
+std::size_t charAt(std::string_view s, std::size_t i) {
+  std::size_t n = text::Utf8SequenceLength(s, i);
+  return n == 0 ? 1 : n;
+}
+
+// Plain text cut to budget characters; budget is what remains after it.
+// True when it was cut.
+bool cutText(std::string& s, std::size_t& budget) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (budget == 0) {
+      s.resize(i);
+      s += kCutMark;
+      return true;
+    }
+    i += charAt(s, i);
+    --budget;
+  }
+  return false;
+}
+
+// CQ code text: codes are kept whole and not counted; an escape ("&amp;")
+// is one character.
+bool cutCQText(std::string& s, std::size_t& budget) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (s.compare(i, 4, "[CQ:") == 0) {
+      std::size_t end = s.find(']', i);
+      i = end == std::string::npos ? s.size() : end + 1;
+      continue;
+    }
+    if (budget == 0) {
+      s.resize(i);
+      s += kCutMark;
+      return true;
+    }
+    std::size_t n = charAt(s, i);
+    if (s[i] == '&') {
+      std::size_t semi = s.find(';', i);
+      if (semi != std::string::npos && semi - i <= 5) n = semi - i + 1;
+    }
+    i += n;
+    --budget;
+  }
+  return false;
+}
+
+// Cuts the text segments of a list in order; the segments after a cut go.
+template <class List>
+void cutSegments(List& segments) {
+  std::size_t budget = kMaxReplyText;
+  for (auto it = segments.begin(); it != segments.end(); ++it) {
+    if (it->Type != "text") continue;
+    std::string text = it->Data.Value("text");
+    if (cutText(text, budget)) {
+      it->Data.Set("text", std::move(text));
+      segments.erase(std::next(it), segments.end());
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+MessageValue BoundReply(MessageValue message) {
+  struct {
+    void operator()(std::string& text) const {
+      std::size_t budget = kMaxReplyText;
+      cutCQText(text, budget);
+    }
+    void operator()(message::MessageSegment& seg) const {
+      if (seg.Type != "text") return;
+      std::size_t budget = kMaxReplyText;
+      std::string text = seg.Data.Value("text");
+      if (cutText(text, budget)) seg.Data.Set("text", std::move(text));
+    }
+    void operator()(message::Message& msg) const { cutSegments(msg); }
+    void operator()(std::vector<message::MessageSegment>& segs) const { cutSegments(segs); }
+  } cut;
+  std::visit(cut, message);
+  return message;
 }
 
 namespace {
@@ -97,6 +185,7 @@ int64_t Ctx::SendChain(std::vector<message::MessageSegment> segments) {
 
 int64_t Ctx::sendMessage(std::string action, const char* target, int64_t id, std::string_view kind,
                          MessageValue message) {
+  message = BoundReply(std::move(message));
   Params params{{target, id}, {"message", MessageJson(message)}};
   if (!InQuickHandler())
     return sentID(CallAction(std::move(action), std::move(params)), kind, id, message);

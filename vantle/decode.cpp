@@ -169,8 +169,9 @@ void forEachRawMember(std::string_view s, F visit) {
 
 // Field tables: how each member of a record is decoded.
 // A field decoded by a function of its own, given the value and its text.
+// A nested record names its own wrongly typed member in bad.
 template <class T>
-using Custom = bool (*)(const Json& value, std::string_view raw, T& out);
+using Custom = bool (*)(const Json& value, std::string_view raw, T& out, std::string& bad);
 
 template <class T>
 struct Field {
@@ -178,7 +179,15 @@ struct Field {
   std::variant<int64_t T::*, int32_t T::*, std::string T::*, Custom<T>> target;
 };
 
+// A JSON integer, or a string of decimal digits in range: some
+// implementations send ids as strings, and answers read them so too.
 bool readInt64(const Json& v, int64_t& out) {
+  if (v.is_string()) {
+    std::optional<int64_t> n = text::ParseInt64(v.get_ref<const std::string&>());
+    if (!n) return false;
+    out = *n;
+    return true;
+  }
   if (v.is_number_integer() && !v.is_number_unsigned()) {
     out = v.get<int64_t>();
     return true;
@@ -193,12 +202,12 @@ bool readInt64(const Json& v, int64_t& out) {
 }
 
 template <class T>
-bool assign(const Field<T>& field, const Json& v, std::string_view raw, T& out) {
+bool assign(const Field<T>& field, const Json& v, std::string_view raw, T& out, std::string& bad) {
   return std::visit(
       [&](auto target) -> bool {
         using Target = decltype(target);
         if constexpr (std::is_same_v<Target, Custom<T>>) {
-          return target(v, raw, out);
+          return target(v, raw, out, bad);
         } else {
           if (v.is_null()) return true;  // null leaves the field as it is
           if constexpr (std::is_same_v<Target, std::string T::*>) {
@@ -237,16 +246,27 @@ const Field<T>* fieldFor(const Field<T> (&fields)[N], std::string_view key) {
   return nullptr;
 }
 
+// A member that failed: its name, behind the names of the records that hold
+// it ("sender.age").
+void nameBad(std::string& bad, std::string_view key) {
+  bad = bad.empty() ? std::string(key) : std::string(key) + "." + bad;
+}
+
 // Decodes the members of object into out; a member of the wrong type stops
-// decoding. With the object's text at hand the members are taken in document
-// order, as a streaming decoder meets them; without it, in the tree's order.
+// decoding, and bad names it. With the object's text at hand the members are
+// taken in document order, as a streaming decoder meets them; without it, in
+// the tree's order.
 template <class T, std::size_t N>
-bool decode(const Json& object, std::string_view raw, T& out, const Field<T> (&fields)[N]) {
+bool decode(const Json& object, std::string_view raw, T& out, const Field<T> (&fields)[N],
+            std::string& bad) {
   if (!object.is_object()) return false;
   if (raw.empty()) {
     for (auto it = object.begin(); it != object.end(); ++it) {
       const Field<T>* field = fieldFor(fields, it.key());
-      if (field != nullptr && !assign(*field, it.value(), {}, out)) return false;
+      if (field != nullptr && !assign(*field, it.value(), {}, out, bad)) {
+        nameBad(bad, it.key());
+        return false;
+      }
     }
     return true;
   }
@@ -256,7 +276,8 @@ bool decode(const Json& object, std::string_view raw, T& out, const Field<T> (&f
     if (field == nullptr) return true;
     auto it = object.find(key);
     if (it == object.end()) return true;
-    ok = assign(*field, *it, value, out);
+    ok = assign(*field, *it, value, out, bad);
+    if (!ok) nameBad(bad, key);
     return ok;
   });
   return ok;
@@ -295,11 +316,11 @@ const Field<File> kFileFields[] = {
 // members are decoded, so the members before a wrongly typed one are kept.
 template <class R, std::size_t N>
 bool decodeRef(const Json& v, std::string_view raw, std::shared_ptr<R>& ref,
-               const Field<R> (&fields)[N]) {
+               const Field<R> (&fields)[N], std::string& bad) {
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   ref = std::make_shared<R>();
-  return decode(v, raw, *ref, fields);
+  return decode(v, raw, *ref, fields, bad);
 }
 
 const Field<Event> kEventFields[] = {
@@ -314,7 +335,7 @@ const Field<Event> kEventFields[] = {
     {"self_id", &Event::SelfID},
     {"raw_message", &Event::RawMessage},
     {"anonymous",
-     [](const Json& v, std::string_view, Event& e) {
+     [](const Json& v, std::string_view, Event& e, std::string&) {
        e.Anonymous = v;
        return true;
      }},
@@ -322,15 +343,15 @@ const Field<Event> kEventFields[] = {
     {"event", &Event::Event},
     {"notice_type", &Event::NoticeType},
     {"operator_id", &Event::OperatorID},
-    {"file", [](const Json& v, std::string_view raw,
-                Event& e) { return decodeRef(v, raw, e.File, kFileFields); }},
+    {"file", [](const Json& v, std::string_view raw, Event& e,
+                std::string& bad) { return decodeRef(v, raw, e.File, kFileFields, bad); }},
     {"request_type", &Event::RequestType},
     {"flag", &Event::Flag},
     {"comment", &Event::Comment},
-    {"sender", [](const Json& v, std::string_view raw,
-                  Event& e) { return decodeRef(v, raw, e.Sender, kUserFields); }},
+    {"sender", [](const Json& v, std::string_view raw, Event& e,
+                  std::string& bad) { return decodeRef(v, raw, e.Sender, kUserFields, bad); }},
     {"message",
-     [](const Json&, std::string_view raw, Event& e) {
+     [](const Json&, std::string_view raw, Event& e, std::string&) {
        e.NativeMessage = raw;
        return true;
      }},
@@ -347,6 +368,19 @@ Json parseBounded(std::string_view text) {
                  json::kMaxSegments, parsed.DroppedSegments);
   }
   return std::move(parsed.Value);
+}
+
+// The member a dotted name of decode's reaches, names matched as decoding
+// matches them.
+const Json* memberAt(const Json& root, std::string_view dotted) {
+  const Json* at = &root;
+  while (at != nullptr) {
+    std::size_t dot = dotted.find('.');
+    at = json::MemberFold(*at, dotted.substr(0, dot));
+    if (dot == std::string_view::npos) break;
+    dotted.remove_prefix(dot + 1);
+  }
+  return at;
 }
 
 }  // namespace
@@ -366,16 +400,38 @@ std::shared_ptr<Event> DecodeEvent(Frame frame) {
   auto event = std::make_shared<Event>();
   if (frame.Value.is_null()) return event;
   event->RawEvent = std::move(frame.Value);
-  decode(event->RawEvent, frame.Text, *event, kEventFields);
+  std::string bad;
+  if (!decode(event->RawEvent, frame.Text, *event, kEventFields, bad) && !bad.empty()) {
+    const Json* value = event->RawEvent.is_object() ? memberAt(event->RawEvent, bad) : nullptr;
+    log::Warning(
+        "an event member \"{}\" of the wrong type ({}): the members after it were not read", bad,
+        value != nullptr ? value->type_name() : "?");
+  }
   return event;
+}
+
+bool GroupIDUnread(const vantle::Event& e) {
+  if (e.PostType != "message") return false;
+  if (e.MessageType == "group" && e.GroupID == 0) return true;
+  const Json* raw = json::MemberFold(e.RawEvent, "group_id");
+  if (raw == nullptr || raw->is_null()) return false;
+  int64_t id = 0;
+  // Unreadable, or decoding stopped before it.
+  return !readInt64(*raw, id) || id != e.GroupID;
 }
 
 std::shared_ptr<Event> DecodeEvent(std::string_view frame) {
   return DecodeEvent(ParseFrame(std::string(frame)));
 }
 
-bool DecodeUser(const Json& object, User& out) { return decode(object, {}, out, kUserFields); }
+bool DecodeUser(const Json& object, User& out) {
+  std::string bad;
+  return decode(object, {}, out, kUserFields, bad);
+}
 
-bool DecodeGroup(const Json& object, Group& out) { return decode(object, {}, out, kGroupFields); }
+bool DecodeGroup(const Json& object, Group& out) {
+  std::string bad;
+  return decode(object, {}, out, kGroupFields, bad);
+}
 
 }  // namespace vantle

@@ -17,12 +17,19 @@ Frame ParseFrame(std::string text);
 
 // Decodes an event from its parsed frame, which it keeps as the event's raw
 // view. Member names match regardless of letter case, members without a field
-// are ignored, and decoding stops at the first member of the wrong type,
-// keeping what it had; no failure is reported. Members are taken in the
-// frame's order, and "message" is kept as its text.
+// are ignored, an integer may come as a string of decimal digits in range,
+// and decoding stops at the first member of another wrong type, keeping what
+// it had; one warning names that member. Members are taken in the frame's
+// order, and "message" is kept as its text.
 std::shared_ptr<vantle::Event> DecodeEvent(Frame frame);
 // The same, from the frame's text.
 std::shared_ptr<vantle::Event> DecodeEvent(std::string_view frame);
+
+// Whether e is a message event whose group id could not be read: a group
+// message without one, or a "group_id" that was of the wrong type or after
+// the member where decoding stopped. Such an event must not be answered, as
+// its group id 0 would answer it in private.
+bool GroupIDUnread(const vantle::Event& e);
 
 // Decodes a JSON object into a user record, with the same rules as an event.
 // False when a member had the wrong type (the fields before it are kept).

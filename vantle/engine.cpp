@@ -180,6 +180,8 @@ void preprocessMessageEvent(vantle::Event& e) {
     e.Message.pop_back();
   }
   if (!e.Sender) throw std::runtime_error("message event without a sender");
+  // Group 0 would send the answer to the sender in private.
+  if (GroupIDUnread(e)) throw std::runtime_error("message event whose group id cannot be read");
   auto& msg = e.Message;
   if (e.DetailType == "group") {
     log::Info("收到群({})消息 {} : {}", e.GroupID, e.Sender->String(), e.RawMessage);

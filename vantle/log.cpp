@@ -293,7 +293,16 @@ void Write(Level level, std::string_view message) noexcept {
     ::clock_gettime(CLOCK_REALTIME, &now);
     std::string& line = tLine;
     line.clear();
-    appendLine(line, level, message, now);
+    if (message.size() > kMaxMessage) {
+      // Cut where a character begins, and say how much there was.
+      std::size_t cut = kMaxMessage;
+      while (cut > 0 && (static_cast<unsigned char>(message[cut]) & 0xC0) == 0x80) --cut;
+      std::string shown(message.substr(0, cut));
+      shown += "…(truncated, " + std::to_string(message.size()) + " bytes)";
+      appendLine(line, level, shown, now);
+    } else {
+      appendLine(line, level, message, now);
+    }
     Outputs& o = outputs();
     if (o.toStderr.load(std::memory_order_relaxed)) {
       if (level >= Level::kWarning) {

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -21,7 +22,13 @@ namespace vantle::log {
 
 enum class Level { kDebug, kInfo, kWarning, kError };
 
-// Writes one line at the level; the message is written as it is.
+// A message longer than this many bytes is cut there, at a character's
+// start, and ends in "…(truncated, N bytes)": a frame or an answer from
+// outside can be of any size, one line of the log is not.
+inline constexpr std::size_t kMaxMessage = 16u << 10;
+
+// Writes one line at the level; the message is written as it is, up to
+// kMaxMessage.
 void Write(Level level, std::string_view message) noexcept;
 
 // The line for text at the given wall-clock time, the time shown in local

@@ -25,9 +25,12 @@ std::string User::String() const {
 std::pair<std::string, MaybeError> SerializeRequest(const APIRequest& request) {
   try {
     std::string out = R"({"action":)";
-    out += Json(request.Action).dump();
+    // Text from outside (a page, an answer) may hold bytes that are not
+    // UTF-8: they go as U+FFFD rather than failing the whole call.
+    constexpr auto kReplace = Json::error_handler_t::replace;
+    out += Json(request.Action).dump(-1, ' ', false, kReplace);
     out += R"(,"params":)";
-    out += request.Params.dump();
+    out += request.Params.dump(-1, ' ', false, kReplace);
     out += R"(,"echo":)";
     out += std::to_string(request.Echo);
     out += '}';

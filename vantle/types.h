@@ -108,8 +108,8 @@ struct APIRequest {
   uint64_t Echo = 0;
 };
 // The request frame: members "action", "params", "echo" in this order; texts
-// as UTF-8 with only what JSON requires escaped. Fails on text that is not
-// UTF-8.
+// as UTF-8 with only what JSON requires escaped; bytes that are not UTF-8 are
+// written as U+FFFD.
 std::pair<std::string, MaybeError> SerializeRequest(const APIRequest& request);
 
 struct APIResponse {

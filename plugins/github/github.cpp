@@ -67,6 +67,25 @@ std::string card(const Json& item) {
   return out;
 }
 
+// The reply to a search's answer.
+void answer(Ctx& ctx, const Options& options, std::string body) {
+  // Bounded: a large answer's tree costs many times its text.
+  const Json root = vantle::json::ParseBounded(body).Value;
+  // A count without any item (the search can say so when it ran out of
+  // time) has no card to show either.
+  const Json* item = vantle::json::At(root, "items.0");
+  if (vantle::json::GetInt(root, "total_count") == 0 || item == nullptr) {
+    ctx.SendChain({Text("ERROR: 没有找到这样的仓库")});
+    return;
+  }
+  if (utils::Capture(ctx, 1) == "-p ") {
+    ctx.SendChain({msgext::ImageNoCache(options.PreviewBase + "/0/" +
+                                        vantle::json::GetText(*item, "full_name"))});
+    return;
+  }
+  ctx.SendChain({Text(card(*item))});
+}
+
 }  // namespace
 
 namespace {
@@ -110,20 +129,9 @@ void Register(vantle::Engine& engine, const Options& options) {
           ctx.SendChain({Text("ERROR: " + err->Text)});
           return;
         }
-        const Json root = Json::parse(body, nullptr, false);
-        // A count without any item (the search can say so when it ran out of
-        // time) has no card to show either.
-        const Json* item = vantle::json::At(root, "items.0");
-        if (vantle::json::GetInt(root, "total_count") == 0 || item == nullptr) {
-          ctx.SendChain({Text("ERROR: 没有找到这样的仓库")});
-          return;
-        }
-        if (utils::Capture(ctx, 1) == "-p ") {
-          ctx.SendChain({msgext::ImageNoCache(options.PreviewBase + "/0/" +
-                                              vantle::json::GetText(*item, "full_name"))});
-          return;
-        }
-        ctx.SendChain({Text(card(*item))});
+        // The answer and its tree are gone before the release.
+        vantle::net::ReleaseAfter release(body.size());
+        answer(ctx, options, std::move(body));
       });
 }
 

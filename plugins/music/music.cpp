@@ -60,16 +60,21 @@ std::string_view withoutQuery(std::string_view url) {
 // runaway answer from taking the board's memory.
 constexpr std::size_t kMaxAnswer = 8u << 20;
 
-std::string body(vantle::net::Request& request) {
+Answer body(vantle::net::Request& request) {
   request.MaxBody = kMaxAnswer;
   auto [response, error] = vantle::net::Do(request);
+  Answer out;
   if (error) {
+    // The client's text names the host and the cause, never the query.
+    out.Error = utils::ReplaceAll(std::move(error->Text), request.Url, withoutQuery(request.Url));
     vantle::log::Warning("点歌: {} {} 失败: {}",
                          request.Method == vantle::net::Method::kPost ? "POST" : "GET",
-                         withoutQuery(request.Url), error->Text);
-    return {};
+                         withoutQuery(request.Url), out.Error);
+    return out;
   }
-  return std::move(response.Body);
+  out.Status = response.Status;
+  out.Body = std::move(response.Body);
+  return out;
 }
 
 // The song command's shared state: one limiter per user and the services'
@@ -153,17 +158,25 @@ void Register(vantle::Engine& engine, const Options& options) {
         // The raw message holds the name CQ-escaped; the service is asked
         // for what the user wrote ("&", not "&amp;").
         const std::string keyword = vantle::message::UnescapeCQText(utils::Capture(ctx, 2));
-        MessageSegment card;
+        Found found;
         if (service == "网易") {
-          card = cloud163(p->options, keyword);
+          found = cloud163(p->options, keyword);
         } else if (service == "酷我") {
-          card = kuwo(p->options, keyword);
+          found = kuwo(p->options, keyword);
         } else if (service == "酷狗") {
-          card = kugou(p->options, keyword);
+          found = kugou(p->options, keyword);
         } else {
-          card = qqmusic(p->options, keyword);
+          found = qqmusic(p->options, keyword);
         }
-        ctx.SendChain({std::move(card)});
+        // A card only for a hit: a blank one would pass for a song, and
+        // silence for an answer still coming.
+        if (found.Song) {
+          ctx.SendChain({std::move(*found.Song)});
+        } else if (!found.Failure.empty()) {
+          ctx.SendChain({vantle::message::Text(kFailed + found.Failure)});
+        } else {
+          ctx.SendChain({vantle::message::Text(kNotFound)});
+        }
       });
 }
 
@@ -175,15 +188,14 @@ std::string Encode(const FormValues& values) {
   return vantle::net::FormEncode(pairs);
 }
 
-std::string netGet(const std::string& url, const vantle::net::Fields& header) {
+Answer netGet(const std::string& url, const vantle::net::Fields& header) {
   vantle::net::Request request;
   request.Url = url;
   request.Headers = header;
   return body(request);
 }
 
-std::string netPost(const std::string& url, const FormValues& form,
-                    const vantle::net::Fields& header) {
+Answer netPost(const std::string& url, const FormValues& form, const vantle::net::Fields& header) {
   vantle::net::Request request;
   request.Method = vantle::net::Method::kPost;
   request.Url = url;

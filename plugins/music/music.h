@@ -5,6 +5,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -58,14 +59,25 @@ void Register(vantle::Engine& engine, const Options& options = {});
 vantle::message::MessageSegment Card(std::string url, std::string audio, std::string title,
                                      std::string content, std::string image);
 
-// The searches: the keyword's first hit as a card. A request that fails
-// leaves the values read from its answer empty. kugou and qqmusic throw
-// std::runtime_error when their first answer is too short to unwrap: then
-// there is no card to send.
-vantle::message::MessageSegment kuwo(const Options& options, const std::string& keyword);
-vantle::message::MessageSegment kugou(const Options& options, const std::string& keyword);
-vantle::message::MessageSegment cloud163(const Options& options, const std::string& keyword);
-vantle::message::MessageSegment qqmusic(const Options& options, const std::string& keyword);
+// What a search came to: the card of its first hit; or no card, and then
+// Failure tells why the search failed, or is empty when it found nothing.
+struct Found {
+  std::optional<vantle::message::MessageSegment> Song;
+  std::string Failure;
+};
+
+// The searches. The search request failing (no response, an error status
+// without a hit, an answer that cannot be read) is a failure; an answer
+// without a hit is nothing found. A later request that fails only leaves
+// the values read from its answer empty.
+Found kuwo(const Options& options, const std::string& keyword);
+Found kugou(const Options& options, const std::string& keyword);
+Found cloud163(const Options& options, const std::string& keyword);
+Found qqmusic(const Options& options, const std::string& keyword);
+
+// The one line of a search without a card.
+inline constexpr char kNotFound[] = "ERROR: 没有找到这首歌";
+inline constexpr char kFailed[] = "ERROR: 点歌失败: ";
 
 // Form values: key to its values, kept in ascending byte order of the keys.
 using FormValues = std::map<std::string, std::vector<std::string>>;
@@ -74,13 +86,19 @@ using FormValues = std::map<std::string, std::vector<std::string>>;
 // order, each value of a key as its own pair.
 std::string Encode(const FormValues& values);
 
-// The body of a GET with exactly these headers; empty when no response
+// One answer: its body and status, or the failure (no response) in Error.
+struct Answer {
+  std::string Body;
+  long Status = 0;
+  std::string Error;
+};
+
+// A GET with exactly these headers; the body is empty when no response
 // arrived (the failure is logged, without the query or the headers). Any
 // status is a body. Every request has the [http] time-out.
-std::string netGet(const std::string& url, const vantle::net::Fields& header = {});
+Answer netGet(const std::string& url, const vantle::net::Fields& header = {});
 // A POST of the form, encoded by Encode; it adds no Content-Type of its own.
-std::string netPost(const std::string& url, const FormValues& form,
-                    const vantle::net::Fields& header);
+Answer netPost(const std::string& url, const FormValues& form, const vantle::net::Fields& header);
 // The MD5 digest of text as 32 upper-case hexadecimal digits.
 std::string md5str(std::string_view text);
 // The piece of text after the first start (or from its beginning when start

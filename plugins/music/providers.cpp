@@ -1,6 +1,6 @@
 // The four music services, each asked the way its own web player asks.
 #include <chrono>
-#include <stdexcept>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,8 +23,9 @@ constexpr char kMobile[] =
     "Gecko) Version/9.0 Mobile/13B143 Safari/601.1";
 
 // An answer that is not JSON reads as null: every path in it is missing.
+// Its tree is bounded as every document from outside is.
 Json parse(std::string_view text) {
-  Json doc = Json::parse(text, nullptr, false);
+  Json doc = vantle::json::ParseBounded(text).Value;
   return doc.is_discarded() ? Json() : doc;
 }
 
@@ -42,28 +43,69 @@ std::string pathEscape(std::string_view value) {
 }
 
 // JSON text wrapped in a script call: the callback's name and "(" in front,
-// ")" and more behind.
-std::string_view unwrap(std::string_view answer, std::size_t front, std::size_t back,
-                        std::string_view service) {
-  if (answer.size() < front + back) {
-    throw std::runtime_error(std::string(service) + ": an answer of " +
-                             std::to_string(answer.size()) + " bytes cannot be unwrapped");
-  }
+// ")" and more behind. Nothing when the answer is too short to hold that.
+std::optional<std::string_view> unwrap(std::string_view answer, std::size_t front,
+                                       std::size_t back) {
+  if (answer.size() < front + back) return std::nullopt;
   return answer.substr(front, answer.size() - front - back);
 }
 
+// The first hit of a search answer, or why there is none. An answer that
+// holds the list of songs (at listPath) but no hit in it found nothing; one
+// without the list is no search answer (an error page, a refusal), and the
+// search failed.
+struct Hit {
+  Json value;  // null when there is none
+  std::string failure;
+};
+
+Hit firstHit(const Answer& answer, std::string_view text, std::string_view listPath,
+             std::string_view hitPath) {
+  if (!answer.Error.empty()) return {Json(), answer.Error};
+  const Json doc = parse(text);
+  Hit out;
+  out.value = member(doc, hitPath);
+  if (!out.value.is_null()) return out;
+  if (answer.Status < 200 || answer.Status > 299) {
+    out.failure = "code " + std::to_string(answer.Status);
+  } else if (doc.is_null()) {
+    out.failure = "the answer is not JSON";
+  } else if (vantle::json::At(doc, listPath) == nullptr) {
+    out.failure = "the answer holds no list of songs";
+  }
+  return out;
+}
+
+// A wrapped search answer's first hit.
+Hit firstWrappedHit(const Answer& answer, std::size_t front, std::size_t back,
+                    std::string_view service, std::string_view listPath, std::string_view hitPath) {
+  if (!answer.Error.empty()) return {Json(), answer.Error};
+  std::optional<std::string_view> text = unwrap(answer.Body, front, back);
+  if (!text) {
+    return {Json(), std::string(service) + ": an answer of " + std::to_string(answer.Body.size()) +
+                        " bytes cannot be unwrapped"};
+  }
+  return firstHit(answer, *text, listPath, hitPath);
+}
+
+// No card: the failure, or nothing found.
+Found none(Hit hit) { return Found{std::nullopt, std::move(hit.failure)}; }
+
 }  // namespace
 
-MessageSegment kuwo(const Options& o, const std::string& keyword) {
+Found kuwo(const Options& o, const std::string& keyword) {
   const vantle::net::Fields headers = {{"Cookie", o.KuwoCookie},
                                        {"csrf", o.KuwoCsrf},
                                        {"User-Agent", kDesktop},
                                        {"Referer", "https://" + o.KuwoHost + "/search/list?key="}};
-  const Json found = parse(
+  const Answer searched =
       netGet("https://" + o.KuwoHost + "/api/www/search/searchMusicBykeyWord?" +
                  Encode({{"httpsStatus", {"1"}}, {"key", {keyword}}, {"pn", {"1"}}, {"rn", {"1"}}}),
-             headers));
-  const Json hit = member(found, "data.list.0");
+             headers);
+  Hit found = firstHit(searched, searched.Body, "data.list", "data.list.0");
+  // A hit without its id has no song to play.
+  if (found.value.is_null() || GetInt(found.value, "rid") == 0) return none(std::move(found));
+  const Json& hit = found.value;
   const std::string rid = std::to_string(GetInt(hit, "rid"));
   const std::string& playHost = o.KuwoPlayHost.empty() ? o.KuwoHost : o.KuwoPlayHost;
   const Json play = parse(netGet("http://" + playHost + "/url?" +
@@ -74,12 +116,14 @@ MessageSegment kuwo(const Options& o, const std::string& keyword) {
                                              {"response", {"url"}},
                                              {"rid", {rid}},
                                              {"type", {"convert_url3"}}}),
-                                 headers));
-  return Card("https://" + o.KuwoHost + "/play_detail/" + rid, GetText(play, "url"),
-              GetText(hit, "name"), GetText(hit, "artist"), GetText(hit, "pic"));
+                                 headers)
+                              .Body);
+  return {Card("https://" + o.KuwoHost + "/play_detail/" + rid, GetText(play, "url"),
+               GetText(hit, "name"), GetText(hit, "artist"), GetText(hit, "pic")),
+          ""};
 }
 
-MessageSegment kugou(const Options& o, const std::string& keyword) {
+Found kugou(const Options& o, const std::string& keyword) {
   const auto since = o.Clock->Now().time_since_epoch();
   const std::string now =
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
@@ -107,10 +151,13 @@ MessageSegment kugou(const Options& o, const std::string& keyword) {
   signed_ += o.KugouKey;
   params["signature"] = {md5str(signed_)};
 
-  const std::string answer =
-      netGet("https://" + o.KugouSearchHost + "/v2/search/song?" + Encode(params),
-             {{"User-Agent", kDesktop}});
-  const Json hit = member(parse(unwrap(answer, 12, 2, "kugou")), "data.lists.0");
+  const Answer answer = netGet("https://" + o.KugouSearchHost + "/v2/search/song?" + Encode(params),
+                               {{"User-Agent", kDesktop}});
+  Hit found = firstWrappedHit(answer, 12, 2, "kugou", "data.lists", "data.lists.0");
+  if (found.value.is_null() || GetText(found.value, "FileHash").empty()) {
+    return none(std::move(found));
+  }
+  const Json& hit = found.value;
   const std::string play =
       netGet("https://" + o.KugouPlayHost +
                  "/yy/index.php?r=play%2Fgetdata&hash=" + pathEscape(GetText(hit, "FileHash")) +
@@ -118,33 +165,42 @@ MessageSegment kugou(const Options& o, const std::string& keyword) {
              {{"Cookie", o.KugouCookie},
               {"Host", o.KugouPlayHost},
               {"TE", "Trailers"},
-              {"User-Agent", kDesktop}});
+              {"User-Agent", kDesktop}})
+          .Body;
   const Json d = member(parse(play), "data");
-  return Card("https://" + o.KugouWebHost + "/song/#hash=" + GetText(d, "hash") +
-                  "&album_id=" + GetText(d, "album_id"),
-              utils::ReplaceAll(GetText(d, "play_backup_url"), "\\/", "/"),
-              GetText(d, "audio_name"), GetText(d, "author_name"), GetText(d, "img"));
+  return {Card("https://" + o.KugouWebHost + "/song/#hash=" + GetText(d, "hash") +
+                   "&album_id=" + GetText(d, "album_id"),
+               utils::ReplaceAll(GetText(d, "play_backup_url"), "\\/", "/"),
+               GetText(d, "audio_name"), GetText(d, "author_name"), GetText(d, "img")),
+          ""};
 }
 
-MessageSegment cloud163(const Options& o, const std::string& keyword) {
-  const Json found = parse(netPost(
+Found cloud163(const Options& o, const std::string& keyword) {
+  const Answer searched = netPost(
       "http://" + o.NeteaseHost + "/api/search/pc",
       {{"limit", {"9"}}, {"offset", {"0"}}, {"s", {keyword}}, {"total", {"true"}}, {"type", {"1"}}},
-      {{"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", kDesktop}}));
-  const Json hit = member(found, "result.songs.0");
+      {{"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", kDesktop}});
+  // Without a hit the service leaves the songs out of its result.
+  Hit found = firstHit(searched, searched.Body, "result", "result.songs.0");
+  if (found.value.is_null() || GetInt(found.value, "id") == 0) return none(std::move(found));
+  const Json& hit = found.value;
   const std::string id = std::to_string(GetInt(hit, "id"));
-  return Card("http://" + o.NeteaseMobileHost + "/m/song?id=" + id,
-              "http://" + o.NeteaseHost + "/song/media/outer/url?id=" + id + ".mp3",
-              GetText(hit, "name"), GetText(hit, "artists.0.name"),
-              GetText(hit, "album.blurPicUrl"));
+  return {
+      Card("http://" + o.NeteaseMobileHost + "/m/song?id=" + id,
+           "http://" + o.NeteaseHost + "/song/media/outer/url?id=" + id + ".mp3",
+           GetText(hit, "name"), GetText(hit, "artists.0.name"), GetText(hit, "album.blurPicUrl")),
+      ""};
 }
 
-MessageSegment qqmusic(const Options& o, const std::string& keyword) {
-  const std::string answer =
-      netGet("https://" + o.QqmusicSearchHost + "/soso/fcgi-bin/client_search_cp?" +
-                 Encode({{"w", {keyword}}}),
-             {{"User-Agent", kDesktop}});
-  const Json hit = member(parse(unwrap(answer, 9, 1, "qqmusic")), "data.song.list.0");
+Found qqmusic(const Options& o, const std::string& keyword) {
+  const Answer answer = netGet("https://" + o.QqmusicSearchHost +
+                                   "/soso/fcgi-bin/client_search_cp?" + Encode({{"w", {keyword}}}),
+                               {{"User-Agent", kDesktop}});
+  Hit found = firstWrappedHit(answer, 9, 1, "qqmusic", "data.song.list", "data.song.list.0");
+  if (found.value.is_null() || GetText(found.value, "songmid").empty()) {
+    return none(std::move(found));
+  }
+  const Json& hit = found.value;
   const std::string songmid = GetText(hit, "songmid");
 
   // The service compares this text as its own player writes it, blank for
@@ -160,17 +216,19 @@ MessageSegment qqmusic(const Options& o, const std::string& keyword) {
       R"("comm": {"uin": 0, "format": "json", "ct": 24, "cv": 0}})";
   const Json vkey = parse(
       netGet("https://" + o.QqmusicRequestHost + "/cgi-bin/musicu.fcg?" + Encode({{"data", {key}}}),
-             {{"User-Agent", kMobile}, {"referer", "http://" + o.QqmusicWebHost}}));
+             {{"User-Agent", kMobile}, {"referer", "http://" + o.QqmusicWebHost}})
+          .Body);
   const std::string purl = GetText(vkey, "req_0.data.midurlinfo.0.purl");
 
   const std::string songPage =
       "https://" + o.QqmusicWebHost + "/n/yqq/song/" + pathEscape(songmid) + ".html";
-  const std::string page = netGet(songPage);
+  const std::string page = netGet(songPage).Body;
   const std::string photo = "//" + o.QqmusicPictureHost + "/music/photo_new";
   const std::string picture = "https://" + o.QqmusicPictureHost + "/music/photo_new" +
                               music::find("src=\"" + photo, "?max_age", page);
-  return Card(songPage, "https://" + o.QqmusicStreamHost + "/" + purl, GetText(hit, "songname"),
-              GetText(hit, "singer.0.name"), picture);
+  return {Card(songPage, "https://" + o.QqmusicStreamHost + "/" + purl, GetText(hit, "songname"),
+               GetText(hit, "singer.0.name"), picture),
+          ""};
 }
 
 }  // namespace music

@@ -1,4 +1,5 @@
 #include <charconv>
+#include <cmath>
 #include <string>
 
 #include "plugins/common/text.h"
@@ -19,7 +20,8 @@ constexpr char kBrowser[] =
 constexpr std::size_t kMaxBody = 1u << 20;
 constexpr double kSure = 70;
 
-// A JSON number, or a string holding a decimal number; else 0.
+// A JSON number, or a string holding a finite decimal number; else 0. The
+// text reading alone would take "nan" and "inf", and nan is below nothing.
 double number(const Json* value) {
   if (value == nullptr) return 0;
   if (value->is_number()) return value->get<double>();
@@ -27,7 +29,8 @@ double number(const Json* value) {
   const auto& s = value->get_ref<const std::string&>();
   double v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && end == s.data() + s.size() ? v : 0;
+  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v)) return 0;
+  return v;
 }
 
 }  // namespace

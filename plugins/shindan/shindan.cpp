@@ -47,10 +47,6 @@ std::string dateText(utils::Clock& clock) {
   return std::to_string(t.Year) + std::to_string(t.Month) + std::to_string(t.Day);
 }
 
-int64_t declaredLength(const vantle::net::Response& response) {
-  return vantle::text::ParseInt64(response.Header("Content-Length")).value_or(0);
-}
-
 // The text of the result element: each child's text in order, a child
 // without text (a line break) as "\n". Nothing when the page has no such
 // element.
@@ -81,6 +77,16 @@ std::pair<std::optional<std::string>, MaybeError> resultText(const std::string& 
   return {std::move(out), std::nullopt};
 }
 
+// The reply for a page: the result element decides, not the headers (a
+// chunked or compressed answer states no length and still carries a result).
+std::pair<std::string, MaybeError> resultOf(std::string page, const std::string& date) {
+  if (page.empty()) return {kEmptyAnswer, std::nullopt};
+  auto [text, parseErr] = resultText(page);
+  if (parseErr) return {"", parseErr};
+  if (!text) return {kEmptyAnswer, std::nullopt};
+  return {utils::ReplaceAll(std::move(*text), date, ""), std::nullopt};
+}
+
 std::pair<std::string, MaybeError> shindanmaker(const Options& options, const std::string& id,
                                                 const std::string& name) {
   const std::string date = dateText(*options.Clock);
@@ -91,11 +97,9 @@ std::pair<std::string, MaybeError> shindanmaker(const Options& options, const st
   request.Parts = {{"_token", options.Token}, {"name", name + date}, {"hiddenName", kHiddenName}};
   auto [response, err] = vantle::net::Do(request);
   if (err) return {"", err};
-  if (declaredLength(response) <= 0) return {kEmptyAnswer, std::nullopt};
-  auto [text, parseErr] = resultText(response.Body);
-  if (parseErr) return {"", parseErr};
-  if (!text) return {kEmptyAnswer, std::nullopt};
-  return {utils::ReplaceAll(std::move(*text), date, ""), std::nullopt};
+  // The page and its tree are gone before the release.
+  vantle::net::ReleaseAfter release(response.Body.size());
+  return resultOf(std::move(response.Body), date);
 }
 
 // What is missing for a request, or nothing.

@@ -13,6 +13,8 @@
 #include "support/loopback_server.h"
 #include "tools/onebot-sim/sim.h"
 #include "vantle/bot.h"
+#include "vantle/context.h"
+#include "vantle/decode.h"
 #include "vantle/log.h"
 
 namespace vantle::driver {
@@ -216,6 +218,51 @@ TEST_F(WSClientTest, AResponseCompletesOnlyItsOwnCall) {
   EXPECT_EQ(r1.Wording, "w");
   // Responses are not events.
   EXPECT_EQ(nextEvent(100ms), std::nullopt);
+}
+
+// A failure's text comes in "msg" from most implementations and in
+// "message" from others; "msg" wins when both carry one. The error line
+// shows whichever the answer had.
+TEST_F(WSClientTest, AFailedCallsTextIsReadFromMsgOrMessage) {
+  auto client = connect();
+  ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+  struct Case {
+    Json members;
+    std::string msg, wording;
+  } cases[] = {
+      {{{"message", "请求参数错误"}, {"wording", "请求参数错误, 请检查参数"}},
+       "请求参数错误",
+       "请求参数错误, 请检查参数"},
+      {{{"msg", "SEND_MSG_API_ERROR"}, {"message", "other"}}, "SEND_MSG_API_ERROR", ""},
+      {{{"msg", ""}, {"message", "from message"}}, "from message", ""},
+      {{{"message", 5}, {"wording", "w"}}, "", "w"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.members.dump());
+    sim.SetScript([&](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
+      if (a.Name != "send_private_msg") return std::nullopt;
+      return silence();
+    });
+    sim.ClearActions();
+    log.Clear();
+    Ctx ctx(DecodeEvent(R"({"post_type":"message","user_id":20001})"), client->Ptr());
+    auto sent =
+        std::async(std::launch::async, [&] { return ctx.CallAction("send_private_msg", {}); });
+    auto echo = sim.NextAction("send_private_msg", 2s)->Echo;
+    Json frame = c.members;
+    frame["status"] = "failed";
+    frame["retcode"] = 1404;
+    frame["data"] = nullptr;
+    frame["echo"] = echo;
+    sim.PushText(frame.dump());
+    APIResponse r = sent.get();
+    EXPECT_EQ(r.Msg, c.msg);
+    EXPECT_EQ(r.Wording, c.wording);
+    EXPECT_EQ(log.Matching("调用 API: send_private_msg 时出现错误, RetCode: 1404, Msg: " + c.msg +
+                           ", Wording: " + c.wording)
+                  .size(),
+              1u);
+  }
 }
 
 TEST_F(WSClientTest, AnUnansweredCallTimesOutAndItsLateAnswerIsDropped) {

@@ -170,6 +170,36 @@ TEST(Http, FailuresComeBackAsErrorTexts) {
   }
 }
 
+// Every request has a body limit: kDefaultMaxBody unless it sets its own.
+// A body over it is an error and is dropped whole.
+TEST(Http, ABodyOverTheLimitIsAnErrorWhetherTheRequestSetsOneOrNot) {
+  HttpServer server;
+  const std::string big(vantle::net::kDefaultMaxBody + 1, 'b');
+  server.Route("/big", HttpReply{200, {}, big});
+  HttpReply chunked{200, {}, big};
+  chunked.Chunked = true;
+  server.Route("/chunked", chunked);
+  server.Route("/limit", HttpReply{200, {}, std::string(vantle::net::kDefaultMaxBody, 'l')});
+
+  for (const char* path : {"/big", "/chunked"}) {
+    auto [rsp, err] = Get(server.Url(path));
+    ASSERT_TRUE(err) << path;
+    EXPECT_EQ(err->Text, "http: the body exceeds 4194304 bytes") << path;
+    EXPECT_TRUE(rsp.Body.empty()) << path;
+  }
+  auto [atLimit, limitErr] = Get(server.Url("/limit"));
+  EXPECT_FALSE(limitErr);
+  EXPECT_EQ(atLimit.Body.size(), vantle::net::kDefaultMaxBody);
+
+  // A request that sets a limit of its own keeps it, larger or smaller.
+  Request larger;
+  larger.Url = server.Url("/big");
+  larger.MaxBody = 8u << 20;
+  auto [rsp, err] = Do(larger);
+  EXPECT_FALSE(err);
+  EXPECT_EQ(rsp.Body.size(), big.size());
+}
+
 TEST(Http, ConnectToReachesAFixedAddressWithTheUrlsHost) {
   HttpServer server;
   server.Route("/x", HttpReply{200, {}, "fixed"});

@@ -61,6 +61,64 @@ TEST(Send, MessageFormsAndTheirLogLines) {
   EXPECT_NE(lines[2].find(": [CQ:image,file=x.jpg] (id=3)"), std::string::npos) << lines[2];
 }
 
+// One reply carries at most kMaxReplyText characters of text: the rest is
+// cut with a mark, in every form a message takes.
+TEST(BoundReply, CutsLongTextWithAMarkInEveryForm) {
+  const std::string mark = kCutMark;
+  auto chars = [](std::size_t n, const std::string& c) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += c;
+    return out;
+  };
+  const std::string full = chars(kMaxReplyText, "棠");
+  const std::string over = full + "多";
+  auto text = [](const MessageValue& v) { return std::get<std::string>(v); };
+
+  // CQ code text: codes are whole and do not count; an escape is one
+  // character and is never split.
+  EXPECT_EQ(text(BoundReply(full)), full);
+  EXPECT_EQ(text(BoundReply(over)), full + mark);
+  EXPECT_EQ(text(BoundReply("[CQ:at,qq=1]" + full + "[CQ:face,id=1]")),
+            "[CQ:at,qq=1]" + full + "[CQ:face,id=1]");
+  const std::string escapes = chars(kMaxReplyText - 1, "a") + "&amp;&#91;";
+  EXPECT_EQ(text(BoundReply(escapes)), chars(kMaxReplyText - 1, "a") + "&amp;" + mark);
+  EXPECT_EQ(text(BoundReply(chars(kMaxReplyText - 1, "a") + "[CQ:image,file=" + chars(10000, "f") +
+                            "]bc")),
+            chars(kMaxReplyText - 1, "a") + "[CQ:image,file=" + chars(10000, "f") + "]b" + mark);
+  // A byte that is not UTF-8 counts as one character.
+  EXPECT_EQ(text(BoundReply(chars(kMaxReplyText, "\xff") + "z")),
+            chars(kMaxReplyText, "\xff") + mark);
+
+  // Segments: the budget runs across the text segments; the segments after
+  // the cut are left out.
+  std::vector<message::MessageSegment> segs = {
+      message::Text(chars(4000, "a")), message::Image("x.jpg"), message::Text(chars(1000, "b")),
+      message::Image("y.jpg")};
+  auto cut = std::get<std::vector<message::MessageSegment>>(BoundReply(segs));
+  ASSERT_EQ(cut.size(), 3u);
+  EXPECT_EQ(cut[0].Data.Value("text"), chars(4000, "a"));
+  EXPECT_EQ(cut[1].Type, "image");
+  EXPECT_EQ(cut[2].Data.Value("text"), chars(kMaxReplyText - 4000, "b") + mark);
+  auto msg = std::get<message::Message>(BoundReply(message::Message{message::Text(over)}));
+  ASSERT_EQ(msg.size(), 1u);
+  EXPECT_EQ(msg[0].Data.Value("text"), full + mark);
+  auto one = std::get<message::MessageSegment>(BoundReply(message::Text(over)));
+  EXPECT_EQ(one.Data.Value("text"), full + mark);
+  // Other segments are not text: left as they are.
+  auto image = std::get<message::MessageSegment>(BoundReply(message::Image(chars(9000, "i"))));
+  EXPECT_EQ(image.Data.Value("file"), chars(9000, "i"));
+}
+
+TEST(Send, ALongReplyGoesCut) {
+  auto caller = std::make_shared<FakeCaller>();
+  auto ctx = contextFor(testing::GroupMessage(42, 7, "hi"), caller);
+  ctx.SendChain({message::Text(std::string(1u << 20, 'd'))});
+  auto reqs = caller->Requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].Params["message"][0]["data"]["text"],
+            std::string(kMaxReplyText, 'd') + kCutMark);
+}
+
 TEST(Send, WithoutAMessageIDReturnsZeroAndLogsNoSend) {
   testing::LogCapture log;
   auto caller = std::make_shared<FakeCaller>([](const APIRequest&) { return ok(Json::object()); });

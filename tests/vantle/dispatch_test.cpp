@@ -135,8 +135,8 @@ TEST_F(DispatchTest, BadFramesNeverStopDispatch) {
       "not json at all",
       "[1,2,3]",
       "\"just a string\"",
-      R"({"post_type":"message","message_type":"group","sender":{"user_id":2},"user_id":"wrong"})",
-      R"({"post_type":"message","message_type":"group","message":"see [CQ:image,file=a","sender":{"user_id":2}})",
+      R"({"post_type":"message","message_type":"group","group_id":1,"sender":{"user_id":2},"user_id":"wrong"})",
+      R"({"post_type":"message","message_type":"group","group_id":1,"message":"see [CQ:image,file=a","sender":{"user_id":2}})",
       "{\"post_type\":\"message\",\"message_type\":\"private\",\"message\":\"\xff\xfe\",\"sender\":"
       "{}}",
       GroupMessage(1, 2, huge),

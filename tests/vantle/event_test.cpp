@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include "support/engine_fixture.h"
+#include "support/log_capture.h"
 #include "vantle/context.h"
 #include "vantle/decode.h"
 #include "vantle/types.h"
 
 namespace vantle {
 namespace {
+
+using vantle::testing::LogCapture;
 
 TEST(DecodeEvent, ReadsEveryMemberWithItsField) {
   auto e = DecodeEvent(R"({"time":1700000000,"self_id":10000,"post_type":"message",
@@ -52,19 +55,70 @@ TEST(DecodeEvent, KeepsTheMessageMemberByteForByte) {
   EXPECT_EQ(e->UserID, 1);
 }
 
-TEST(DecodeEvent, StopsAtAWronglyTypedMemberAndKeepsWhatItHad) {
-  auto e = DecodeEvent(R"({"post_type":"message","user_id":"7","group_id":9,"message":"x"})");
+// Some implementations send ids as decimal strings: read as the numbers
+// they are, wherever they stand.
+TEST(DecodeEvent, ReadsIntegersGivenAsDecimalStrings) {
+  LogCapture log;
+  auto e = DecodeEvent(R"({"self_id":"12345","time":"1700000000","post_type":"message",
+    "message_id":"-2147483070","user_id":"20003","message_type":"group","group_id":"66666",
+    "sender":{"user_id":"20003","age":"18"},"message":"x"})");
+  EXPECT_EQ(e->SelfID, 12345);
+  EXPECT_EQ(e->Time, 1700000000);
+  EXPECT_EQ(e->MessageID, -2147483070);
+  EXPECT_EQ(e->UserID, 20003);
+  EXPECT_EQ(e->GroupID, 66666);
+  ASSERT_TRUE(e->Sender);
+  EXPECT_EQ(e->Sender->ID, 20003);
+  EXPECT_EQ(e->Sender->Age, 18);
+  EXPECT_EQ(e->NativeMessage, "\"x\"");
+  EXPECT_FALSE(GroupIDUnread(*e));
+  EXPECT_TRUE(log.Matching("wrong type").empty());
+}
+
+TEST(DecodeEvent, StopsAtAWronglyTypedMemberNamesItAndKeepsWhatItHad) {
+  LogCapture log;
+  auto e = DecodeEvent(R"({"post_type":"message","user_id":"7x","group_id":9,"message":"x"})");
   EXPECT_EQ(e->PostType, "message");
   EXPECT_EQ(e->UserID, 0);
   EXPECT_EQ(e->GroupID, 0) << "members after the bad one are not decoded";
   EXPECT_TRUE(e->NativeMessage.empty());
   EXPECT_EQ(json::GetText(e->RawEvent, "message"), "x") << "the raw view still has everything";
+  EXPECT_TRUE(GroupIDUnread(*e)) << "its group id was never read";
 
   auto nested = DecodeEvent(R"({"sender":{"nickname":"n","age":"old","card":"c"},"user_id":3})");
   ASSERT_TRUE(nested->Sender);
   EXPECT_EQ(nested->Sender->NickName, "n");
   EXPECT_TRUE(nested->Sender->Card.empty());
   EXPECT_EQ(nested->UserID, 0);
+
+  // One line per event, naming the member.
+  const auto lines = log.Matching("of the wrong type");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("\"user_id\" of the wrong type (string)"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"sender.age\" of the wrong type (string)"), std::string::npos)
+      << lines[1];
+}
+
+// A group id that cannot be read must not turn a group message into a
+// private one.
+TEST(DecodeEvent, TellsAMessageEventWhoseGroupIDCannotBeRead) {
+  struct Case {
+    const char* frame;
+    bool unread;
+  } cases[] = {
+      {R"({"post_type":"message","message_type":"group","group_id":"6x"})", true},
+      {R"({"post_type":"message","message_type":"private","group_id":true})", true},
+      {R"({"post_type":"message","message_type":"group","group_id":99999999999999999999})", true},
+      {R"({"post_type":"message","message_type":"group"})", true},
+      {R"({"post_type":"message","time":"soon","group_id":5})", true},
+      {R"({"post_type":"message","message_type":"group","group_id":"5"})", false},
+      {R"({"post_type":"message","message_type":"private","user_id":1})", false},
+      {R"({"post_type":"message","message_type":"private","group_id":null})", false},
+      {R"({"post_type":"notice","group_id":"6x"})", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(GroupIDUnread(*DecodeEvent(c.frame)), c.unread) << c.frame;
+  }
 }
 
 TEST(DecodeEvent, BadFramesGiveAnEmptyEvent) {
@@ -79,6 +133,9 @@ TEST(DecodeEvent, BadFramesGiveAnEmptyEvent) {
       {"deep nesting", std::string(100000, '[') + std::string(100000, ']')},
       {"float id", R"({"user_id":1.5,"post_type":"message"})"},
       {"too big id", R"({"user_id":18446744073709551615})"},
+      {"too big id text", R"({"user_id":"9223372036854775808","post_type":"message"})"},
+      {"blank id text", R"({"user_id":"","post_type":"message"})"},
+      {"id text with a sign", R"({"user_id":"+5","post_type":"message"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -211,8 +268,12 @@ TEST(APIRequest, SerialisesActionParamsEchoInOrder) {
   EXPECT_NE(frame({"x", Json{{"message", "棠棠"}}, 2}).find("棠棠"), std::string::npos)
       << "UTF-8 is written as it is";
 
-  auto [text, err] = SerializeRequest({"x", Json{{"message", "bad \xff byte"}}, 2});
-  EXPECT_TRUE(err) << "text that is not UTF-8 cannot be sent";
+  // A Latin-1 byte from a page: the call still goes, the byte as U+FFFD.
+  auto [text, err] = SerializeRequest({"x", Json{{"message", "caf\xe9 \xff"}}, 2});
+  EXPECT_FALSE(err);
+  EXPECT_EQ(text,
+            "{\"action\":\"x\",\"params\":{\"message\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\"},"
+            "\"echo\":2}");
 }
 
 }  // namespace

@@ -52,6 +52,27 @@ TEST(Log, MessageTextIsWrittenAsItIs) {
   EXPECT_TRUE(wellFormed(capture.Lines()[0], "INFO", "%lvl% {} %time%")) << capture.Lines()[0];
 }
 
+// One line is bounded: a long message is cut at a character's start and
+// says how long it was.
+TEST(Log, ALongMessageIsCutWithAMark) {
+  testing::LogCapture capture;
+  std::string exact(log::kMaxMessage, 'a');
+  log::Write(log::Level::kInfo, exact);
+  // "棠" is three bytes: the cut falls inside one and moves to its start.
+  std::string cjk;
+  while (cjk.size() < (1u << 20)) cjk += "棠";
+  log::Write(log::Level::kDebug, "x" + cjk);
+  auto lines = capture.Lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(wellFormed(lines[0], "INFO", exact));
+  const std::size_t whole = 1 + cjk.size();
+  const std::string kept = "x" + cjk.substr(0, log::kMaxMessage - 1 - (log::kMaxMessage - 1) % 3);
+  EXPECT_TRUE(
+      wellFormed(lines[1], "DEBUG", kept + "…(truncated, " + std::to_string(whole) + " bytes)"))
+      << lines[1].substr(lines[1].size() - 80);
+  EXPECT_LT(lines[1].size(), log::kMaxMessage + 100);
+}
+
 // The time zone for one test; restored after it.
 class FixedZone {
  public:

@@ -211,7 +211,14 @@ APIResponse decodeResponse(const Json& frame) {
   APIResponse out;
   out.Status = json::GetText(frame, "status");
   if (const Json* data = json::At(frame, "data")) out.Data = *data;
-  if (const Json* msg = json::At(frame, "msg"); msg && msg->is_string()) out.Msg = *msg;
+  // Implementations put the error text in "msg" or in "message".
+  for (const char* key : {"msg", "message"}) {
+    const Json* msg = json::At(frame, key);
+    if (msg != nullptr && msg->is_string() && !msg->get_ref<const std::string&>().empty()) {
+      out.Msg = *msg;
+      break;
+    }
+  }
   if (const Json* w = json::At(frame, "wording"); w && w->is_string()) out.Wording = *w;
   out.RetCode = json::GetInt(frame, "retcode");
   out.Echo = echoNumber(frame["echo"]);

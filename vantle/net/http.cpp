@@ -1,6 +1,7 @@
 #include "vantle/net/http.h"
 
 #include <curl/curl.h>
+#include <malloc.h>
 
 #include <cstdlib>
 #include <exception>
@@ -118,7 +119,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t n = size * count;
   try {
-    if (t->maxBody != 0 && t->response->Body.size() + n > t->maxBody) {
+    if (t->response->Body.size() + n > t->maxBody) {
       t->tooLarge = true;
       return 0;
     }
@@ -174,7 +175,8 @@ bool hasHeader(const Fields& headers, std::string_view name) {
   return false;
 }
 
-std::pair<Response, MaybeError> perform(const Request& request) {
+// received: how many body bytes arrived, kept or not.
+std::pair<Response, MaybeError> perform(const Request& request, std::size_t& received) {
   Response response;
   auto fail = [&](std::string text) {
     return std::pair<Response, MaybeError>{std::move(response), Error{std::move(text)}};
@@ -185,7 +187,8 @@ std::pair<Response, MaybeError> perform(const Request& request) {
   CURL* h = easy.get();
 
   char errorText[CURL_ERROR_SIZE] = {};
-  Transfer transfer{&response, request.MaxBody};
+  const std::size_t maxBody = request.MaxBody != 0 ? request.MaxBody : kDefaultMaxBody;
+  Transfer transfer{&response, maxBody};
   curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl().easy_setopt(h, CURLOPT_URL, request.Url.c_str());
   // Only the web: a URL from a message must never read a local file.
@@ -259,6 +262,7 @@ std::pair<Response, MaybeError> perform(const Request& request) {
   }
 
   CURLcode code = curl().easy_perform(h);
+  received = response.Body.size();
   long status = 0;
   curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   response.Status = status;
@@ -268,7 +272,9 @@ std::pair<Response, MaybeError> perform(const Request& request) {
   }
   if (code == CURLE_OK) return {std::move(response), std::nullopt};
   if (transfer.tooLarge) {
-    return fail("http: the body exceeds " + std::to_string(request.MaxBody) + " bytes");
+    // What arrived of it is of no use, and large: it goes at once.
+    std::string().swap(response.Body);
+    return fail("http: the body exceeds " + std::to_string(maxBody) + " bytes");
   }
   // The library's message names the host and the cause, never the headers.
   std::string text = "http: ";
@@ -333,10 +339,21 @@ std::string Response::Header(std::string_view name) const {
 
 bool Response::HasHeader(std::string_view name) const { return hasHeader(Headers, name); }
 
+ReleaseAfter::~ReleaseAfter() {
+#if defined(__GLIBC__)
+  if (large_) malloc_trim(0);
+#endif
+}
+
 std::pair<Response, MaybeError> Do(const Request& request) {
   MayBlock();
   try {
-    return perform(request);
+    std::size_t received = 0;
+    std::pair<Response, MaybeError> out = perform(request, received);
+    // The body grew by copies, and the library's buffers are gone: their
+    // pages go back now, the body's own when its reader is done with it.
+    ReleaseAfter release(received);
+    return out;
   } catch (const std::exception& e) {
     return {Response{}, Error{std::string("http: ") + e.what()}};
   } catch (...) {

@@ -18,6 +18,10 @@ namespace vantle::net {
 
 enum class Method { kGet, kPost };
 
+// The body limit of a request that sets none: well above any page or answer
+// the plugins read, far below what the board can hold.
+inline constexpr std::size_t kDefaultMaxBody = 4u << 20;
+
 // Name and value pairs, in order; names of headers compare without case.
 using Fields = std::vector<std::pair<std::string, std::string>>;
 
@@ -53,7 +57,8 @@ struct Request {
   // "host:port": connect there whatever host the URL names; the URL's host
   // is still the one sent and the one a certificate is checked against.
   std::string ConnectTo;
-  // A body longer than this ends the exchange with an error; 0 is no limit.
+  // A body longer than this ends the exchange with an error; 0 takes
+  // kDefaultMaxBody, so no request reads an answer of any size.
   std::size_t MaxBody = 0;
 
   // Makes this a POST of the fields, form-encoded, with the matching
@@ -105,8 +110,28 @@ bool HoldsCertificates(const std::string& path);
 // Sends the request and reads the whole response. A response of any status
 // is a result, not an error; the error is set when no complete response
 // arrived (the request could not be sent, the connection failed, the time-out
-// passed, the body exceeded MaxBody). Then the response holds what arrived.
+// passed, the body exceeded MaxBody). Then the response holds what arrived,
+// but no body past MaxBody: that is dropped whole.
 std::pair<Response, MaybeError> Do(const Request& request);
+
+// An answer from this size on leaves the heap's freed memory to the system
+// once it is gone (ReleaseAfter).
+inline constexpr std::size_t kLargeBody = 1u << 20;
+
+// Gives the heap's free pages back to the system when it goes, if bytes (an
+// answer's size) is kLargeBody or more: glibc keeps freed heap for reuse, and
+// one large answer with the tree parsed from it would stay resident for
+// good. Held by the code that reads an answer, across the reading.
+class ReleaseAfter {
+ public:
+  explicit ReleaseAfter(std::size_t bytes) : large_(bytes >= kLargeBody) {}
+  ~ReleaseAfter();
+  ReleaseAfter(const ReleaseAfter&) = delete;
+  ReleaseAfter& operator=(const ReleaseAfter&) = delete;
+
+ private:
+  bool large_;
+};
 
 // A GET with these headers.
 std::pair<Response, MaybeError> Get(std::string url, Fields headers = {},

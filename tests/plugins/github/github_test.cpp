@@ -11,7 +11,10 @@
 
 #include "support/bot_world.h"
 #include "support/http_server.h"
+#include "support/log_capture.h"
+#include "vantle/api.h"
 #include "vantle/engine.h"
+#include "vantle/log.h"
 
 namespace github {
 namespace {
@@ -24,6 +27,7 @@ using vantle::testing::HttpSeen;
 using vantle::testing::HttpServer;
 using vantle::testing::kGroupA;
 using vantle::testing::kMember;
+using vantle::testing::LogCapture;
 
 const std::string kPreview = "http://preview.test";
 constexpr const char* kUnclaimed = "unclaimed";
@@ -67,6 +71,19 @@ HttpReply search(const HttpSeen& seen) {
   if (query == "q=") return {422, {}, R"({"message":"Validation Failed"})"};
   if (query == "q=counted") return {200, {}, R"({"total_count":3,"items":[]})"};
   if (query == "q=garbled") return {200, {}, "<html>not json</html>"};
+  if (query == "q=long") {
+    return hits({repository({{"description", std::string(1u << 20, 'd')}})});
+  }
+  if (query == "q=huge") {
+    // 20 MB of hits, written as text: a tree of them is slow to build.
+    static const std::string huge = [] {
+      const std::string item = repository({}).dump();
+      std::string out = R"({"total_count":60000,"items":[)" + item;
+      while (out.size() < (20u << 20)) out += "," + item;
+      return out + "]}";
+    }();
+    return {200, {{"Content-Type", "application/json"}}, huge};
+  }
   return hits({});
 }
 
@@ -177,6 +194,23 @@ TEST_F(GithubCard, SearchesTheWordsFormEncodedWithTheBrowserAgent) {
               "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like "
               "Gecko) Chrome/88.0.4324.182 Safari/537.36");
   }
+}
+
+// An answer over the web client's limit is an error, not a card; a long
+// description goes cut, and no log line carries it whole.
+TEST_F(GithubCard, LargeAnswersAreBounded) {
+  LogCapture log;
+  EXPECT_EQ(say(">github huge"), "text ERROR: http: the body exceeds 4194304 bytes");
+
+  const std::string card = say(">github long");
+  const std::string head = "text nlohmann/json\nDescription: ";
+  ASSERT_EQ(card.rfind(head, 0), 0u) << card.substr(0, 100);
+  const std::size_t kept = vantle::kMaxReplyText - (head.size() - 5);
+  EXPECT_EQ(card.substr(head.size()), std::string(kept, 'd') + vantle::kCutMark);
+  for (const std::string& line : log.Lines()) {
+    EXPECT_LT(line.size(), vantle::log::kMaxMessage + 100) << line.substr(0, 100);
+  }
+  EXPECT_EQ(log.Matching("…(truncated, ").size(), 0u) << "the reply itself is short now";
 }
 
 }  // namespace

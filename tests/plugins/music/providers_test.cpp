@@ -65,6 +65,9 @@ MessageSegment card(std::string url, std::string audio, std::string title, std::
                                   {"image", std::move(image)}});
 }
 
+// The card a search found; an empty segment when it found none.
+MessageSegment song(const Found& found) { return found.Song.value_or(MessageSegment()); }
+
 // A port that refuses connections: a request there gets no response.
 std::string deadHost() {
   HttpServer gone;
@@ -132,7 +135,7 @@ TEST_F(Providers, KuwoSearchesThenLooksUpThePlayAddress) {
                           R"("pic":"https://img.test/p.jpg"},{"rid":1,"name":"other"}]}})"});
   kuwoPlay.Route("/url", HttpReply{200, {}, R"({"code":200,"url":"https://audio.test/a.mp3"})"});
 
-  EXPECT_EQ(kuwo(o, kKeyword),
+  EXPECT_EQ(song(kuwo(o, kKeyword)),
             card("https://" + host(kuwoWeb) + "/play_detail/228908", "https://audio.test/a.mp3",
                  "晴天", "周杰伦", "https://img.test/p.jpg"));
 
@@ -171,7 +174,7 @@ TEST_F(Providers, KugouSignsTheParametersAsTyped) {
                             R"("audio_name":"周杰伦 - 晴天","author_name":"周杰伦",)"
                             R"("img":"http://img.test/k.jpg"}})"});
 
-  EXPECT_EQ(kugou(o, kKeyword),
+  EXPECT_EQ(song(kugou(o, kKeyword)),
             card("https://kugou.web.test/song/#hash=5EB3C2D81A0F&album_id=960399",
                  "https://fs.test/a.mp3", "周杰伦 - 晴天", "周杰伦", "http://img.test/k.jpg"));
 
@@ -230,7 +233,7 @@ TEST_F(Providers, NeteasePostsTheFormAndLinksById) {
                 R"("artists":[{"name":"周杰伦"}],"album":{"blurPicUrl":"http://p.test/b.jpg"}},)"
                 R"({"id":1}]}})"});
 
-  EXPECT_EQ(cloud163(o, kKeyword),
+  EXPECT_EQ(song(cloud163(o, kKeyword)),
             card("http://netease.mobile.test/m/song?id=186016",
                  "http://" + host(netease) + "/song/media/outer/url?id=186016.mp3", "晴天",
                  "周杰伦", "http://p.test/b.jpg"));
@@ -270,7 +273,7 @@ TEST_F(Providers, QqmusicFindsThePlayKeyAndThePicture) {
                         R"(<img src="//qq.pic.test/music/photo_new/T002R300x300M000abc.jpg)"
                         R"(?max_age=2592000"></html>)"});
 
-  EXPECT_EQ(qqmusic(o, kKeyword),
+  EXPECT_EQ(song(qqmusic(o, kKeyword)),
             card("https://" + host(qqWeb) + "/n/yqq/song/0039MnYb0qxYhV.html",
                  "https://qq.stream.test/C400x.m4a?guid=1&vkey=V", "晴天", "周杰伦",
                  "https://qq.pic.test/music/photo_new/T002R300x300M000abc.jpg"));
@@ -297,7 +300,7 @@ TEST_F(Providers, QqmusicPageWithoutTheMarkerGivesItsStart) {
   qqSearch.Route("/soso/fcgi-bin/client_search_cp",
                  HttpReply{200, {}, R"(callback({"data":{"song":{"list":[{"songmid":"m1"}]}}}))"});
   qqWeb.Route("/n/yqq/song/m1.html", HttpReply{200, {}, "head?max_age=1 tail"});
-  EXPECT_EQ(qqmusic(o, "x").Data.Value("image"), "https://qq.pic.test/music/photo_newhead");
+  EXPECT_EQ(song(qqmusic(o, "x")).Data.Value("image"), "https://qq.pic.test/music/photo_newhead");
 }
 
 // A songmid of an unusual shape stays one value: a JSON string in the play
@@ -317,45 +320,120 @@ TEST_F(Providers, QqmusicKeepsAStrangeSongmidInItsPlace) {
 }
 
 // Both wrapped answers are cut by fixed counts; one byte less than the
-// smallest wrapping is no answer at all, and the search ends there.
-TEST_F(Providers, WrappedAnswersTooShortToUnwrapStopTheSearch) {
+// smallest wrapping is no answer at all, and the search fails there.
+TEST_F(Providers, WrappedAnswersTooShortToUnwrapFailTheSearch) {
   kugouSearch.Route("/v2/search/song", HttpReply{200, {}, std::string(13, 'x')});
   qqSearch.Route("/soso/fcgi-bin/client_search_cp", HttpReply{200, {}, std::string(9, 'x')});
-  EXPECT_THROW(kugou(o, kKeyword), std::runtime_error);
-  EXPECT_THROW(qqmusic(o, kKeyword), std::runtime_error);
+  Found k = kugou(o, kKeyword);
+  EXPECT_FALSE(k.Song);
+  EXPECT_EQ(k.Failure, "kugou: an answer of 13 bytes cannot be unwrapped");
+  Found q = qqmusic(o, kKeyword);
+  EXPECT_FALSE(q.Song);
+  EXPECT_EQ(q.Failure, "qqmusic: an answer of 9 bytes cannot be unwrapped");
+
+  // Long enough to unwrap, but not JSON: no answer to read either.
+  kugouSearch.Route("/v2/search/song", HttpReply{200, {}, std::string(14, 'x')});
+  qqSearch.Route("/soso/fcgi-bin/client_search_cp", HttpReply{200, {}, std::string(10, 'x')});
+  EXPECT_EQ(kugou(o, kKeyword).Failure, "the answer is not JSON");
+  EXPECT_EQ(qqmusic(o, kKeyword).Failure, "the answer is not JSON");
   EXPECT_TRUE(kugouPlay.Requests().empty());
   EXPECT_TRUE(qqRequest.Requests().empty());
   EXPECT_TRUE(qqWeb.Requests().empty());
-
-  kugouSearch.Route("/v2/search/song", HttpReply{200, {}, std::string(14, 'x')});
-  qqSearch.Route("/soso/fcgi-bin/client_search_cp", HttpReply{200, {}, std::string(10, 'x')});
-  EXPECT_EQ(kugou(o, kKeyword),
-            card("https://kugou.web.test/song/#hash=&album_id=", "", "", "", ""));
-  EXPECT_EQ(kugouPlay.Requests().at(0).Target, "/yy/index.php?r=play%2Fgetdata&hash=&album_id=");
-  qqmusic(o, kKeyword);
-  EXPECT_EQ(qqWeb.Requests().at(0).Target, "/n/yqq/song/.html");
-  EXPECT_EQ(qqRequest.Requests().size(), 1u);
 }
 
-// No response to the first request: Kuwo and NetEase go on with empty and 0
-// values, Kugou and QQ Music have nothing to unwrap.
-TEST_F(Providers, AFirstRequestWithoutResponse) {
+// Each service's search that fails, and that finds nothing: no card, and
+// no further request. A failure says why; finding nothing is no failure.
+TEST_F(Providers, AFailedOrEmptySearchGivesNoCard) {
+  const std::string kuwoPath = "/api/www/search/searchMusicBykeyWord";
+  const std::string kugouPath = "/v2/search/song";
+  const std::string neteasePath = "/api/search/pc";
+  const std::string qqPath = "/soso/fcgi-bin/client_search_cp";
+  struct Service {
+    std::string name;
+    HttpServer* search;
+    std::string path;
+    Found (*run)(const Options&, const std::string&);
+    std::string empty;  // the service's answer without a hit
+    std::string hitWithoutId;
+  };
+  const std::vector<Service> services = {
+      {"kuwo", &kuwoWeb, kuwoPath, kuwo, R"({"code":200,"data":{"total":"0","list":[]}})",
+       R"({"data":{"list":[{"name":"n"}]}})"},
+      {"kugou", &kugouSearch, kugouPath, kugou,
+       R"(callback123({"status":1,"data":{"lists":[],"total":0}}))"
+       "\n",
+       R"(callback123({"data":{"lists":[{"SongName":"n"}]}}))"
+       "\n"},
+      {"netease", &netease, neteasePath, cloud163, R"({"result":{"songCount":0},"code":200})",
+       R"({"result":{"songs":[{"name":"n"}]}})"},
+      {"qqmusic", &qqSearch, qqPath, qqmusic,
+       R"(callback({"code":0,"data":{"song":{"list":[],"totalnum":0}}}))",
+       R"(callback({"data":{"song":{"list":[{"songname":"n"}]}}}))"},
+  };
+  auto further = [&] {
+    return kuwoPlay.Requests().size() + kugouPlay.Requests().size() + qqRequest.Requests().size() +
+           qqWeb.Requests().size();
+  };
+  const std::string dead = deadHost();
+  for (const Service& s : services) {
+    SCOPED_TRACE(s.name);
+    struct Case {
+      std::string what;
+      std::optional<HttpReply> reply;  // none: no response at all
+      std::string failure;             // "" for nothing found; "*" for any
+    };
+    const std::vector<Case> cases = {
+        {"no response", std::nullopt, "*"},
+        {"error status", HttpReply{502, {}, "<html>Bad Gateway</html>"}, "code 502"},
+        {"error page",
+         HttpReply{200,
+                   {},
+                   s.name == "kugou" || s.name == "qqmusic" ? "callback123(<html>busy</html>)\n"
+                                                            : "<html>busy</html>"},
+         "the answer is not JSON"},
+        {"refusal",
+         HttpReply{200,
+                   {},
+                   s.name == "kugou"     ? "callback123({\"error\":1})\n"
+                   : s.name == "qqmusic" ? "callback({\"code\":-1})"
+                                         : R"({"success":false,"message":"x"})"},
+         "the answer holds no list of songs"},
+        {"no hit", HttpReply{200, {}, s.empty}, ""},
+        {"no hit, error status", HttpReply{404, {}, s.empty}, "code 404"},
+        {"a hit without its id", HttpReply{200, {}, s.hitWithoutId}, ""},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.what);
+      Options d = o;
+      if (c.reply) {
+        s.search->Route(s.path, *c.reply);
+      } else {
+        d.KuwoHost = d.NeteaseHost = d.KugouSearchHost = d.QqmusicSearchHost = dead;
+      }
+      const std::size_t before = further();
+      const Found found = s.run(d, kKeyword);
+      EXPECT_FALSE(found.Song);
+      if (c.failure == "*") {
+        EXPECT_EQ(found.Failure.rfind("http: ", 0), 0u) << found.Failure;
+        EXPECT_EQ(found.Failure.find('?'), std::string::npos) << found.Failure;
+      } else {
+        EXPECT_EQ(found.Failure, c.failure);
+      }
+      EXPECT_EQ(further(), before);
+    }
+  }
+}
+
+// Failures are logged, but never with the query (signed values, the
+// keyword) nor a header (the cookies).
+TEST_F(Providers, AFailedRequestIsLoggedWithoutItsQueryOrHeaders) {
   LogCapture log;
   const std::string dead = deadHost();
   Options d = o;
-  d.KuwoHost = d.KuwoPlayHost = d.NeteaseHost = d.KugouSearchHost = d.QqmusicSearchHost = dead;
-
-  EXPECT_EQ(kuwo(d, kKeyword), card("https://" + dead + "/play_detail/0", "", "", "", ""));
-  EXPECT_EQ(cloud163(d, kKeyword),
-            card("http://netease.mobile.test/m/song?id=0",
-                 "http://" + dead + "/song/media/outer/url?id=0.mp3", "", "", ""));
-  EXPECT_THROW(kugou(d, kKeyword), std::runtime_error);
-  EXPECT_THROW(qqmusic(d, kKeyword), std::runtime_error);
-
-  // Each failure is logged, but never with the query (signed values, the
-  // keyword) nor a header (the cookies).
+  d.KuwoHost = d.NeteaseHost = d.KugouSearchHost = d.QqmusicSearchHost = dead;
+  for (auto run : {kuwo, cloud163, kugou, qqmusic}) EXPECT_FALSE(run(d, kKeyword).Song);
   auto lines = log.Matching("点歌");
-  EXPECT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines.size(), 4u);
   for (const auto& line : lines) {
     EXPECT_EQ(line.find('?'), std::string::npos) << line;
     EXPECT_EQ(line.find("kw_token"), std::string::npos) << line;
@@ -369,14 +447,15 @@ TEST_F(Providers, ALaterFailureLeavesOnlyItsValuesEmpty) {
       HttpReply{200, {}, R"({"data":{"list":[{"rid":7,"name":"n","artist":"a","pic":"p"}]}})"});
   Options d = o;
   d.KuwoPlayHost = deadHost();
-  EXPECT_EQ(kuwo(d, "x"), card("https://" + host(kuwoWeb) + "/play_detail/7", "", "n", "a", "p"));
+  EXPECT_EQ(song(kuwo(d, "x")),
+            card("https://" + host(kuwoWeb) + "/play_detail/7", "", "n", "a", "p"));
 }
 
-// An error status is an answer like any other.
-TEST_F(Providers, AnErrorStatusIsReadAsAnAnswer) {
+// An error status with a hit is an answer like any other.
+TEST_F(Providers, AnErrorStatusWithAHitIsReadAsAnAnswer) {
   netease.Route("/api/search/pc",
                 HttpReply{503, {}, R"({"result":{"songs":[{"id":5,"name":"busy"}]}})"});
-  EXPECT_EQ(cloud163(o, "x").Data.Value("title"), "busy");
+  EXPECT_EQ(song(cloud163(o, "x")).Data.Value("title"), "busy");
 }
 
 }  // namespace

@@ -241,31 +241,53 @@ TEST_F(Song, TheSixthRequestWaitsForTheBucket) {
   EXPECT_EQ(ask(), "请稍后重试0x0...");
 }
 
-// One byte less than the wrapping: no card, and the failed handler is the
-// one line the guard logs.
-TEST_F(Song, AnAnswerTooShortToUnwrapSendsNoCard) {
+// A search that fails or finds nothing answers with one line that says
+// which, for each service, and never with a card.
+TEST_F(Song, AFailedOrEmptySearchIsToldInOneLine) {
   struct Case {
     std::string message;
+    HttpServer* server;
     std::string path;
-    std::size_t bytes;
+    HttpReply reply;
+    std::string answer;
   };
-  for (const Case& c : {Case{"酷狗点歌晴天", kKugouSearch, 13}, Case{"点歌晴天", kQqSearch, 9}}) {
-    SCOPED_TRACE(c.message);
-    LogCapture log;
-    tls->Route(c.path, HttpReply{200, {}, std::string(c.bytes, 'x')});
+  const std::vector<Case> cases = {
+      {"酷我点歌晴天", tls, kKuwoSearch, HttpReply{200, {}, R"({"data":{"list":[]}})"},
+       "ERROR: 没有找到这首歌"},
+      {"酷狗点歌晴天", tls, kKugouSearch,
+       HttpReply{200, {}, "callback123({\"data\":{\"lists\":[]}})\n"}, "ERROR: 没有找到这首歌"},
+      {"网易点歌晴天", plain, kNeteaseSearch, HttpReply{200, {}, R"({"result":{"songCount":0}})"},
+       "ERROR: 没有找到这首歌"},
+      {"点歌晴天", tls, kQqSearch, HttpReply{200, {}, R"(callback({"data":{"song":{"list":[]}}}))"},
+       "ERROR: 没有找到这首歌"},
+      {"酷我点歌晴天", tls, kKuwoSearch, HttpReply{503, {}, "busy"}, "ERROR: 点歌失败: code 503"},
+      {"网易点歌晴天", plain, kNeteaseSearch, HttpReply{200, {}, "<html>"},
+       "ERROR: 点歌失败: the answer is not JSON"},
+      // One byte less than the wrapping.
+      {"酷狗点歌晴天", tls, kKugouSearch, HttpReply{200, {}, std::string(13, 'x')},
+       "ERROR: 点歌失败: kugou: an answer of 13 bytes cannot be unwrapped"},
+      {"点歌晴天", tls, kQqSearch, HttpReply{200, {}, std::string(9, 'x')},
+       "ERROR: 点歌失败: qqmusic: an answer of 9 bytes cannot be unwrapped"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message + " " + c.answer);
+    clock.Advance(1h);
+    c.server->Route(c.path, c.reply);
     world->sim.GroupMessage(kGroupA, kMember, c.message);
-    EXPECT_TRUE(log.WaitFor("handle event err", 1, 3s));
+    auto sent = world->NextSend();
+    ASSERT_TRUE(sent.has_value());
+    auto segments = BotWorld::SentMessage(*sent);
+    ASSERT_EQ(segments.size(), 1u);
+    EXPECT_EQ(segments[0].Type, "text");
+    EXPECT_EQ(segments[0].Data.Value("text"), c.answer);
     EXPECT_TRUE(world->Quiet());
-    EXPECT_EQ(log.Matching("handle event err").size(), 1u);
-    EXPECT_EQ(log.Matching("cannot be unwrapped").size(), 1u);
     routeAnswers();
   }
 }
 
-// The first request of each service stalls past the time-out: Kuwo and
-// NetEase still send a card of empty and 0 values, Kugou and QQ Music none.
+// The first request of each service stalls past the time-out: each user is
+// told the search failed, and why.
 TEST_F(Song, AFirstRequestWithoutResponse) {
-  LogCapture log;
   vantle::net::Configure({.Timeout = 1s, .CaFile = ca->CaFile()});
   HttpReply stall;
   stall.Stall = true;
@@ -279,23 +301,34 @@ TEST_F(Song, AFirstRequestWithoutResponse) {
   world->sim.GroupMessage(kGroupA, kSuperUser, "酷狗点歌晴天");
   world->sim.PrivateMessage(kMember, "点歌晴天");
 
-  std::set<std::string> urls;
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < 4; ++i) {
     auto sent = world->NextSend(5s);
     ASSERT_TRUE(sent.has_value());
-    auto segments = BotWorld::SentMessage(*sent);
-    ASSERT_EQ(segments.size(), 1u);
-    EXPECT_EQ(segments[0].Data.Value("title"), "");
-    urls.insert(segments[0].Data.Value("url"));
+    const std::string text = BotWorld::SentText(*sent);
+    EXPECT_EQ(text.rfind("ERROR: 点歌失败: http: ", 0), 0u) << text;
+    EXPECT_EQ(text.find('?'), std::string::npos) << "no query in the chat: " << text;
   }
-  EXPECT_EQ(urls, (std::set<std::string>{"https://" + host(*tls) + "/play_detail/0",
-                                         "http://netease.test/m/song?id=0"}));
-  EXPECT_TRUE(log.WaitFor("handle event err", 2, 5s));
   EXPECT_TRUE(world->Quiet(500ms));
-  EXPECT_EQ(log.Matching("handle event err").size(), 2u);
 
   vantle::net::Configure({.CaFile = ca->CaFile()});
   routeAnswers();
+}
+
+// A song page with a Latin-1 byte in it: the card still goes, the byte as
+// U+FFFD, and nothing fails to serialise.
+TEST_F(Song, ASongPageThatIsNotUtf8StillGivesTheCard) {
+  LogCapture log;
+  tls->Route("/n/yqq/song/M.html",
+             HttpReply{200, {}, "src=\"//pic.test/music/photo_new/caf\xe9?max_age"});
+  world->sim.GroupMessage(kGroupA, kMember, "点歌晴天");
+  auto sent = world->NextSend();
+  ASSERT_TRUE(sent.has_value());
+  auto segments = BotWorld::SentMessage(*sent);
+  ASSERT_EQ(segments.size(), 1u);
+  EXPECT_EQ(segments[0].Data.Value("image"), "https://pic.test/music/photo_new/caf\xEF\xBF\xBD");
+  EXPECT_TRUE(log.Matching("UTF-8").empty());
+  tls->Route("/n/yqq/song/M.html",
+             HttpReply{200, {}, R"(src="//pic.test/music/photo_new/X?max_age)"});
 }
 
 }  // namespace

@@ -356,6 +356,12 @@ TEST_F(PictureSearch, SauceNaoFailuresNameTheirCause) {
       {HttpReply{200, {}, R"({"header":{"status":-2}})"}, "SauceNAO not found, status -2"},
       {HttpReply{200, {}, R"({"header":{"status":0},"results":[]})"}, "SauceNAO not found"},
       {HttpReply{200, {}, sauceAnswer("69.99", 1)}, "SauceNAO not found"},
+      // Only a finite number is a similarity.
+      {HttpReply{200, {}, sauceAnswer("nan", 1)}, "SauceNAO not found"},
+      {HttpReply{200, {}, sauceAnswer("NaN", 1)}, "SauceNAO not found"},
+      {HttpReply{200, {}, sauceAnswer("inf", 1)}, "SauceNAO not found"},
+      {HttpReply{200, {}, sauceAnswer("infinity", 1)}, "SauceNAO not found"},
+      {HttpReply{200, {}, sauceAnswer("1e999", 1)}, "SauceNAO not found"},
   };
   Options o = options();
   o.SauceNaoHost = "localhost:" + std::to_string(other.Port());

@@ -17,6 +17,7 @@
 #include "support/log_capture.h"
 #include "support/manual_clock.h"
 #include "support/wall_clock.h"
+#include "vantle/api.h"
 #include "vantle/engine.h"
 #include "vantle/net/http.h"
 
@@ -111,6 +112,17 @@ HttpReply diagnosis(const HttpSeen& seen) {
     return r;
   }
   if (name == "空白") return {200, {}, ""};
+  if (name == "巨大") {
+    static const std::string huge = [] {
+      std::string filler;
+      while (filler.size() < (20u << 20)) filler += "<p>filler filler filler filler</p>";
+      return page("<div id=\"shindanResult\">巨大的结果</div>" + filler);
+    }();
+    return {200, {}, huge};
+  }
+  if (name == "长") {
+    return {200, {}, page("<div id=\"shindanResult\">" + std::string(1u << 20, 'r') + "</div>")};
+  }
   if (name == "无元素") return {200, {}, page("<div id=\"result\">别处</div>")};
   if (name == "五百") return {500, {}, page("<div id=\"shindanResult\">状态不看</div>")};
   if (name == "断线") return {200, {}, "", true};
@@ -300,7 +312,8 @@ TEST_F(Fortune, ReadsTheResultElementOfThePage) {
       {"换行", "第一行\n第二行\n粗体\n尾"},
       {"两个", "前"},
       {"五百", "状态不看"},
-      {"分块", "出错啦"},
+      // Chunked, without a Content-Length: the result element decides.
+      {"分块", "分块的结果"},
       {"空白", "出错啦"},
       {"无元素", "出错啦"},
   };
@@ -308,6 +321,13 @@ TEST_F(Fortune, ReadsTheResultElementOfThePage) {
     limiterClock->Advance(5min);
     EXPECT_EQ(say(kGroupA, kMember, "卖萌" + c.name), "text " + c.reply) << c.name;
   }
+}
+
+// A page over the web client's limit is an error; a long result goes cut.
+TEST_F(Fortune, LargePagesAreBounded) {
+  EXPECT_EQ(say(kGroupA, kMember, "卖萌巨大"), "text ERROR: http: the body exceeds 4194304 bytes");
+  EXPECT_EQ(say(kGroupA, kMember, "卖萌长"),
+            "text " + std::string(vantle::kMaxReplyText, 'r') + vantle::kCutMark);
 }
 
 TEST_F(Fortune, ANetworkFailureIsReportedAsAnError) {
