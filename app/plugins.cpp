@@ -3,6 +3,7 @@
 // (and to plugins/CMakeLists.txt) is all the program needs.
 #include "app/settings.h"
 #include "plugins/chat/chat.h"
+#include "plugins/control/control.h"
 #include "plugins/github/github.h"
 #include "plugins/manager/manager.h"
 #include "plugins/mepo/mepo.h"
@@ -18,6 +19,9 @@ namespace vantle::app {
 
 const std::vector<Plugin>& Plugins() {
   static const std::vector<Plugin> list = {
+      // The switches of the others: no part itself, so never off.
+      {"switches", control::Settings,
+       [](Engine& e, const settings::Values& v) { control::Register(e, control::OptionsFrom(v)); }},
       {"mepo", mepo::Settings,
        [](Engine& e, const settings::Values& v) { mepo::Register(e, mepo::OptionsFrom(v)); }},
       {"chat", nullptr, [](Engine& e, const settings::Values&) { chat::Register(e); }},
