@@ -78,8 +78,12 @@ const char* stateText(State s) {
 
 void list(Ctx& ctx, const Switches& s) {
   const int64_t group = ctx.Event->GroupID;
-  std::string out = group != 0 ? "本群的功能:" : "私聊的功能:";
-  for (const auto& name : s.Names()) out += "\n" + name + ": " + stateText(s.Of(group, name));
+  std::string out = group != 0 ? "本群的功能: " : "私聊的功能: ";
+  bool first = true;
+  for (const auto& name : s.Names()) {
+    out += (first ? "" : ", ") + name + " " + stateText(s.Of(group, name));
+    first = false;
+  }
   reply(ctx, out);
 }
 

@@ -181,8 +181,8 @@ TEST_F(Control, AGroupAdminSwitchesItsOwnGroupAndNoOther) {
        "没有这个功能: 功能列表; 可开关的功能: 群管 提醒 问答 MEPO 棠棠 点歌 以图搜图 搜图 诊断 "
        "GitHub 随机图片"},
       {kGroupA, kMember, "功能列表",
-       "本群的功能:\n群管: 开\n提醒: 开\n问答: 开\nMEPO: 开\n棠棠: 开\n点歌: 关\n以图搜图: "
-       "开\n搜图: 开\n诊断: 开\nGitHub: 开\n随机图片: 开"},
+       "本群的功能: 群管 开, 提醒 开, 问答 开, MEPO 开, 棠棠 开, 点歌 关, 以图搜图 开, 搜图 开, "
+       "诊断 开, GitHub 开, 随机图片 开"},
       {kGroupA, kAdmin, "开启功能 点歌", "已在本群开启功能: 点歌"},
       {kGroupA, kMember, kSong, kCard},
   });
@@ -195,6 +195,9 @@ TEST_F(Control, ASuperUserSwitchesAnyGroupAndEveryChat) {
       {kGroupA, kMember, kSong, kUnclaimed},
       {kGroupB, kMember, kSong, kUnclaimed},
       {kPrivate, kMember, kSong, kUnclaimed},
+      {kPrivate, kMember, "功能列表",
+       "私聊的功能: 群管 开, 提醒 开, 问答 开, MEPO 开, 棠棠 开, 点歌 关 (全局), 以图搜图 开, "
+       "搜图 开, 诊断 开, GitHub 开, 随机图片 开"},
       // A global off wins over a group's on.
       {kGroupA, kAdmin, "开启功能 点歌", "已在本群开启功能: 点歌 (它仍被全局关闭)"},
       {kGroupA, kMember, kSong, kUnclaimed},
@@ -205,9 +208,11 @@ TEST_F(Control, ASuperUserSwitchesAnyGroupAndEveryChat) {
       {kGroupB, kMember, kSong, kUnclaimed},
       {kPrivate, kMember, kSong, kCard},
       {kGroupB, kMember, "功能列表",
-       std::string("本群的功能:\n群管: 开\n提醒: 开\n问答: 开\nMEPO: "
-                   "开\n棠棠: 开\n点歌: 关\n以图搜图: 开\n搜图: "
-                   "开\n诊断: 开\nGitHub: 开\n随机图片: 开")},
+       "本群的功能: 群管 开, 提醒 开, 问答 开, MEPO 开, 棠棠 开, 点歌 关, 以图搜图 开, 搜图 开, "
+       "诊断 开, GitHub 开, 随机图片 开"},
+      {kPrivate, kMember, "功能列表",
+       "私聊的功能: 群管 开, 提醒 开, 问答 开, MEPO 开, 棠棠 开, 点歌 开, 以图搜图 开, 搜图 开, "
+       "诊断 开, GitHub 开, 随机图片 开"},
       // A super user who is a plain member in C, naming B.
       {kGroupC, kSuperUser, "开启功能 点歌 100002", "已在群 100002 开启功能: 点歌"},
       {kGroupB, kMember, kSong, kCard},
