@@ -52,9 +52,16 @@ std::uint64_t PartBit(std::string_view name) {
 }
 
 void SetPartsOff(PartsOff f) {
-  // The old function is left in place: a walk that began before may be
-  // asking it. It is set once in the program; tests set it a few times.
-  partsOff.store(f ? new PartsOff(std::move(f)) : nullptr, std::memory_order_release);
+  // Every function set is kept: a walk that began before may still be
+  // asking the one it read. The program sets one; tests a few.
+  static auto* kept = new std::vector<std::unique_ptr<const PartsOff>>;
+  static std::mutex keptMu;
+  const PartsOff* next = nullptr;
+  if (f) {
+    std::lock_guard lock(keptMu);
+    next = kept->emplace_back(std::make_unique<const PartsOff>(std::move(f))).get();
+  }
+  partsOff.store(next, std::memory_order_release);
 }
 
 Engine& Engine::Part(std::string_view name) {

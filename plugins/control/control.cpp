@@ -1,6 +1,7 @@
 #include "plugins/control/control.h"
 
 #include <atomic>
+#include <mutex>
 #include <string_view>
 
 #include "plugins/common/parts.h"
@@ -169,7 +170,13 @@ std::shared_ptr<Switches> Register(vantle::Engine& engine, const Options& option
   s->Load();
   // Kept for the life of the process: a walk may still be reading them when
   // a later call (in tests) replaces them.
-  Switches* raw = (new std::shared_ptr<Switches>(s))->get();
+  static auto* kept = new std::vector<std::shared_ptr<Switches>>;
+  static std::mutex keptMu;
+  Switches* raw = s.get();
+  {
+    std::lock_guard lock(keptMu);
+    kept->push_back(s);
+  }
   current.store(raw, std::memory_order_release);
   vantle::SetPartsOff([raw](const vantle::Event& e) { return raw->OffBits(e.GroupID); });
 
