@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/control/control.h"
 #include "vantle/bot.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/engine.h"
@@ -82,7 +83,11 @@ void RegisterHelp() {
       ->SetBlock(true)
       ->SetPriority(999)
       ->SetQuick(true)
-      ->Handle([](Ctx& ctx) { ctx.SendChain({message::Text(HelpText())}); });
+      ->Handle([](Ctx& ctx) {
+        std::string text = HelpText();
+        if (std::string off = control::OffNote(*ctx.Event); !off.empty()) text += "\n" + off;
+        ctx.SendChain({message::Text(text)});
+      });
 }
 
 void RegisterPlugins(const Settings& settings) {

@@ -4,6 +4,7 @@
 // the program needs.
 #include "app/settings.h"
 #include "plugins/chat/chat.h"
+#include "plugins/control/control.h"
 #include "plugins/github/github.h"
 #include "plugins/manager/manager.h"
 #include "plugins/mepo/mepo.h"
@@ -36,6 +37,12 @@ Plugin withSection(std::string name, settings::Section (*declare)(),
 
 const std::vector<Plugin>& Plugins() {
   static const std::vector<Plugin> list = {
+      // The switches of the others: no part itself, so never off.
+      {"switches",
+       {control::Settings()},
+       [](Engine& e, const Settings& s) {
+         control::Register(e, control::OptionsFrom(s.Of("switches")));
+       }},
       withSection("mepo", mepo::Settings, mepo::OptionsFrom, mepo::Register),
       {"chat", {}, [](Engine& e, const Settings&) { chat::Register(e); }},
       {"tangtang", {}, [](Engine& e, const Settings&) { tangtang::Register(e); }},

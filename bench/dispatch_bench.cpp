@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -14,6 +16,7 @@
 
 #include "alloc_counter.h"
 #include "bench/bench_main.h"
+#include "plugins/control/switches.h"
 #include "vantle/decode.h"
 #include "vantle/engine.h"
 #include "vantle/log.h"
@@ -160,7 +163,9 @@ class MatcherSet {
           "解除全员禁言", "修改名片", "修改头衔", "申请头衔", "群聊转发", "私聊转发", "修改群名"}) {
       e.OnCommand(command, admin)->SetBlock(true)->SetPriority(40)->Handle(stray);
     }
-    e.OnCommandGroup({"点歌", "qq点歌", "网易点歌", "酷我点歌", "酷狗点歌"})
+    // On a part, as the plugin registers them, so a chat can switch them off.
+    e.Part("点歌")
+        .OnCommandGroup({"点歌", "qq点歌", "网易点歌", "酷我点歌", "酷狗点歌"})
         ->SetBlock(true)
         ->SetPriority(0)
         ->Handle(stray);
@@ -299,7 +304,46 @@ double CQStringsPerEvent(std::string_view frame, const std::shared_ptr<vantle::A
          static_cast<double>(one);
 }
 
-void BM_ProcessEvent(benchmark::State& state, bool segmentArray, bool answered) {
+// The plugin switches the dispatcher asks once per event.
+enum class Switched {
+  kNotAsked,   // none installed
+  kNoneOff,    // installed, nothing off anywhere
+  kElsewhere,  // another group has a plugin off: the event's chat is looked up
+  kHere,       // the event's group has one off: each matcher's part is tested
+};
+
+// A store in a directory of its own, asked by the dispatcher while it lives.
+class SwitchesInstalled {
+ public:
+  explicit SwitchesInstalled(Switched how) {
+    if (how == Switched::kNotAsked) return;
+    char pattern[] = "/tmp/vantle-bench-XXXXXX";
+    dir_ = mkdtemp(pattern) != nullptr ? pattern : "";
+    store_ = std::make_shared<control::Switches>(dir_ + "/switches.json",
+                                                 std::vector<std::string>{"点歌", "随机图片"},
+                                                 std::vector<std::string>{});
+    store_->Load();
+    if (how != Switched::kNoneOff) {
+      ok_ = !store_->SetGroup(how == Switched::kHere ? kGroup : kGroup + 1, "点歌", false);
+    }
+    vantle::SetPartsOff([s = store_](const vantle::Event& e) { return s->OffBits(e.GroupID); });
+  }
+  ~SwitchesInstalled() {
+    if (!store_) return;
+    vantle::SetPartsOff(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+  bool Ok() const { return ok_; }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<control::Switches> store_;
+  bool ok_ = true;
+};
+
+void BM_ProcessEvent(benchmark::State& state, bool segmentArray, bool answered,
+                     Switched switched = Switched::kNotAsked) {
   const std::string frame = GroupFrame(answered ? kAsker : kMember, segmentArray);
   auto caller = std::make_shared<RecordingCaller>();
   const bool lead = state.thread_index() == 0;
@@ -308,7 +352,10 @@ void BM_ProcessEvent(benchmark::State& state, bool segmentArray, bool answered) 
 
   // Threads of one run share the list; the first one lists it.
   static std::unique_ptr<MatcherSet> set;
+  static std::unique_ptr<SwitchesInstalled> switches;
   if (lead) {
+    switches = std::make_unique<SwitchesInstalled>(switched);
+    if (!switches->Ok()) state.SkipWithError("the switch could not be saved");
     set = std::make_unique<MatcherSet>(/*textRules=*/true);
     state.counters["matchers"] = static_cast<double>(vantle::ListedMatchers()->size());
   }
@@ -329,6 +376,7 @@ void BM_ProcessEvent(benchmark::State& state, bool segmentArray, bool answered) 
     state.SkipWithError("the learned answer did not answer exactly once per event");
   }
   set.reset();
+  switches.reset();
 }
 
 // The share of decoding alone: the frame's JSON and the event's fields.
@@ -445,6 +493,14 @@ BENCHMARK_CAPTURE(BM_ProcessEvent, none_answers_cq, false, false);
 BENCHMARK_CAPTURE(BM_ProcessEvent, none_answers_array, true, false);
 BENCHMARK_CAPTURE(BM_ProcessEvent, last_answers_cq, false, true);
 BENCHMARK_CAPTURE(BM_ProcessEvent, last_answers_array, true, true);
+// The plugin switches: asked with nothing off, with a plugin off in another
+// group, and with one off in the event's own group.
+BENCHMARK_CAPTURE(BM_ProcessEvent, none_answers_cq_switches_none_off, false, false,
+                  Switched::kNoneOff);
+BENCHMARK_CAPTURE(BM_ProcessEvent, none_answers_cq_switches_off_elsewhere, false, false,
+                  Switched::kElsewhere);
+BENCHMARK_CAPTURE(BM_ProcessEvent, none_answers_cq_switches_off_here, false, false,
+                  Switched::kHere);
 // Events run in tasks of their own; this shows what they share. The shared
 // allocation counter adds contention of its own to these figures.
 BENCHMARK_CAPTURE(BM_ProcessEvent, none_answers_cq, false, false)->Threads(4)->UseRealTime();

@@ -1,6 +1,8 @@
 #include "vantle/engine.h"
 
+#include <atomic>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 
@@ -13,11 +15,64 @@
 namespace vantle {
 
 void Engine::UsePreHandler(std::vector<Rule> rules) {
-  for (auto& r : rules) preHandler.push_back(std::move(r));
+  for (auto& r : rules) root().preHandler.push_back(std::move(r));
 }
 
 void Engine::UsePostHandler(std::vector<vantle::Handler> handlers) {
-  for (auto& h : handlers) postHandler.push_back(std::move(h));
+  for (auto& h : handlers) root().postHandler.push_back(std::move(h));
+}
+
+namespace {
+
+struct PartNames {
+  std::mutex mu;
+  std::vector<std::string> names;  // by bit
+};
+
+PartNames& partNames() {
+  static PartNames* names = new PartNames;  // never destroyed: tasks outlive exit
+  return *names;
+}
+
+std::atomic<const PartsOff*> partsOff{nullptr};
+
+}  // namespace
+
+std::uint64_t PartBit(std::string_view name) {
+  PartNames& p = partNames();
+  std::lock_guard lock(p.mu);
+  for (std::size_t i = 0; i < p.names.size(); ++i) {
+    if (p.names[i] == name) return std::uint64_t{1} << i;
+  }
+  if (p.names.size() >= static_cast<std::size_t>(Engine::kMaxParts)) {
+    throw std::logic_error("more than 64 switchable parts");
+  }
+  p.names.emplace_back(name);
+  return std::uint64_t{1} << (p.names.size() - 1);
+}
+
+void SetPartsOff(PartsOff f) {
+  // Every function set is kept: a walk that began before may still be
+  // asking the one it read. The program sets one; tests a few.
+  static auto* kept = new std::vector<std::unique_ptr<const PartsOff>>;
+  static std::mutex keptMu;
+  const PartsOff* next = nullptr;
+  if (f) {
+    std::lock_guard lock(keptMu);
+    next = kept->emplace_back(std::make_unique<const PartsOff>(std::move(f))).get();
+  }
+  partsOff.store(next, std::memory_order_release);
+}
+
+Engine& Engine::Part(std::string_view name) {
+  Engine& owner = root();
+  std::lock_guard lock(owner.partsMu_);
+  auto it = owner.parts_.find(name);
+  if (it == owner.parts_.end()) {
+    std::unique_ptr<Engine> part(new Engine(&owner, std::string(name), vantle::PartBit(name)));
+    it = owner.parts_.emplace(std::string(name), std::move(part)).first;
+  }
+  return *it->second;
 }
 
 MatcherPtr Engine::make(std::string_view type, Rule own, std::vector<Rule> rules, Loc where) {
@@ -216,8 +271,12 @@ void preprocessMessageEvent(vantle::Event& e) {
 // Gives the dispatcher access to the context's private members.
 struct DispatchAccess {
   static void SetMatcher(Ctx& ctx, const MatcherPtr& m) { ctx.ma_ = m; }
-  static const std::vector<Rule>& PreHandlers(const Engine& e) { return e.preHandler; }
-  static const std::vector<vantle::Handler>& PostHandlers(const Engine& e) { return e.postHandler; }
+  static const std::vector<Rule>& PreHandlers(const Engine& e) {
+    return e.owner_ != nullptr ? e.owner_->preHandler : e.preHandler;
+  }
+  static const std::vector<vantle::Handler>& PostHandlers(const Engine& e) {
+    return e.owner_ != nullptr ? e.owner_->postHandler : e.postHandler;
+  }
 };
 
 namespace {
@@ -246,16 +305,20 @@ std::shared_ptr<vantle::Event> prepare(Frame frame) {
 // the reading thread and go on on a worker.
 struct Walk {
   Walk(std::shared_ptr<vantle::Event> event, std::shared_ptr<APICaller> caller)
-      : ctx(std::move(event), std::move(caller)), list(ListedMatchers()) {}
+      : ctx(std::move(event), std::move(caller)), list(ListedMatchers()) {
+    if (const PartsOff* f = partsOff.load(std::memory_order_acquire)) off = (*f)(*ctx.Event);
+  }
 
   Ctx ctx;
   std::shared_ptr<const std::vector<MatcherPtr>> list;
-  std::size_t next = 0;  // the matcher being tried
-  bool taken = false;    // list[next] already took the event; its handler is due
+  std::uint64_t off = 0;  // the parts switched off in the event's chat
+  std::size_t next = 0;   // the matcher being tried
+  bool taken = false;     // list[next] already took the event; its handler is due
   const Matcher* current = nullptr;
 };
 
-bool accepts(const Matcher& m, Ctx& ctx) {
+bool accepts(const Matcher& m, Ctx& ctx, std::uint64_t off) {
+  if (off != 0 && m.Engine != nullptr && (m.Engine->PartBit() & off) != 0) return false;
   if (!m.Type || !m.Type(ctx)) return false;
   ctx.State.clear();
   for (const Rule& rule : m.Rules) {
@@ -294,7 +357,7 @@ bool walk(Walk& w, bool handlers) {
   for (; w.next < w.list->size(); ++w.next) {
     const MatcherPtr& m = (*w.list)[w.next];
     w.current = m.get();
-    if (!w.taken && !accepts(*m, w.ctx)) continue;
+    if (!w.taken && !accepts(*m, w.ctx, w.off)) continue;
     if (!handlers && !m->Quick.load(std::memory_order_relaxed)) {
       w.taken = true;
       return true;

@@ -1,8 +1,11 @@
 // Engines, the matcher constructors and the event processor.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -20,8 +23,29 @@ class Engine {
  public:
   using Loc = std::source_location;
 
+  // How many switchable parts the process may name; a part is one bit of
+  // the set that SetPartsOff's function returns.
+  static constexpr int kMaxParts = 64;
+
+  Engine() = default;
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  // Pre- and post-handlers given to a part go to the engine it belongs to.
   void UsePreHandler(std::vector<Rule> rules);
   void UsePostHandler(std::vector<vantle::Handler> handlers);
+
+  // The engine of the matchers that users switch on and off per chat under
+  // name (a plugin, or one part of it): made at the first call, the same
+  // for later calls with that name, living as long as this engine. Its
+  // matchers run this engine's pre- and post-handlers. A name keeps its bit
+  // across engines. Throws std::logic_error past kMaxParts names. Called
+  // while plugins register.
+  Engine& Part(std::string_view name);
+  // The part's name; empty for an engine that is no part.
+  const std::string& Name() const { return name_; }
+  // The part's bit in the sets of parts off; 0 for an engine that is no part.
+  std::uint64_t PartBit() const { return bit_; }
 
   // Each constructor makes a matcher of this engine whose rules are its own
   // rule followed by the extra rules, lists it and returns it.
@@ -54,9 +78,31 @@ class Engine {
   friend struct DispatchAccess;
   MatcherPtr make(std::string_view type, Rule own, std::vector<Rule> rules, Loc where);
 
+  Engine(Engine* owner, std::string name, std::uint64_t bit)
+      : owner_(owner), name_(std::move(name)), bit_(bit) {}
+  Engine& root() { return owner_ != nullptr ? *owner_ : *this; }
+
   std::vector<Rule> preHandler;
   std::vector<vantle::Handler> postHandler;
+  Engine* owner_ = nullptr;
+  std::string name_;
+  std::uint64_t bit_ = 0;
+  std::mutex partsMu_;
+  std::map<std::string, std::unique_ptr<Engine>, std::less<>> parts_;
 };
+
+// The bit of the part of that name (see Engine::Part), given to it at first
+// use; the same for every engine. Throws std::logic_error past kMaxParts.
+std::uint64_t PartBit(std::string_view name);
+
+// Tells the dispatcher which parts are off for an event: a set of PartBit
+// bits, asked once per event before the walk; the matchers of a part that is
+// off are passed over as if their rules failed. Set once at start, before the
+// first event (a later call replaces the function for the events after it;
+// the old one is kept, since a walk may still be asking it). It must be
+// cheap and must not throw; unset, nothing is off.
+using PartsOff = std::function<std::uint64_t(const vantle::Event&)>;
+void SetPartsOff(PartsOff partsOff);
 
 // The engine every plugin registers on.
 Engine& DefaultEngine();

@@ -15,6 +15,7 @@
 
 #include "plugins/chat/chat.h"
 #include "plugins/chat/qa.h"
+#include "plugins/common/parts.h"
 #include "plugins/common/text.h"
 #include "vantle/json.h"
 #include "vantle/message/message.h"
@@ -273,7 +274,8 @@ void answer(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
 
 }  // namespace
 
-void RegisterLearn(vantle::Engine& engine, const Options& options) {
+void RegisterLearn(vantle::Engine& owner, const Options& options) {
+  vantle::Engine& engine = owner.Part(parts::kChat);
   auto learn = std::make_shared<Learn>();
   learn->botPath = options.BotPath;
   if (learn->botPath.empty()) learn->botPath = std::filesystem::current_path().string() + "/";

@@ -288,49 +288,18 @@ std::optional<std::string> QA::save() {
 }
 
 int QA::keepDamaged() {
-  if (!utils::PathExists(path_)) {
+  utils::KeptAside kept = utils::KeepAside(path_, clock_->Local());
+  if (kept.Code == 0) {
     damaged_ = false;
-    return 0;
-  }
-  utils::LocalTime t = clock_->Local();
-  const std::string base = fmt::format("{}.damaged-{:04}{:02}{:02}-{:02}{:02}{:02}", path_, t.Year,
-                                       t.Month, t.Day, t.Hour, t.Minute, t.Second);
-  std::string failure;
-  int code = 0;
-  for (int n = 0; n < 100; ++n) {
-    std::string keep = n == 0 ? base : base + "-" + std::to_string(n);
-    // A second name for the same bytes: the store's own name is then
-    // replaced atomically as always, and never goes missing.
-    if (::link(path_.c_str(), keep.c_str()) == 0) {
-      failure.clear();
-    } else if (errno == EEXIST) {
-      continue;
-    } else {
-      // File systems without hard links get a copy.
-      if (utils::PathExists(keep)) continue;
-      errno = 0;
-      std::optional<std::string> content = utils::ReadFile(path_);
-      if (!content) {
-        code = errno != 0 ? errno : EIO;
-        failure = "cannot be read";
-        break;
-      }
-      if (auto error = utils::WriteFileAtomic(keep, *content, &code)) {
-        failure = *error;
-        break;
-      }
+    if (!kept.Name.empty()) {
+      vantle::log::Error("chat store {} could not be read; the file was kept as {}", path_,
+                         kept.Name);
     }
-    damaged_ = false;
-    vantle::log::Error("chat store {} could not be read; the file was kept as {}", path_, keep);
     return 0;
-  }
-  if (failure.empty()) {
-    failure = "no free name";
-    code = EEXIST;
   }
   vantle::log::Error("chat store {} could not be read nor kept aside ({}); it is not overwritten",
-                     path_, failure);
-  return code;
+                     path_, kept.Failure);
+  return kept.Code;
 }
 
 std::shared_ptr<const RE2> QA::compiled(const std::string& pattern) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugins/chat/chat.h"
+#include "plugins/common/parts.h"
 #include "plugins/common/rand.h"
 #include "vantle/extension/rate/rate.h"
 #include "vantle/rules.h"
@@ -66,7 +67,8 @@ void pause(std::chrono::milliseconds d) {
 
 }  // namespace
 
-void RegisterReactions(vantle::Engine& engine, const Options& options) {
+void RegisterReactions(vantle::Engine& owner, const Options& options) {
+  vantle::Engine& engine = owner.Part(parts::kChat);
   const auto random = options.Random;
   const auto replyPause = options.ReplyPause;
 

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +112,41 @@ std::optional<std::string> ReadFile(const std::string& path) {
   out << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(out).str();
+}
+
+KeptAside KeepAside(const std::string& path, const LocalTime& t) {
+  KeptAside out;
+  if (!PathExists(path)) return out;
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "%04d%02d%02d-%02d%02d%02d", t.Year, t.Month, t.Day, t.Hour,
+                t.Minute, t.Second);
+  const std::string base = path + ".damaged-" + stamp;
+  for (int n = 0; n < 100; ++n) {
+    std::string keep = n == 0 ? base : base + "-" + std::to_string(n);
+    // A second name for the same bytes: the store's own name is then
+    // replaced atomically as always, and never goes missing.
+    if (::link(path.c_str(), keep.c_str()) != 0) {
+      if (errno == EEXIST) continue;
+      // File systems without hard links get a copy.
+      if (PathExists(keep)) continue;
+      errno = 0;
+      std::optional<std::string> content = ReadFile(path);
+      if (!content) {
+        out.Code = errno != 0 ? errno : EIO;
+        out.Failure = "cannot be read";
+        return out;
+      }
+      if (auto error = WriteFileAtomic(keep, *content, &out.Code)) {
+        out.Failure = *error;
+        return out;
+      }
+    }
+    out.Name = std::move(keep);
+    return out;
+  }
+  out.Code = EEXIST;
+  out.Failure = "no free name";
+  return out;
 }
 
 }  // namespace utils

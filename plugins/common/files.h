@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "plugins/common/clock.h"
+
 namespace utils {
 
 // True when a status query of path succeeds (or reports that it exists).
@@ -32,6 +34,18 @@ std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_
 // What a user is told when a store could not be written: "保存失败: " and the
 // system's text for errorCode, without the path.
 std::string SaveFailure(int errorCode);
+
+// A file that could not be read is kept beside itself, as
+// "<path>.damaged-<local time>" (with "-<n>" when that name is taken), before
+// the store writes a new one: a second name for the same bytes where the file
+// system allows it, else a copy. Code is 0 when it was kept (Name says where)
+// or when path is gone; otherwise the errno, and Failure says what failed.
+struct KeptAside {
+  int Code = 0;
+  std::string Name;
+  std::string Failure;
+};
+KeptAside KeepAside(const std::string& path, const LocalTime& now);
 
 // The whole file, or nothing when it cannot be opened or read.
 std::optional<std::string> ReadFile(const std::string& path);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "plugins/common/msgext.h"
+#include "plugins/common/parts.h"
 #include "plugins/common/text.h"
 #include "vantle/json.h"
 #include "vantle/message/message.h"
@@ -115,7 +116,8 @@ vantle::settings::Section Settings() { return schema().Section(); }
 
 Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
-void Register(vantle::Engine& engine, const Options& options) {
+void Register(vantle::Engine& owner, const Options& options) {
+  vantle::Engine& engine = owner.Part(parts::kGitHub);
   engine.OnRegex(R"(^>github\s(-.{1,10}? )?(.*)$)")
       ->SetBlock(true)
       ->SetPriority(0)

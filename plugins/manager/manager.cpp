@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "plugins/common/parts.h"
 #include "plugins/common/text.h"
 #include "vantle/log.h"
 #include "vantle/message/message.h"
@@ -77,7 +78,11 @@ const char* HelpText() {
          "- 私聊转发 0000 XXX";
 }
 
-void Register(vantle::Engine& engine, std::shared_ptr<timer::Module> timers) {
+void Register(vantle::Engine& owner, std::shared_ptr<timer::Module> timers) {
+  vantle::Engine& engine = owner.Part(parts::kManager);
+  // Reminders are switched apart from the rest; those already set fire
+  // whatever the switches say.
+  vantle::Engine& reminders = owner.Part(parts::kReminders);
   using vantle::AdminPermission;
   using vantle::OnlyGroup;
   using vantle::SuperUserPermission;
@@ -175,7 +180,7 @@ void Register(vantle::Engine& engine, std::shared_ptr<timer::Module> timers) {
     reply(ctx, "📧 --> " + utils::Capture(ctx, 1));
   });
 
-  regex(engine, "^在(.{1,2})月(.{1,3}日|每?周.?)的(.{1,3})点(.{1,3})分时(用.+)?提醒大家(.*)",
+  regex(reminders, "^在(.{1,2})月(.{1,3}日|每?周.?)的(.{1,3})点(.{1,3})分时(用.+)?提醒大家(.*)",
         {SuperUserPermission})
       ->Handle([timers](Ctx& ctx) {
         const auto* captures = ctx.State.Get<std::vector<std::string>>("regex_matched");
@@ -194,7 +199,7 @@ void Register(vantle::Engine& engine, std::shared_ptr<timer::Module> timers) {
         ctx.Send(std::string("记住了~"));
       });
 
-  regex(engine, "^取消在(.{1,2})月(.{1,3}日|每?周.?)的(.{1,3})点(.{1,3})分的提醒",
+  regex(reminders, "^取消在(.{1,2})月(.{1,3}日|每?周.?)的(.{1,3})点(.{1,3})分的提醒",
         {SuperUserPermission})
       ->Handle([timers](Ctx& ctx) {
         const auto* captures = ctx.State.Get<std::vector<std::string>>("regex_matched");

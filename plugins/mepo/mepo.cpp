@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugins/common/parts.h"
 #include "plugins/common/rand.h"
 #include "vantle/rules.h"
 
@@ -150,7 +151,7 @@ void reply(Ctx& ctx, MessageSegment segment) { ctx.SendChain({std::move(segment)
 }  // namespace
 
 vantle::Rule MepoSwitch(std::shared_ptr<const Switch> awake) {
-  return [awake = std::move(awake)](Ctx&) { return awake->load(); };
+  return [awake = std::move(awake)](Ctx& ctx) { return awake->Awake(*ctx.Event); };
 }
 
 vantle::Rule MepoSleep(std::shared_ptr<utils::Clock> clock) {
@@ -180,7 +181,8 @@ vantle::settings::Section Settings() { return schema().Section(); }
 
 Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
-void Register(vantle::Engine& engine, const Options& options) {
+void Register(vantle::Engine& owner, const Options& options) {
+  vantle::Engine& engine = owner.Part(parts::kMepo);
   auto p = std::make_shared<Persona>();
   p->clock = options.Clock;
   p->random = options.Random;
@@ -196,14 +198,14 @@ void Register(vantle::Engine& engine, const Options& options) {
       ->SetBlock(true)
       ->SetPriority(kPriority)
       ->Handle([p](Ctx& ctx) {
-        p->awake->store(true);
+        p->awake->Set(ctx, true);
         reply(ctx, Text("嗯呜呜……zu先生……？"));
       });
   engine.OnFullMatch("MEPO睡吧", {vantle::AdminPermission})
       ->SetBlock(true)
       ->SetPriority(kPriority)
       ->Handle([p](Ctx& ctx) {
-        p->awake->store(false);
+        p->awake->Set(ctx, false);
         reply(ctx, Text("Zzz……Zzz……"));
       });
   engine.OnFullMatch("萝卜子", up)->SetBlock(true)->SetPriority(kPriority)->Handle([p](Ctx& ctx) {

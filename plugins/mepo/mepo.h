@@ -1,6 +1,7 @@
 // The persona MEPO: fixed words answered with texts, pictures and voice clips
-// drawn from fixed pools, some by the local hour, some by chance. Admins
-// switch it on and off, and it sleeps from 01:00 to 05:59.
+// drawn from fixed pools, some by the local hour, some by chance. A group's
+// admins switch it on and off there, super users everywhere, and it sleeps
+// from 01:00 to 05:59.
 #pragma once
 
 #include <atomic>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "plugins/common/clock.h"
+#include "plugins/common/persona.h"
 #include "vantle/context.h"
 #include "vantle/engine.h"
 #include "vantle/settings.h"
@@ -25,10 +27,10 @@ struct Options {
   std::shared_ptr<utils::Random> Random = utils::SystemRandom();
 };
 
-// The persona's on/off flag, on at start. Read and written whole by any task.
-using Switch = std::atomic<bool>;
+// The persona's on/off switch, on at start.
+using Switch = utils::PersonaSwitch;
 
-// Passes while the switch is on.
+// Passes while the switch is on in the event's chat.
 vantle::Rule MepoSwitch(std::shared_ptr<const Switch> awake);
 // Fails while the local hour is 1 to 5; reads the clock at each message.
 vantle::Rule MepoSleep(std::shared_ptr<utils::Clock> clock);
@@ -38,7 +40,8 @@ vantle::settings::Section Settings();
 // The options of the section's values; the other options keep their defaults.
 Options OptionsFrom(const vantle::settings::Values& values);
 
-// Registers the persona's matchers on engine. Each call has its own switch,
+// Registers the persona's matchers on the "MEPO" part of engine. Each call
+// has its own switch,
 // on at start, shared by the rules and handlers it registers.
 void Register(vantle::Engine& engine, const Options& options = {});
 

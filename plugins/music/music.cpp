@@ -3,6 +3,7 @@
 #include <string_view>
 #include <utility>
 
+#include "plugins/common/parts.h"
 #include "plugins/common/text.h"
 #include "vantle/extension/rate/rate.h"
 #include "vantle/log.h"
@@ -141,7 +142,8 @@ MessageSegment Card(std::string url, std::string audio, std::string title, std::
   return MessageSegment("music", std::move(data));
 }
 
-void Register(vantle::Engine& engine, const Options& options) {
+void Register(vantle::Engine& owner, const Options& options) {
+  vantle::Engine& engine = owner.Part(parts::kMusic);
   auto p = std::make_shared<Plugin>();
   p->options = options;
   p->limiters = rate::NewManager(std::chrono::minutes(3), 5, options.Now);

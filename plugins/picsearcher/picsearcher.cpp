@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "plugins/common/files.h"
+#include "plugins/common/parts.h"
 #include "vantle/event_channel.h"
 #include "vantle/rules.h"
 
@@ -153,7 +154,8 @@ Options OptionsFrom(const vantle::settings::Values& imageSearch,
   return out;
 }
 
-void Register(vantle::Engine& engine, const Options& options) {
+void Register(vantle::Engine& owner, const Options& options) {
+  vantle::Engine& engine = owner.Part(parts::kPictureSearch);
   auto p = std::make_shared<Options>(options);
   if (!p->Print) p->Print = StdoutPrinter();
   p->Pixiv.ViewerPrefix = p->ViewerPrefix;

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "plugins/common/files.h"
+#include "plugins/common/parts.h"
 #include "plugins/common/text.h"
 #include "plugins/pixiv/conn.h"
 #include "vantle/json.h"
@@ -240,7 +241,8 @@ vantle::settings::Section Settings() { return schema().Section(); }
 
 Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
-void Register(vantle::Engine& engine, const Options& options) {
+void Register(vantle::Engine& owner, const Options& options) {
+  vantle::Engine& engine = owner.Part(parts::kPixiv);
   auto p = std::make_shared<Lookup>();
   p->options = options;
   engine.OnRegex(R"(^搜图(\d+)$)")

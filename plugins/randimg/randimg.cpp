@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "plugins/common/msgext.h"
+#include "plugins/common/parts.h"
 #include "plugins/common/text.h"
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
@@ -60,7 +61,8 @@ vantle::settings::Section Settings() { return schema().Section(); }
 
 Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
-void Register(vantle::Engine& engine, const Options& options) {
+void Register(vantle::Engine& owner, const Options& options) {
+  vantle::Engine& engine = owner.Part(parts::kRandomImage);
   auto state = std::make_shared<State>();
   state->url = options.Url;
 

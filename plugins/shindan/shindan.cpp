@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "plugins/common/html.h"
+#include "plugins/common/parts.h"
 #include "plugins/common/text.h"
 #include "vantle/extension/rate/rate.h"
 #include "vantle/json.h"
@@ -190,7 +191,8 @@ vantle::settings::Section Settings() { return schema().Section(); }
 
 Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
-void Register(vantle::Engine& engine, const Options& options) {
+void Register(vantle::Engine& owner, const Options& options) {
+  vantle::Engine& engine = owner.Part(parts::kShindan);
   if (auto missing = missingSettings(options)) {
     vantle::log::Warning("shindan: {}; the fortune answers with an error", *missing);
   }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugins/common/parts.h"
 #include "plugins/common/rand.h"
 #include "vantle/rules.h"
 
@@ -97,7 +98,7 @@ vantle::MatcherPtr make(vantle::Engine& engine, const Row& row, std::vector<vant
 }  // namespace
 
 vantle::Rule TangTangSwitch(std::shared_ptr<const Switch> awake) {
-  return [awake = std::move(awake)](Ctx&) { return awake->load(); };
+  return [awake = std::move(awake)](Ctx& ctx) { return awake->Awake(*ctx.Event); };
 }
 
 vantle::Rule TangTangChance(int percent, std::shared_ptr<utils::Random> random) {
@@ -106,7 +107,8 @@ vantle::Rule TangTangChance(int percent, std::shared_ptr<utils::Random> random) 
   };
 }
 
-void Register(vantle::Engine& engine, const Options& options) {
+void Register(vantle::Engine& owner, const Options& options) {
+  vantle::Engine& engine = owner.Part(parts::kTangTang);
   auto awake = std::make_shared<Switch>(true);
   auto random = options.Random;
   const std::vector<vantle::Rule> s = {TangTangSwitch(awake), TangTangChance(kChance, random)};
@@ -117,14 +119,14 @@ void Register(vantle::Engine& engine, const Options& options) {
       ->SetBlock(true)
       ->SetPriority(kPriority)
       ->Handle([awake](Ctx& ctx) {
-        awake->store(true);
+        awake->Set(ctx, true);
         ctx.SendChain({Text("啊……好困啊……")});
       });
   engine.OnFullMatch("棠棠睡吧", {vantle::AdminPermission})
       ->SetBlock(true)
       ->SetPriority(kPriority)
       ->Handle([awake](Ctx& ctx) {
-        awake->store(false);
+        awake->Set(ctx, false);
         ctx.SendChain({Text("那晚安咯……")});
       });
   engine.OnRegex("^。{1,6}$", s)->SetBlock(true)->SetPriority(kPriority)->Handle([](Ctx& ctx) {

@@ -101,6 +101,30 @@ TEST_F(DispatchTest, EnginePreAndPostHandlersWrapItsMatchers) {
   EXPECT_EQ(calls, (std::vector<std::string>{"pre", "handler", "post"}));
 }
 
+// The matchers of a part that is off in the event's chat are passed over as
+// if their rules failed, and later matchers still see the event; the owning
+// engine's post-handlers wrap the part's matchers too.
+TEST_F(DispatchTest, APartSwitchedOffInTheChatIsPassedOver) {
+  Engine engine;
+  Engine& songs = engine.Part("dispatch songs");
+  EXPECT_EQ(&engine.Part("dispatch songs"), &songs);
+  EXPECT_EQ(&songs.Part("dispatch other"), &engine.Part("dispatch other"));
+  EXPECT_NE(songs.PartBit(), engine.Part("dispatch other").PartBit());
+  EXPECT_EQ(engine.PartBit(), 0u);
+  EXPECT_EQ(songs.Name(), "dispatch songs");
+  std::vector<std::string> calls;
+  engine.UsePostHandler({[&](Ctx&) { calls.push_back("post"); }});
+  songs.OnMessage()->SetPriority(1)->SetBlock(true)->Handle([&](Ctx&) { calls.push_back("song"); });
+  engine.OnMessage()->SetPriority(2)->Handle([&](Ctx&) { calls.push_back("later"); });
+  SetPartsOff([bit = songs.PartBit()](const Event& e) { return e.GroupID == 7 ? bit : 0; });
+  Dispatch(GroupMessage(7, 2, "x"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"later", "post"}));
+  calls.clear();
+  Dispatch(GroupMessage(8, 2, "x"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"song", "post"}));
+  SetPartsOff(nullptr);
+}
+
 TEST_F(DispatchTest, FailingHandlerLogsOneLineAndEndsOnlyThatEvent) {
   testing::LogCapture log;
   DefaultEngine().OnFullMatch("boom")->SetPriority(1)->Handle(

@@ -149,8 +149,9 @@ class Fortune : public ::testing::Test {
     vantle::DefaultEngine().OnMessage()->SetBlock(true)->SetPriority(9999)->Handle(
         [](vantle::Ctx& ctx) { ctx.SendChain({vantle::message::Text(kUnclaimed)}); });
     ASSERT_TRUE(world->WaitReady());
-    // 棠棠 answers a private 卖萌 itself when its chance comes up.
-    EXPECT_EQ(say(kGroupA, kAdmin, "[CQ:at,qq=10000]棠棠睡吧"), "text 那晚安咯……");
+    // 棠棠 answers a private 卖萌 itself when its chance comes up; a super
+    // user's word puts it to sleep in every chat.
+    EXPECT_EQ(say(kPrivate, kSuperUser, "棠棠睡吧"), "text 那晚安咯……");
   }
   static void TearDownTestSuite() {
     delete world;
@@ -348,7 +349,7 @@ TEST_F(Fortune, APrivateMaiMengIsThePersonasWhenItsChanceComesUp) {
   const size_t before = requests();
   EXPECT_EQ(say(kPrivate, kMember, "卖萌"), "text ");
   EXPECT_EQ(requests(), before + 1);
-  EXPECT_EQ(say(kGroupA, kAdmin, "[CQ:at,qq=10000]棠棠睡吧"), "text 那晚安咯……");
+  EXPECT_EQ(say(kPrivate, kSuperUser, "棠棠睡吧"), "text 那晚安咯……");
 }
 
 }  // namespace

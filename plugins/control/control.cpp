@@ -1,0 +1,227 @@
+#include "plugins/control/control.h"
+
+#include <atomic>
+#include <mutex>
+#include <string_view>
+
+#include "plugins/common/parts.h"
+#include "plugins/common/text.h"
+#include "vantle/log.h"
+#include "vantle/message/message.h"
+#include "vantle/rules.h"
+#include "vantle/text/text.h"
+
+namespace control {
+namespace {
+
+using vantle::Ctx;
+
+// Before the personas (-2 and -1), so that "关闭功能 MEPO" is never taken
+// for one of their words.
+constexpr int kPriority = -10;
+
+// Set by Register, read by every event; never freed, since a walk may be
+// reading it while a test registers again.
+std::atomic<Switches*> current{nullptr};
+
+std::vector<std::string> allNames() { return {std::begin(parts::kAll), std::end(parts::kAll)}; }
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string out;
+  for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
+  return out;
+}
+
+std::vector<std::string> words(std::string_view s) {
+  std::vector<std::string> out;
+  while (!(s = vantle::text::TrimSpace(s)).empty()) {
+    std::size_t end = s.find_first_of(vantle::text::kSpace);
+    out.emplace_back(s.substr(0, end));
+    s = end == std::string_view::npos ? std::string_view() : s.substr(end);
+  }
+  return out;
+}
+
+// The known name the user meant, letter case aside ("github"); empty when
+// none.
+std::string knownName(const Switches& s, std::string_view given) {
+  for (const auto& n : s.Names()) {
+    if (vantle::text::EqualFold(n, given)) return n;
+  }
+  return {};
+}
+
+bool allKnown(const std::string& list) {
+  const auto names = allNames();
+  for (const auto& w : words(list)) {
+    bool found = false;
+    for (const auto& n : names) found = found || vantle::text::EqualFold(n, w);
+    if (!found) return false;
+  }
+  return true;
+}
+
+void reply(Ctx& ctx, const std::string& text) { ctx.SendChain({vantle::message::Text(text)}); }
+
+const char* stateText(State s) {
+  switch (s) {
+    case State::kOn:
+      return "开";
+    case State::kOffHere:
+      return "关";
+    case State::kOffByDefault:
+      return "关 (默认)";
+    case State::kOffEverywhere:
+      return "关 (全局)";
+  }
+  return "?";
+}
+
+void list(Ctx& ctx, const Switches& s) {
+  const int64_t group = ctx.Event->GroupID;
+  std::string out = group != 0 ? "本群的功能: " : "私聊的功能: ";
+  bool first = true;
+  for (const auto& name : s.Names()) {
+    out += (first ? "" : ", ") + name + " " + stateText(s.Of(group, name));
+    first = false;
+  }
+  reply(ctx, out);
+}
+
+// 关闭功能 / 开启功能: one group, the speaker's own unless a super user
+// names another.
+void switchGroup(Ctx& ctx, Switches& s, bool on, const std::string& name,
+                 const std::string& named) {
+  const int64_t here = ctx.Event->GroupID;
+  const bool super = vantle::SuperUserPermission(ctx);
+  int64_t group = here;
+  if (!named.empty()) {
+    group = vantle::text::ParseInt64(named).value_or(0);
+    if (group <= 0) {
+      reply(ctx, "群号不对: " + named);
+      return;
+    }
+  }
+  // Rights in one group reach no other: a group admin switches the group
+  // where the command is written, and only there.
+  if (group == 0) {
+    reply(ctx, super ? "私聊中请写出群号, 如: 关闭功能 " + name + " 123456"
+                     : "只有群管理员可以在本群开关功能");
+    return;
+  }
+  if (group != here ? !super : !vantle::AdminPermission(ctx)) {
+    vantle::log::Warning("[功能]拒绝{}群{}的{}: {} 无权", on ? "开启" : "关闭", group, name,
+                         ctx.Event->UserID);
+    reply(ctx, group != here ? "只有超级用户可以开关其他群的功能"
+                             : "只有本群管理员或超级用户可以开关功能");
+    return;
+  }
+  if (auto error = s.SetGroup(group, name, on)) {
+    reply(ctx, "ERROR: " + *error);
+    return;
+  }
+  const std::string where = group == here ? "本群" : "群 " + std::to_string(group) + " ";
+  std::string out = "已在" + where + (on ? "开启" : "关闭") + "功能: " + name;
+  if (on && s.Of(group, name) == State::kOffEverywhere) out += " (它仍被全局关闭)";
+  reply(ctx, out);
+}
+
+void switchGlobal(Ctx& ctx, Switches& s, bool on, const std::string& name) {
+  if (!vantle::SuperUserPermission(ctx)) {
+    vantle::log::Warning("[功能]拒绝全局{}{}: {} 不是超级用户", on ? "开启" : "关闭", name,
+                         ctx.Event->UserID);
+    reply(ctx, "只有超级用户可以全局开关功能");
+    return;
+  }
+  if (auto error = s.SetGlobal(name, on)) {
+    reply(ctx, "ERROR: " + *error);
+    return;
+  }
+  reply(ctx, std::string("已全局") + (on ? "开启" : "关闭") + "功能: " + name);
+}
+
+}  // namespace
+
+namespace {
+
+const vantle::settings::Schema<Options>& schema() {
+  static const auto s =
+      vantle::settings::Schema<Options>("switches")
+          .Text("off", &Options::Off,
+                "Plugins off in every group until the group's admins turn them on (\"开启功能 "
+                "点歌\"), separated by spaces, from: " +
+                    joined(allNames()) + ". Private chats are not affected.")
+          .Check(allKnown, "names a plugin that does not exist")
+          .Then([](Options& o) {
+            const auto names = allNames();
+            for (const auto& w : words(o.Off)) {
+              for (const auto& n : names) {
+                if (vantle::text::EqualFold(n, w)) o.OffByDefault.push_back(n);
+              }
+            }
+          });
+  return s;
+}
+
+}  // namespace
+
+vantle::settings::Section Settings() { return schema().Section(); }
+
+Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
+
+std::shared_ptr<Switches> Register(vantle::Engine& engine, const Options& options) {
+  auto s =
+      std::make_shared<Switches>(options.Path, allNames(), options.OffByDefault, options.Clock);
+  s->Load();
+  // Kept for the life of the process: a walk may still be reading them when
+  // a later call (in tests) replaces them.
+  static auto* kept = new std::vector<std::shared_ptr<Switches>>;
+  static std::mutex keptMu;
+  Switches* raw = s.get();
+  {
+    std::lock_guard lock(keptMu);
+    kept->push_back(s);
+  }
+  current.store(raw, std::memory_order_release);
+  vantle::SetPartsOff([raw](const vantle::Event& e) { return raw->OffBits(e.GroupID); });
+
+  engine.OnRegex("^功能列表$")->SetBlock(true)->SetPriority(kPriority)->Handle([s](Ctx& ctx) {
+    list(ctx, *s);
+  });
+  engine.OnRegex(R"(^(全局)?(关闭|开启)功能\s*(\S+?)(?:\s+(\d+))?\s*$)")
+      ->SetBlock(true)
+      ->SetPriority(kPriority)
+      ->Handle([s](Ctx& ctx) {
+        const bool global = !utils::Capture(ctx, 1).empty();
+        const bool on = utils::Capture(ctx, 2) == "开启";
+        const std::string& given = utils::Capture(ctx, 3);
+        const std::string& named = utils::Capture(ctx, 4);
+        const std::string name = knownName(*s, given);
+        if (name.empty()) {
+          reply(ctx, "没有这个功能: " + given + "; 可开关的功能: " + joined(s->Names()));
+          return;
+        }
+        if (global && !named.empty()) {
+          reply(ctx, "全局开关不带群号: 全局" + std::string(on ? "开启" : "关闭") + "功能 " + name);
+          return;
+        }
+        if (global) {
+          switchGlobal(ctx, *s, on, name);
+        } else {
+          switchGroup(ctx, *s, on, name, named);
+        }
+      });
+  return s;
+}
+
+std::string OffNote(const vantle::Event& event) {
+  const Switches* s = current.load(std::memory_order_acquire);
+  if (s == nullptr || s->OffBits(event.GroupID) == 0) return {};
+  std::vector<std::string> off;
+  for (const auto& name : s->Names()) {
+    if (s->Of(event.GroupID, name) != State::kOn) off.push_back(name);
+  }
+  return off.empty() ? std::string() : "本聊天已关闭: " + joined(off);
+}
+
+}  // namespace control
