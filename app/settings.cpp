@@ -22,8 +22,8 @@ settings::Section oneBotSection() {
   return {"onebot",
           {settings::Text("url", "ws://127.0.0.1:6700/",
                           "The forward websocket address of the OneBot v11 implementation."),
-           settings::Secret("access_token", "",
-                            "The access token the implementation expects; empty sends none."),
+           settings::HeaderSecret("access_token", "",
+                                  "The access token the implementation expects; empty sends none."),
            settings::Integer("idle_timeout", 60, 0, 3600,
                              "Seconds without a frame from the implementation after which the "
                              "connection is given up and dialled again; 0 never.")}};

@@ -43,6 +43,11 @@ Key Boolean(std::string name, bool value, std::string description);
 Key Floating(std::string name, double value, std::string description);
 // The key with a check of its text.
 Key Checked(Key key, std::function<bool(const std::string&)> check, std::string message);
+// A secret sent in a request header (a token, a cookie): one line of visible
+// characters, since a line break would end the header and start another.
+Key HeaderSecret(std::string name, std::string value, std::string description);
+// The check of a HeaderSecret.
+bool IsHeaderValue(const std::string& value);
 
 struct Section {
   std::string Name;

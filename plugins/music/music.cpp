@@ -28,15 +28,6 @@ bool isHost(const std::string& host) {
   return true;
 }
 
-// A header value with a line break in it would end the header early and
-// start another.
-bool isOneLine(const std::string& value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 vantle::settings::Key host(std::string name, std::string value, std::string description) {
   return vantle::settings::Checked(
       vantle::settings::Text(std::move(name), std::move(value), std::move(description)), isHost,
@@ -44,9 +35,7 @@ vantle::settings::Key host(std::string name, std::string value, std::string desc
 }
 
 vantle::settings::Key headerSecret(std::string name, std::string description) {
-  return vantle::settings::Checked(
-      vantle::settings::Secret(std::move(name), "", std::move(description)), isOneLine,
-      "must be one line of text");
+  return vantle::settings::HeaderSecret(std::move(name), "", std::move(description));
 }
 
 // The URL without its query and fragment: what a log line may show of a

@@ -169,10 +169,11 @@ vantle::settings::Section Settings() {
            Secret("token", "",
                   "The site's form token (_token), 40 letters and digits, issued together with "
                   "the cookie below. Empty: the fortune answers that it is not set."),
-           Secret("cookie", "",
-                  "The Cookie header of a signed-in browser session of the site, one line of "
-                  "name=value pairs separated by \";\". Empty: the fortune answers that it is "
-                  "not set.")}};
+           vantle::settings::HeaderSecret(
+               "cookie", "",
+               "The Cookie header of a signed-in browser session of the site, one line of "
+               "name=value pairs separated by \";\". Empty: the fortune answers that it is "
+               "not set.")}};
 }
 
 Options OptionsFrom(const vantle::settings::Values& values) {
