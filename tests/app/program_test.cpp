@@ -229,6 +229,28 @@ TEST(Program, ConnectsWithTheTokenAndNeverShowsIt) {
   EXPECT_THAT(bot.Stdout() + bot.Stderr(), ::testing::Not(HasSubstr("tok-4f9a1c")));
 }
 
+// The user information of the address (a password) is never logged, on a
+// failed dial or a successful one.
+TEST(Program, LogsTheAddressWithoutItsPassword) {
+  onebot_sim::Server sim;
+  sim.Start();
+  onebot_sim::Server down;
+  down.Start();
+  const std::string downPort = std::to_string(down.Port());
+  down.Stop();
+  const std::string up = sim.Url().substr(std::string("ws://").size());
+  for (const std::string& hostPort : {up, "127.0.0.1:" + downPort + "/"}) {
+    TempDir dir;
+    dir.Write("config.toml", "[onebot]\nurl = \"ws://bot:pw-7e1d9@" + hostPort + "\"\n");
+    Process bot(VANTLE_PROGRAM, {}, dir.Path());
+    const bool dialsUp = hostPort == up;
+    ASSERT_TRUE(waitForOutput(bot, dialsUp ? " 成功 \n" : "时出现错误: ", 10s)) << bot.Stderr();
+    bot.Kill();
+    EXPECT_THAT(bot.Stderr(), HasSubstr("开始尝试连接到Websocket服务器: ws://" + hostPort));
+    EXPECT_THAT(bot.Stdout() + bot.Stderr(), ::testing::Not(HasSubstr("pw-7e1d9")));
+  }
+}
+
 // A service manager's stop in the middle of a burst of teaches: every
 // answer the bot confirmed is in the store, the OneBot side sees a close
 // frame, and the status is 0.

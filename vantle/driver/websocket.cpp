@@ -222,7 +222,11 @@ APIResponse decodeResponse(const Json& frame) {
 
 struct WSClient::Impl {
   Impl(WSClient* owner, std::string url, std::string token, WSClientTimeouts timeouts)
-      : owner(owner), url(std::move(url)), accessToken(std::move(token)), timeouts(timeouts) {}
+      : owner(owner),
+        url(std::move(url)),
+        shownUrl(WithoutUserInfo(this->url)),
+        accessToken(std::move(token)),
+        timeouts(timeouts) {}
 
   // The TLS module and its tables are loaded only when a wss:// address
   // first needs them. nullptr, with error set, when they cannot be.
@@ -240,6 +244,7 @@ struct WSClient::Impl {
 
   WSClient* owner;
   const std::string url;
+  const std::string shownUrl;  // what the log shows of it
   const std::string accessToken;
   const WSClientTimeouts timeouts;
 
@@ -480,7 +485,7 @@ struct WSClient::Impl {
 
   // Dials until a connection is open, as often as it takes.
   awaitable<void> dial() {
-    log::Info("开始尝试连接到Websocket服务器: {}", url);
+    log::Info("开始尝试连接到Websocket服务器: {}", shownUrl);
     net::steady_timer pause(co_await net::this_coro::executor);
     while (!stopping) {
       DialResult result = co_await dialOnce();
@@ -490,11 +495,11 @@ struct WSClient::Impl {
         if (timeouts.Idle.count() > 0)
           net::co_spawn(pause.get_executor(), keepAlive(conn), net::detached);
         startLookup(gen);
-        log::Info("连接Websocket服务器: {} 成功", url);
+        log::Info("连接Websocket服务器: {} 成功", shownUrl);
         co_return;
       }
       if (stopping) break;
-      log::Warning("连接到Websocket服务器 {} 时出现错误: {}", url, result.error);
+      log::Warning("连接到Websocket服务器 {} 时出现错误: {}", shownUrl, result.error);
       pause.expires_after(timeouts.Redial);
       error_code ignored;
       co_await pause.async_wait(withError(ignored));
