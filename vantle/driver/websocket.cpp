@@ -4,6 +4,7 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -44,6 +45,9 @@ constexpr std::size_t kFrameLimit = 4u << 20;
 constexpr std::size_t kLargeFrame = 256u << 10;
 // How long an orderly end waits for the server's answer to its close frame.
 constexpr std::chrono::milliseconds kCloseLimit{1000};
+// The longest pause between two looks for posted calls past their time
+// limit; shorter for a shorter limit, a quarter of it.
+constexpr std::chrono::milliseconds kExpiryLook{1000};
 
 auto withError(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
@@ -324,8 +328,7 @@ struct WSClient::Impl {
     tell(p->then, APIResponse{}, Error{ec.message()});
   }
 
-  // From the keep-alive: posted calls whose answer is past due end as a
-  // waiting call would have.
+  // Posted calls whose answer is past due end as a waiting call would have.
   void expirePosted() {
     auto now = std::chrono::steady_clock::now();
     std::vector<Pending> late;
@@ -494,6 +497,7 @@ struct WSClient::Impl {
         uint64_t gen = ++generation;
         if (timeouts.Idle.count() > 0)
           net::co_spawn(pause.get_executor(), keepAlive(conn), net::detached);
+        net::co_spawn(pause.get_executor(), tidy(conn), net::detached);
         startLookup(gen);
         log::Info("连接Websocket服务器: {} 成功", shownUrl);
         co_return;
@@ -519,7 +523,6 @@ struct WSClient::Impl {
       error_code ignored;
       co_await tick.async_wait(withError(ignored));
       if (stopping || c->broken || conn != c) break;
-      expirePosted();
       if (c->heard != seen) {
         seen = c->heard;
         quiet = 0;
@@ -533,6 +536,24 @@ struct WSClient::Impl {
         c->Close();
         break;
       }
+    }
+  }
+
+  // For the life of a connection, whatever its keep-alive: ends the posted
+  // calls past their time limit (their answers will not come, and each holds
+  // what its handler left). Every call then ends within a quarter of its
+  // limit past it.
+  awaitable<void> tidy(std::shared_ptr<Connection> c) {
+    using std::chrono::milliseconds;
+    net::steady_timer tick(co_await net::this_coro::executor);
+    const milliseconds every = std::clamp(
+        std::chrono::duration_cast<milliseconds>(timeouts.Call / 4), milliseconds(1), kExpiryLook);
+    while (!stopping && !c->broken && conn == c) {
+      tick.expires_after(every);
+      error_code ignored;
+      co_await tick.async_wait(withError(ignored));
+      if (stopping || c->broken || conn != c) break;
+      expirePosted();
     }
   }
 
