@@ -52,6 +52,23 @@ bool answeredHelp(onebot_sim::Server& sim, std::chrono::milliseconds limit) {
          message::ParseMessageValue(sent->Params["message"]).ExtractPlainText() == HelpText();
 }
 
+// Asks to make the member an admin: the reply waits for the member's name.
+const std::string kCommand = "升为管理 " + std::to_string(kMember);
+
+// How many replies that name the member came, up to want; each waits at most
+// 20 s for the next one.
+int namedReplies(onebot_sim::Server& sim, int want) {
+  int named = 0;
+  while (named < want) {
+    auto sent = sim.NextAction("send_group_msg", 20s);
+    if (!sent) break;
+    if (message::ParseMessageValue(sent->Params["message"]).ExtractPlainText() ==
+        "小明 升为了管理~")
+      ++named;
+  }
+  return named;
+}
+
 TEST(Flood, BeyondTheQueueBoundEventsAreDroppedAndTheMemoryGoesBack) {
 #ifdef VANTLE_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory and quarantine make resident sizes meaningless";
@@ -73,7 +90,19 @@ TEST(Flood, BeyondTheQueueBoundEventsAreDroppedAndTheMemoryGoesBack) {
   ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
   sim.PrivateMessage(kOwner, "help");
   ASSERT_TRUE(answeredHelp(sim, 10s)) << bot.Stderr();
-  std::this_thread::sleep_for(1500ms);  // the start's threads have left
+  // Rest is the size of a bot that has once been busy: a first burst brings
+  // the threads to their cap, and each thread's malloc arena stays mapped (a
+  // few pages) for the life of the process.
+  holding = true;
+  constexpr int kWarmUp = 200;
+  for (int i = 0; i < kWarmUp; ++i) sim.GroupMessage(kGroup, kOwner, kCommand);
+  ASSERT_TRUE(sim.NextAction("get_group_member_info", 10s));
+  std::this_thread::sleep_for(500ms);
+  holding = false;
+  sim.ClearActions();
+  sim.ReleaseHeld();
+  ASSERT_EQ(namedReplies(sim, kWarmUp), kWarmUp);
+  std::this_thread::sleep_for(2500ms);  // the burst's threads have left
   const long rest = statusKb(bot.Pid(), "VmRSS");
   std::ofstream("/proc/" + std::to_string(bot.Pid()) + "/clear_refs") << "5";  // resets VmHWM
 
@@ -81,8 +110,7 @@ TEST(Flood, BeyondTheQueueBoundEventsAreDroppedAndTheMemoryGoesBack) {
   // would take about 94 MB unbounded.
   holding = true;
   constexpr int kFlood = 20000;
-  for (int i = 0; i < kFlood; ++i)
-    sim.GroupMessage(kGroup, kOwner, "升为管理 " + std::to_string(kMember));
+  for (int i = 0; i < kFlood; ++i) sim.GroupMessage(kGroup, kOwner, kCommand);
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (bot.Stderr().find(" events dropped") == std::string::npos &&
          std::chrono::steady_clock::now() < deadline) {
@@ -100,14 +128,7 @@ TEST(Flood, BeyondTheQueueBoundEventsAreDroppedAndTheMemoryGoesBack) {
   holding = false;
   sim.ClearActions();
   sim.ReleaseHeld();
-  int named = 0;
-  while (named < kBound) {
-    auto sent = sim.NextAction("send_group_msg", 20s);
-    if (!sent) break;
-    if (message::ParseMessageValue(sent->Params["message"]).ExtractPlainText() ==
-        "小明 升为了管理~")
-      ++named;
-  }
+  const int named = namedReplies(sim, kBound);
   EXPECT_EQ(named, kBound);
   bool answered = false;
   for (int i = 0; i < 30 && !answered; ++i) {
