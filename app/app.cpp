@@ -97,6 +97,12 @@ void RegisterPlugins(const Settings& settings) {
 }
 
 int Main(int argc, char** argv) {
+  // Past a file-size limit (a quota, a container's limit) a write then fails
+  // with EFBIG and the save is refused as on a full disk, where the signal's
+  // default would end the process and leave its temporary file behind.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigaction(SIGXFSZ, &ignore, nullptr);
   sigset_t stopSignals = blockStopSignals();
   Settings settings;
   if (auto error = LoadSettings(SettingsPath(), settings)) {

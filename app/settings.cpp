@@ -23,7 +23,7 @@ const settings::Schema<OneBotOptions>& oneBotSchema() {
       settings::Schema<OneBotOptions>("onebot")
           .Text("url", &OneBotOptions::Url,
                 "The forward websocket address of the OneBot v11 implementation.")
-          .Secret("access_token", &OneBotOptions::AccessToken,
+          .HeaderSecret("access_token", &OneBotOptions::AccessToken,
                   "The access token the implementation expects; empty sends none.")
           .Integer("idle_timeout", &OneBotOptions::IdleTimeout, 0, 3600,
                    "Seconds without a frame from the implementation after which the connection "

@@ -50,6 +50,18 @@ Key Checked(Key key, std::function<bool(const std::string&)> check, std::string 
   return key;
 }
 
+bool IsHeaderValue(const std::string& value) {
+  for (unsigned char c : value) {
+    if (c < 0x20 || c == 0x7f) return false;
+  }
+  return true;
+}
+
+Key HeaderSecret(std::string name, std::string value, std::string description) {
+  return Checked(Secret(std::move(name), std::move(value), std::move(description)), IsHeaderValue,
+                 "must be one line of visible characters");
+}
+
 const Key* Section::Find(std::string_view key) const {
   for (const Key& k : Keys) {
     if (k.Name == key) return &k;

@@ -46,6 +46,11 @@ Key Boolean(std::string name, bool value, std::string description);
 Key Floating(std::string name, double value, std::string description);
 // The key with a check of its text.
 Key Checked(Key key, std::function<bool(const std::string&)> check, std::string message);
+// A secret sent in a request header (a token, a cookie): one line of visible
+// characters, since a line break would end the header and start another.
+Key HeaderSecret(std::string name, std::string value, std::string description);
+// The check of a HeaderSecret.
+bool IsHeaderValue(const std::string& value);
 
 struct Section {
   std::string Name;
@@ -93,6 +98,10 @@ class Schema {
   }
   Schema& Secret(std::string name, std::string Options::*field, std::string description) {
     return bind(settings::Secret(std::move(name), defaults_.*field, std::move(description)), field);
+  }
+  Schema& HeaderSecret(std::string name, std::string Options::*field, std::string description) {
+    return bind(settings::HeaderSecret(std::move(name), defaults_.*field, std::move(description)),
+                field);
   }
   // F is an integer type or a std::chrono::duration, counted in its own unit.
   template <class F>

@@ -6,6 +6,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <exception>
@@ -125,6 +126,7 @@ class Runner {
     std::lock_guard lock(mu_);
     if (limits.MaxThreads == 0) limits.MaxThreads = 1;
     limits_ = limits;
+    maxQueuedEvents_.store(limits.MaxQueuedEvents, std::memory_order_relaxed);
     watch_.notify_one();
     place_.notify_all();
     work_.notify_all();  // idle workers beyond a lowered cap leave
@@ -134,6 +136,8 @@ class Runner {
     std::lock_guard lock(mu_);
     return limits_;
   }
+
+  std::size_t MaxQueuedEvents() const { return maxQueuedEvents_.load(std::memory_order_relaxed); }
 
  private:
   struct Job {
@@ -359,6 +363,7 @@ class Runner {
   // touched pages, and starting one again costs far less than a second.
   std::chrono::milliseconds idleExit_{1000};
   TaskLimits limits_;
+  std::atomic<std::size_t> maxQueuedEvents_{TaskLimits{}.MaxQueuedEvents};
   bool warned_ = false;
   bool trimPending_ = false;
   bool watcherStarted_ = false;
@@ -391,9 +396,14 @@ TaskLimits GetTaskLimits() { return runner().Limits(); }
 namespace {
 
 const settings::Schema<TaskLimits>& taskSchema() {
-  static const auto s = settings::Schema<TaskLimits>("engine").Integer(
-      "max_threads", &TaskLimits::MaxThreads, 4, 4096,
-      "The most threads that run handlers at once; events beyond wait in arrival order.");
+  static const auto s =
+      settings::Schema<TaskLimits>("engine")
+          .Integer("max_threads", &TaskLimits::MaxThreads, 4, 4096,
+                   "The most threads that run handlers at once; events beyond wait in arrival "
+                   "order.")
+          .Integer("max_queued_events", &TaskLimits::MaxQueuedEvents, 16, 1'000'000,
+                   "The most events of a connection that wait for a thread; newer ones are "
+                   "dropped, with one warning line a second.");
   return s;
 }
 
@@ -402,6 +412,8 @@ const settings::Schema<TaskLimits>& taskSchema() {
 settings::Section TaskSettings() { return taskSchema().Section(); }
 
 TaskLimits TaskLimitsFrom(const settings::Values& values) { return taskSchema().From(values); }
+
+std::size_t MaxQueuedEvents() { return runner().MaxQueuedEvents(); }
 
 ParkedWait::ParkedWait() : parked_(tWorker && !tParked) {
   if (!parked_) return;

@@ -55,14 +55,22 @@ struct TaskLimits {
   std::size_t MaxThreads = 64;
   // One warning line when this many jobs wait for a thread.
   std::size_t QueueWarning = 256;
+  // The most events of one connection that wait for a thread; newer ones
+  // are dropped (answers to calls never are). A waiting event costs about
+  // 5 KB, so 2048 hold about 10 MB at most: a backlog of minutes for a bot
+  // of a few groups, and a small share of a board's memory.
+  std::size_t MaxQueuedEvents = 2048;
   // How long a job may wait for a busy worker to finish before the runner
   // gives it another thread.
   std::chrono::milliseconds Handoff{2};
 };
 void SetTaskLimits(TaskLimits limits);
 TaskLimits GetTaskLimits();
+// TaskLimits::MaxQueuedEvents, without a lock: read for every event.
+std::size_t MaxQueuedEvents();
 
-// The settings section [engine] (max_threads) and the limits it gives.
+// The settings section [engine] (max_threads, max_queued_events) and the
+// limits it gives.
 settings::Section TaskSettings();
 TaskLimits TaskLimitsFrom(const settings::Values& values);
 

@@ -29,26 +29,11 @@ bool isHost(const std::string& host) {
   return true;
 }
 
-// A header value with a line break in it would end the header early and
-// start another.
-bool isOneLine(const std::string& value) {
-  for (unsigned char c : value) {
-    if (c < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 using Schema = vantle::settings::Schema<Options>;
 
 void host(Schema& s, std::string name, std::string Options::*field, std::string description) {
   s.Text(std::move(name), field, std::move(description))
       .Check(isHost, "must be a host name, optionally with \":port\"");
-}
-
-void headerSecret(Schema& s, std::string name, std::string Options::*field,
-                  std::string description) {
-  s.Secret(std::move(name), field, std::move(description))
-      .Check(isOneLine, "must be one line of text");
 }
 
 // The URL without its query and fragment: what a log line may show of a
@@ -91,18 +76,18 @@ const Schema& schema() {
     host(s, "kuwo_host", &Options::KuwoHost,
          "Kuwo's web host: the search (https), the play-address lookup (http), the song page and "
          "the Referer.");
-    headerSecret(s, "kuwo_cookie", &Options::KuwoCookie,
-                 "The Cookie header of both Kuwo requests, \"name=value; ...\" with kw_token "
-                 "among them.");
-    headerSecret(s, "kuwo_csrf", &Options::KuwoCsrf,
-                 "The csrf header of both Kuwo requests: the value of the kw_token cookie.");
+    s.HeaderSecret("kuwo_cookie", &Options::KuwoCookie,
+                   "The Cookie header of both Kuwo requests, \"name=value; ...\" with kw_token "
+                   "among them.");
+    s.HeaderSecret("kuwo_csrf", &Options::KuwoCsrf,
+                   "The csrf header of both Kuwo requests: the value of the kw_token cookie.");
     host(s, "kugou_search_host", &Options::KugouSearchHost, "Kugou's song search (https).");
     host(s, "kugou_play_host", &Options::KugouPlayHost,
          "Kugou's play data (https), also sent as that request's Host header.");
     host(s, "kugou_web_host", &Options::KugouWebHost, "Kugou's song page in the card (https).");
-    headerSecret(s, "kugou_cookie", &Options::KugouCookie,
-                 "The Cookie header of the Kugou play-data request, \"name=value; ...\" with "
-                 "kg_mid, kg_dfid and kg_dfid_collect among them.");
+    s.HeaderSecret("kugou_cookie", &Options::KugouCookie,
+                   "The Cookie header of the Kugou play-data request, \"name=value; ...\" with "
+                   "kg_mid, kg_dfid and kg_dfid_collect among them.");
     s.Secret("kugou_key", &Options::KugouKey,
              "The 32-character key written before and after the text whose MD5 digest signs a "
              "Kugou search.");

@@ -175,7 +175,7 @@ const vantle::settings::Schema<Options>& schema() {
           .Secret("token", &Options::Token,
                   "The site's form token (_token), 40 letters and digits, issued together with "
                   "the cookie below. Empty: the fortune answers that it is not set.")
-          .Secret("cookie", &Options::Cookie,
+          .HeaderSecret("cookie", &Options::Cookie,
                   "The Cookie header of a signed-in browser session of the site, one line of "
                   "name=value pairs separated by \";\". Empty: the fortune answers that it is "
                   "not set.")

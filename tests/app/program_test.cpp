@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -229,6 +231,28 @@ TEST(Program, ConnectsWithTheTokenAndNeverShowsIt) {
   EXPECT_THAT(bot.Stdout() + bot.Stderr(), ::testing::Not(HasSubstr("tok-4f9a1c")));
 }
 
+// The user information of the address (a password) is never logged, on a
+// failed dial or a successful one.
+TEST(Program, LogsTheAddressWithoutItsPassword) {
+  onebot_sim::Server sim;
+  sim.Start();
+  onebot_sim::Server down;
+  down.Start();
+  const std::string downPort = std::to_string(down.Port());
+  down.Stop();
+  const std::string up = sim.Url().substr(std::string("ws://").size());
+  for (const std::string& hostPort : {up, "127.0.0.1:" + downPort + "/"}) {
+    TempDir dir;
+    dir.Write("config.toml", "[onebot]\nurl = \"ws://bot:pw-7e1d9@" + hostPort + "\"\n");
+    Process bot(VANTLE_PROGRAM, {}, dir.Path());
+    const bool dialsUp = hostPort == up;
+    ASSERT_TRUE(waitForOutput(bot, dialsUp ? " 成功 \n" : "时出现错误: ", 10s)) << bot.Stderr();
+    bot.Kill();
+    EXPECT_THAT(bot.Stderr(), HasSubstr("开始尝试连接到Websocket服务器: ws://" + hostPort));
+    EXPECT_THAT(bot.Stdout() + bot.Stderr(), ::testing::Not(HasSubstr("pw-7e1d9")));
+  }
+}
+
 // A service manager's stop in the middle of a burst of teaches: every
 // answer the bot confirmed is in the store, the OneBot side sees a close
 // frame, and the status is 0.
@@ -275,6 +299,41 @@ TEST(Program, StopsInOrderOnSigterm) {
   EXPECT_THAT(sim.CloseCodes(), ::testing::ElementsAre(1000));
   EXPECT_THAT(bot.Stderr(), HasSubstr("stopping on "));
   EXPECT_THAT(bot.Stderr(), ::testing::Not(HasSubstr("连接断开")));
+}
+
+// Under a file-size limit with its signal at the default, a save that would
+// pass the limit is refused as on a full disk: the bot stays, the user is
+// told, the store keeps what it had and no temporary file is left.
+TEST(Program, ASaveBeyondTheFileSizeLimitIsRefusedAndTheBotStays) {
+  onebot_sim::Server sim;
+  sim.Start();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"" + sim.Url() + "\"\n");
+  constexpr rlim_t kLimit = 16u << 10;
+  Process bot(VANTLE_PROGRAM, {}, dir.Path(), kLimit);
+  ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
+  constexpr int64_t kUser = 20001;
+  sim.PrivateMessage(kUser, "我问q1你答a1");
+  auto sent = sim.NextAction("send_private_msg", 10s);
+  ASSERT_TRUE(sent) << bot.Stderr();
+  EXPECT_EQ(sentText(*sent), "好的我记住了~");
+
+  sim.PrivateMessage(kUser, "我问q2你答" + std::string(kLimit, 'a'));
+  sent = sim.NextAction("send_private_msg", 10s);
+  ASSERT_TRUE(sent) << "status " << bot.Wait(1s).value_or(-1);
+  EXPECT_EQ(sentText(*sent), "ERROR: 保存失败: " + std::string(std::strerror(EFBIG)));
+  sim.PrivateMessage(kUser, "help");
+  sent = sim.NextAction("send_private_msg", 10s);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sentText(*sent), HelpText());
+  EXPECT_EQ(bot.Wait(0ms), std::nullopt);  // still running
+
+  std::ifstream in(dir.Path() / "data/chat/user.json");
+  nlohmann::json stored = nlohmann::json::parse(in, nullptr, false);
+  EXPECT_EQ(stored, nlohmann::json::parse(R"({"20001": {"q1": "a1"}})"));
+  for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "data/chat")) {
+    EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr(".tmp")));
+  }
 }
 
 // The idle limit comes from the settings file: a server that falls silent

@@ -38,6 +38,20 @@ TEST(ParseWSAddress, ReadsSchemeHostPortAndTarget) {
   }
 }
 
+TEST(WithoutUserInfo, DropsOnlyTheUserInformationOfTheAuthority) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ws://user:secret@host/", "ws://host/"},
+      {"wss://user:se@cret@bot.lan:8443/ws?x=1", "wss://bot.lan:8443/ws?x=1"},
+      {"ws://token@[::1]:6700", "ws://[::1]:6700"},
+      {"ws://127.0.0.1:6700/", "ws://127.0.0.1:6700/"},
+      // An "@" after the authority is no user information.
+      {"ws://host/path@x?mail=a@b#c@d", "ws://host/path@x?mail=a@b#c@d"},
+      {"ws://host?u@v", "ws://host?u@v"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(WithoutUserInfo(url), shown) << url;
+}
+
 TEST(ParseWSAddress, RejectsWhatIsNotAWebsocketAddress) {
   for (const char* url : {"", "127.0.0.1:6700", "http://host/", "ws://", "ws://:6700/",
                           "ws://host:port/", "ws://[::1/", "ws://a:b:c/"}) {

@@ -362,6 +362,41 @@ TEST_F(WSClientTest, APostedCallIsToldItsAnswerItsTimeLimitOrTheBreak) {
   EXPECT_NE(got.second->Text, "timed out");
 }
 
+// Whatever the keep-alive does (off, or looking far less often than the
+// call limit), an unanswered posted call ends at its time limit, and so does
+// a waiting one.
+TEST_F(WSClientTest, CallsEndAtTheirTimeLimitWhateverTheKeepAlive) {
+  sim.SetScript([](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
+    if (a.Name != "slow") return std::nullopt;
+    return silence();
+  });
+  for (auto idle :
+       {std::chrono::milliseconds(0), std::chrono::milliseconds(std::chrono::hours(1))}) {
+    WSClientTimeouts timeouts = vantle::testing::ShortTimeouts();
+    timeouts.Call = 300ms;
+    timeouts.Idle = idle;
+    auto client = connect("", timeouts);
+    ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+    using Told = std::pair<APIResponse, MaybeError>;
+    auto told = std::make_shared<Channel<Told>>();
+    constexpr int kCalls = 50;
+    for (int i = 0; i < kCalls; ++i) {
+      client->Ptr()->PostApi(request("slow"), [told](APIResponse r, MaybeError e) {
+        told->Send({std::move(r), std::move(e)});
+      });
+    }
+    for (int i = 0; i < kCalls; ++i) {
+      Told got;
+      ASSERT_EQ(told->RecvFor(5s, got), RecvStatus::kValue) << "idle " << idle.count() << ", " << i;
+      ASSERT_TRUE(got.second);
+      EXPECT_EQ(got.second->Text, "timed out");
+    }
+    auto [response, error] = client->CallApi(request("slow"));
+    ASSERT_TRUE(error);
+    EXPECT_EQ(error->Text, "timed out");
+  }
+}
+
 TEST_F(WSClientTest, EventFramesReachTheHandlerAndOnlyTextFramesCount) {
   auto client = connect();
   ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,8 +22,11 @@ namespace vantle::testing {
 
 class Process {
  public:
+  // With fileSizeLimit the child runs under that RLIMIT_FSIZE, with SIGXFSZ
+  // at its default whatever this process does with it, as a quota or a
+  // container's limit would start it.
   Process(const std::string& program, const std::vector<std::string>& args,
-          const std::filesystem::path& dir)
+          const std::filesystem::path& dir, std::optional<rlim_t> fileSizeLimit = std::nullopt)
       : out_(dir / "stdout.txt"), err_(dir / "stderr.txt") {
     // Everything the child needs is made before fork: only async-signal-safe
     // calls are allowed between fork and exec in a threaded process.
@@ -39,6 +43,13 @@ class Process {
       dup2(in, 0);
       dup2(out, 1);
       dup2(err, 2);
+      if (fileSizeLimit) {
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        sigaction(SIGXFSZ, &byDefault, nullptr);
+        rlimit limit{*fileSizeLimit, *fileSizeLimit};
+        if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
+      }
       execv(program.c_str(), argv.data());
       _exit(127);
     }

@@ -129,6 +129,15 @@ std::optional<WSAddress> ParseWSAddress(std::string_view url, std::string& error
   return out;
 }
 
+std::string WithoutUserInfo(std::string_view url) {
+  auto sep = url.find("://");
+  std::size_t begin = sep == std::string_view::npos ? 0 : sep + 3;
+  std::size_t end = std::min(url.find_first_of("/?#", begin), url.size());
+  auto at = url.substr(begin, end - begin).rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  return std::string(url.substr(0, begin)) + std::string(url.substr(begin + at + 1));
+}
+
 std::optional<std::string> ProcessEnv(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;

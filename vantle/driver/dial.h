@@ -19,6 +19,10 @@ struct WSAddress {
 // Parses a ws:// or wss:// address; nothing (and why, in error) otherwise.
 std::optional<WSAddress> ParseWSAddress(std::string_view url, std::string& error);
 
+// The address as a log line may show it: without the user information of
+// its authority ("user:password@"), which is never sent either.
+std::string WithoutUserInfo(std::string_view url);
+
 struct ProxyAddress {
   std::string Host;
   std::string Port;

@@ -4,9 +4,11 @@
 #include <malloc.h>
 #endif
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <future>
 #include <mutex>
@@ -44,6 +46,18 @@ constexpr std::size_t kFrameLimit = 4u << 20;
 constexpr std::size_t kLargeFrame = 256u << 10;
 // How long an orderly end waits for the server's answer to its close frame.
 constexpr std::chrono::milliseconds kCloseLimit{1000};
+// The longest pause between two looks for posted calls past their time
+// limit; shorter for a shorter limit, a quarter of it.
+constexpr std::chrono::milliseconds kExpiryLook{1000};
+// Dropped events are told in one warning line per this much time.
+constexpr std::chrono::milliseconds kDropReport{1000};
+// This many events waiting for a thread, or calls waiting for their answers,
+// are a flood: once it has drained, the memory it freed goes back to the
+// system.
+constexpr std::size_t kFloodEvents = 64;
+constexpr std::size_t kFloodCalls = 1024;
+// Fewer calls than this waiting: a flood of them has drained.
+constexpr std::size_t kFewCalls = 64;
 
 auto withError(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
@@ -229,7 +243,11 @@ APIResponse decodeResponse(const Json& frame) {
 
 struct WSClient::Impl {
   Impl(WSClient* owner, std::string url, std::string token, WSClientTimeouts timeouts)
-      : owner(owner), url(std::move(url)), accessToken(std::move(token)), timeouts(timeouts) {}
+      : owner(owner),
+        url(std::move(url)),
+        shownUrl(WithoutUserInfo(this->url)),
+        accessToken(std::move(token)),
+        timeouts(timeouts) {}
 
   // The TLS module and its tables are loaded only when a wss:// address
   // first needs them. nullptr, with error set, when they cannot be.
@@ -247,6 +265,7 @@ struct WSClient::Impl {
 
   WSClient* owner;
   const std::string url;
+  const std::string shownUrl;  // what the log shows of it
   const std::string accessToken;
   const WSClientTimeouts timeouts;
 
@@ -262,6 +281,11 @@ struct WSClient::Impl {
   std::mutex tasksMu;
   std::condition_variable tasksDone;
   std::size_t runningTasks = 0;
+  // Of those, the ones that wait for a thread: bounded by MaxQueuedEvents.
+  std::atomic<std::size_t> waitingTasks{0};
+  // Set by a flood of events or calls, cleared once it has drained and the
+  // memory is given back.
+  std::atomic<bool> flooded{false};
   // What finished event tasks leave to free (their events and parsed
   // frames): freed here, on the I/O thread that built them, at the next
   // frame. Freed on a worker they cost several times as much: every block
@@ -292,12 +316,18 @@ struct WSClient::Impl {
   // stream must not be read and written from two threads at once, and reads
   // answer pings by writing.
   net::io_context ioc;
+  // On the I/O thread: events dropped since the last warning line, and the
+  // timer of the next one.
+  uint64_t droppedEvents = 0;
+  bool dropReportDue = false;
+  net::steady_timer dropReport{ioc};
   std::unique_ptr<tls::Context> tlsClient;  // made on the I/O thread, by the first TLS dial
   std::shared_ptr<Connection> conn;
 
   void storePending(uint64_t echo, Pending pending) {
     std::lock_guard lock(seqMu);
     seqMap.emplace(echo, std::move(pending));
+    if (seqMap.size() == kFloodCalls) flooded.store(true, std::memory_order_relaxed);
   }
 
   std::optional<Pending> takePending(uint64_t echo) {
@@ -326,8 +356,7 @@ struct WSClient::Impl {
     tell(p->then, APIResponse{}, Error{ec.message()});
   }
 
-  // From the keep-alive: posted calls whose answer is past due end as a
-  // waiting call would have.
+  // Posted calls whose answer is past due end as a waiting call would have.
   void expirePosted() {
     auto now = std::chrono::steady_clock::now();
     std::vector<Pending> late;
@@ -487,7 +516,7 @@ struct WSClient::Impl {
 
   // Dials until a connection is open, as often as it takes.
   awaitable<void> dial() {
-    log::Info("开始尝试连接到Websocket服务器: {}", url);
+    log::Info("开始尝试连接到Websocket服务器: {}", shownUrl);
     net::steady_timer pause(co_await net::this_coro::executor);
     while (!stopping) {
       DialResult result = co_await dialOnce();
@@ -496,12 +525,13 @@ struct WSClient::Impl {
         uint64_t gen = ++generation;
         if (timeouts.Idle.count() > 0)
           net::co_spawn(pause.get_executor(), keepAlive(conn), net::detached);
+        net::co_spawn(pause.get_executor(), tidy(conn), net::detached);
         startLookup(gen);
-        log::Info("连接Websocket服务器: {} 成功", url);
+        log::Info("连接Websocket服务器: {} 成功", shownUrl);
         co_return;
       }
       if (stopping) break;
-      log::Warning("连接到Websocket服务器 {} 时出现错误: {}", url, result.error);
+      log::Warning("连接到Websocket服务器 {} 时出现错误: {}", shownUrl, result.error);
       pause.expires_after(timeouts.Redial);
       error_code ignored;
       co_await pause.async_wait(withError(ignored));
@@ -521,7 +551,6 @@ struct WSClient::Impl {
       error_code ignored;
       co_await tick.async_wait(withError(ignored));
       if (stopping || c->broken || conn != c) break;
-      expirePosted();
       if (c->heard != seen) {
         seen = c->heard;
         quiet = 0;
@@ -536,6 +565,68 @@ struct WSClient::Impl {
         break;
       }
     }
+  }
+
+  // For the life of a connection, whatever its keep-alive: ends the posted
+  // calls past their time limit (their answers will not come, and each holds
+  // what its handler left), and gives the memory of a flood back once it has
+  // drained. Every call then ends within a quarter of its limit past it.
+  awaitable<void> tidy(std::shared_ptr<Connection> c) {
+    using std::chrono::milliseconds;
+    net::steady_timer tick(co_await net::this_coro::executor);
+    const milliseconds every = std::clamp(
+        std::chrono::duration_cast<milliseconds>(timeouts.Call / 4), milliseconds(1), kExpiryLook);
+    std::size_t runningBefore = SIZE_MAX;
+    while (!stopping && !c->broken && conn == c) {
+      tick.expires_after(every);
+      error_code ignored;
+      co_await tick.async_wait(withError(ignored));
+      if (stopping || c->broken || conn != c) break;
+      expirePosted();
+      if (flooded.load(std::memory_order_relaxed))
+        runningBefore = giveBackAfterFlood(runningBefore);
+    }
+  }
+
+  // On the I/O thread, while a flood is marked: once no event waits for a
+  // thread and few calls wait for answers, frees what finished tasks left and
+  // hands the free pages back, at each look until the running tasks stay as
+  // they were (those still running free more as they end). Returns the count
+  // of running tasks for the next look.
+  std::size_t giveBackAfterFlood(std::size_t runningBefore) {
+    if (waitingTasks.load(std::memory_order_relaxed) > 0) return SIZE_MAX;
+    {
+      std::lock_guard lock(seqMu);
+      if (seqMap.size() >= kFewCalls) return SIZE_MAX;
+      seqMap.rehash(0);  // the buckets of the flood's calls
+    }
+    bool freed = freeLeft();
+    std::size_t running;
+    {
+      std::lock_guard lock(tasksMu);
+      running = runningTasks;
+    }
+    if (!freed && running == runningBefore) {
+      flooded.store(false, std::memory_order_relaxed);
+      return SIZE_MAX;
+    }
+    releaseFreedMemory();
+    return running;
+  }
+
+  // On the I/O thread: events beyond the queue's bound are dropped, and told
+  // in one warning line a second.
+  void dropEvent() {
+    ++droppedEvents;
+    if (dropReportDue) return;
+    dropReportDue = true;
+    dropReport.expires_after(kDropReport);
+    dropReport.async_wait([this](error_code ec) {
+      dropReportDue = false;
+      if (ec) return;
+      log::Warning("event queue full ({} events wait for a thread): {} events dropped",
+                   waitingTasks.load(std::memory_order_relaxed), std::exchange(droppedEvents, 0));
+    });
   }
 
   void startLookup(uint64_t gen) {
@@ -620,6 +711,12 @@ struct WSClient::Impl {
       return;
     }
     if (draining) return;
+    std::size_t waiting = waitingTasks.load(std::memory_order_relaxed);
+    if (waiting >= MaxQueuedEvents()) {
+      dropEvent();
+      return;
+    }
+    if (waiting >= kFloodEvents) flooded.store(true, std::memory_order_relaxed);
     bool heartbeat = parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
     if (!heartbeat) log::Debug("接收到事件: {}", frame.Text);
     bool large = frame.Text.size() > kLargeFrame;
@@ -633,8 +730,10 @@ struct WSClient::Impl {
       std::lock_guard lock(tasksMu);
       ++runningTasks;
     }
+    waitingTasks.fetch_add(1, std::memory_order_relaxed);
     try {
       Go([self, large, rest = std::move(rest)]() mutable {
+        self->impl_->waitingTasks.fetch_sub(1, std::memory_order_relaxed);
         struct Done {
           Impl& impl;
           ~Done() { impl.taskEnded(); }
@@ -648,6 +747,7 @@ struct WSClient::Impl {
         self->impl_->leave(std::move(rest));
       });
     } catch (...) {
+      waitingTasks.fetch_sub(1, std::memory_order_relaxed);
       taskEnded();
       throw;
     }
@@ -671,14 +771,16 @@ struct WSClient::Impl {
     batch.swap(left);
   }
 
-  void freeLeft() {
-    if (!anyLeft.load(std::memory_order_acquire)) return;
+  // Whether anything was freed.
+  bool freeLeft() {
+    if (!anyLeft.load(std::memory_order_acquire)) return false;
     std::vector<std::function<void()>> batch;
     {
       std::lock_guard lock(leftMu);
       batch.swap(left);
       anyLeft.store(false, std::memory_order_relaxed);
     }
+    return !batch.empty();
   }
 
   void taskEnded() {

@@ -1,0 +1,154 @@
+// Load run: what events waiting for a thread cost the real program. The
+// program runs as a child against the simulator with the given bound; a
+// flood of commands whose handlers wait for an answer that the simulator
+// holds back is sent, then the answers are released. Prints the resident
+// size at rest, at the flood's peak and after it has drained, and what one
+// waiting event costs.
+//
+//   queue_memory [events [bound]]   (default 100000 events, bound 2048)
+//   queue_memory events help        a flood of helps whose sends are not answered
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "support/process.h"
+#include "tools/onebot-sim/sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vantle::testing::Process;
+using vantle::testing::TempDir;
+
+long statusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// Helps are quick: answered where they are read, so they never wait for a
+// thread; their sends are left unanswered instead, and every one waits for
+// its answer until the call limit (30 s). Prints the size at rest, at the
+// peak, and after every send has timed out.
+int helpFlood(long events) {
+  onebot_sim::Server sim;
+  std::atomic<bool> silent{false};
+  sim.SetScript([&](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
+    if (!silent || a.Name != "send_private_msg") return std::nullopt;
+    onebot_sim::Answer answer;
+    answer.What = onebot_sim::Answer::Kind::Silence;
+    return answer;
+  });
+  sim.Start();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"" + sim.Url() + "\"\n");
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  if (!sim.NextAction("get_login_info", 10s)) {
+    std::fprintf(stderr, "the program did not connect\n");
+    return 1;
+  }
+  sim.PrivateMessage(20001, "help");
+  sim.NextAction("send_private_msg", 10s);
+  std::this_thread::sleep_for(2s);
+  const long rest = statusKb(bot.Pid(), "VmRSS");
+  std::ofstream("/proc/" + std::to_string(bot.Pid()) + "/clear_refs") << "5";
+  silent = true;
+  for (long i = 0; i < events; ++i) sim.PrivateMessage(20001, "help");
+  std::this_thread::sleep_for(40s);  // every send's time limit has passed
+  const long peak = statusKb(bot.Pid(), "VmHWM");
+  const long after = statusKb(bot.Pid(), "VmRSS");
+  std::this_thread::sleep_for(60s);
+  const long later = statusKb(bot.Pid(), "VmRSS");
+  std::printf(
+      "flood of %ld helps, sends unanswered: rest %ld kB, peak %ld kB, 40 s after %ld kB, "
+      "100 s after %ld kB\n",
+      events, rest, peak, after, later);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long events = argc > 1 ? std::stol(argv[1]) : 100000;
+  if (argc > 2 && std::string(argv[2]) == "help") return helpFlood(events);
+  const long bound = argc > 2 ? std::stol(argv[2]) : 2048;
+  constexpr int64_t kGroup = 100001;
+  constexpr int64_t kOwner = 20001;
+
+  onebot_sim::Server sim;
+  std::atomic<bool> holding{false};
+  std::atomic<long> held{0};
+  sim.SetScript([&](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
+    if (!holding || a.Name != "get_group_member_info") return std::nullopt;
+    ++held;
+    onebot_sim::Answer answer;
+    answer.What = onebot_sim::Answer::Kind::Hold;
+    return answer;
+  });
+  sim.Start();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"" + sim.Url() +
+                               "\"\n[engine]\nmax_queued_events = " + std::to_string(bound) + "\n");
+  Process bot(VANTLE_PROGRAM, {std::to_string(kOwner)}, dir.Path());
+  if (!sim.NextAction("get_login_info", 10s)) {
+    std::fprintf(stderr, "the program did not connect\n");
+    return 1;
+  }
+  sim.PrivateMessage(kOwner, "help");
+  sim.NextAction("send_private_msg", 10s);
+  std::this_thread::sleep_for(2s);
+  const long rest = statusKb(bot.Pid(), "VmRSS");
+  std::ofstream("/proc/" + std::to_string(bot.Pid()) + "/clear_refs") << "5";
+
+  holding = true;
+  for (long i = 0; i < events; ++i) sim.GroupMessage(kGroup, kOwner, "升为管理 20003");
+  // Until the program has read the flood: its size stops growing.
+  long last = -1;
+  for (long now = statusKb(bot.Pid(), "VmRSS"); now != last; now = statusKb(bot.Pid(), "VmRSS")) {
+    last = now;
+    std::this_thread::sleep_for(1s);
+  }
+  const long peak = statusKb(bot.Pid(), "VmHWM");
+  const long running = held.load();  // one held call per running handler
+  const std::string err = bot.Stderr();
+  long dropped = 0;
+  const std::string told = "events wait for a thread): ";
+  for (auto p = err.find(told); p != std::string::npos; p = err.find(told, p + 1)) {
+    dropped += std::stol(err.substr(p + told.size()));
+  }
+  const long queued = events - dropped - running;
+
+  holding = false;
+  sim.ReleaseHeld();
+  auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    sim.ClearActions();
+    sim.PrivateMessage(kOwner, "help");
+    if (sim.NextAction("send_private_msg", 2s)) break;
+  }
+  const double drained =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::this_thread::sleep_for(5s);
+  const long after = statusKb(bot.Pid(), "VmRSS");
+  std::this_thread::sleep_for(60s);
+  const long later = statusKb(bot.Pid(), "VmRSS");
+
+  std::printf(
+      "flood of %ld events, bound %ld: %ld dropped, %ld held by running handlers, %ld "
+      "queued\n",
+      events, bound, dropped, running, queued);
+  std::printf("rest %ld kB, peak %ld kB, 5 s after draining %ld kB, 65 s after %ld kB\n", rest,
+              peak, after, later);
+  if (queued > 0) {
+    std::printf("about %.2f kB per queued event (peak over rest, running handlers included)\n",
+                static_cast<double>(peak - rest) / static_cast<double>(queued + running));
+  }
+  std::printf("help answered %.1f s after the answers were released\n", drained);
+  return 0;
+}
