@@ -20,7 +20,8 @@
 #include "vantle/log.h"
 #include "vantle/net/http.h"
 #include "vantle/rules.h"
-#include "vantle/task.h"
+#include "vantle/async.h"
+#include "vantle/limits.h"
 
 namespace vantle::app {
 namespace {
@@ -82,11 +83,10 @@ void RegisterHelp() {
   OnFullMatchGroup({"help", "/help", ".help", "菜单", "帮助"}, {OnlyToMe})
       ->SetBlock(true)
       ->SetPriority(999)
-      ->SetQuick(true)
-      ->Handle([](Ctx& ctx) {
+      ->Handle([](Ctx& ctx) -> Task<void> {
         std::string text = HelpText();
         if (std::string off = control::OffNote(*ctx.Event); !off.empty()) text += "\n" + off;
-        ctx.SendChain({message::Text(text)});
+        co_await ctx.SendChain(message::Text(text));
       });
 }
 
@@ -109,7 +109,7 @@ int Main(int argc, char** argv) {
     log::Error("{}", *error);
     return 2;
   }
-  SetTaskLimits(TaskLimitsFrom(settings.Of("engine")));
+  SetEngineLimits(EngineLimitsFrom(settings.Of("engine")));
   net::Configure(net::OptionsFrom(settings.Of("http")));
   RegisterPlugins(settings);
 
@@ -128,7 +128,9 @@ int Main(int argc, char** argv) {
   startStopThread(stopSignals, client);
   Run(std::move(config));
   RegisterHelp();
-  for (;;) pause();
+  // The loop runs the connections, the dispatch and the handlers for good.
+  loop::Run();
+  return 0;
 }
 
 }  // namespace vantle::app

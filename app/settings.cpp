@@ -13,7 +13,7 @@
 #include <system_error>
 
 #include "vantle/net/http.h"
-#include "vantle/task.h"
+#include "vantle/limits.h"
 
 namespace vantle::app {
 namespace {
@@ -32,7 +32,7 @@ const settings::Schema<OneBotOptions>& oneBotSchema() {
 }
 
 std::vector<settings::Section> collect() {
-  std::vector<settings::Section> out = {OneBotSettings(), TaskSettings(), net::Settings()};
+  std::vector<settings::Section> out = {OneBotSettings(), EngineSettings(), net::Settings()};
   for (const Plugin& plugin : Plugins()) {
     out.insert(out.end(), plugin.Sections.begin(), plugin.Sections.end());
   }

@@ -4,7 +4,6 @@
 
 #include "vantle/decode.h"
 #include "vantle/log.h"
-#include "vantle/stage.h"
 #include "vantle/text/text.h"
 
 namespace vantle {
@@ -141,17 +140,20 @@ APIResponse checked(const std::string& action, APIResponse response, MaybeError 
   return response;
 }
 
+// The typed calls are plain functions around CallAction: a braced parameter
+// list inside a co_await expression does not compile with GCC 12.
+Task<void> discard(Task<APIResponse> call) { co_await std::move(call); }
+Task<Json> dataOf(Task<APIResponse> call) { co_return (co_await std::move(call)).Data; }
+
 }  // namespace
 
-APIResponse Ctx::CallAction(std::string action, Params params) {
-  MayBlock();
+Task<APIResponse> Ctx::CallAction(std::string action, Params params) {
   if (!caller_) {
     log::Error("调用 API: {} 时出现错误:", "no connection");
-    return {};
+    co_return APIResponse{};
   }
-  APIRequest request{action, std::move(params), 0};
-  auto [response, err] = caller_->CallApi(std::move(request));
-  return checked(action, std::move(response), std::move(err));
+  auto [response, err] = co_await caller_->Call(APIRequest{action, std::move(params), 0});
+  co_return checked(action, std::move(response), std::move(err));
 }
 
 namespace {
@@ -173,178 +175,183 @@ const vantle::Event& targetOf(const Ctx& ctx) {
 
 }  // namespace
 
-int64_t Ctx::Send(MessageValue message) {
+Task<int64_t> Ctx::Send(MessageValue message) {
   const vantle::Event& e = targetOf(*this);
-  if (e.GroupID != 0) return SendGroupMessage(e.GroupID, std::move(message));
-  return SendPrivateMessage(e.UserID, std::move(message));
+  if (e.GroupID != 0) co_return co_await SendGroupMessage(e.GroupID, std::move(message));
+  co_return co_await SendPrivateMessage(e.UserID, std::move(message));
 }
 
-int64_t Ctx::SendChain(std::vector<message::MessageSegment> segments) {
-  return Send(std::move(segments));
+Task<int64_t> Ctx::SendChain(std::vector<message::MessageSegment> segments) {
+  co_return co_await Send(std::move(segments));
 }
 
-int64_t Ctx::sendMessage(std::string action, const char* target, int64_t id, std::string_view kind,
-                         MessageValue message) {
+Task<int64_t> Ctx::sendMessage(std::string action, const char* target, int64_t id,
+                               std::string_view kind, MessageValue message) {
   message = BoundReply(std::move(message));
   Params params{{target, id}, {"message", MessageJson(message)}};
-  if (!InQuickHandler())
-    return sentID(CallAction(std::move(action), std::move(params)), kind, id, message);
-  // A quick handler on the reading thread: the send is queued and its line
-  // logged when the answer comes.
-  if (!caller_) {
-    log::Error("调用 API: {} 时出现错误:", "no connection");
-    return 0;
-  }
-  APIRequest request{action, std::move(params), 0};
-  caller_->PostApi(std::move(request),
-                   [action = std::move(action), kind, id, message = std::move(message)](
-                       APIResponse rsp, MaybeError err) {
-                     sentID(checked(action, std::move(rsp), std::move(err)), kind, id, message);
-                   });
-  return 0;
+  APIResponse rsp = co_await CallAction(std::move(action), std::move(params));
+  co_return sentID(rsp, kind, id, message);
 }
 
-int64_t Ctx::SendGroupMessage(int64_t groupID, MessageValue message) {
-  return sendMessage("send_group_msg", "group_id", groupID, "群消息", std::move(message));
+Task<int64_t> Ctx::SendGroupMessage(int64_t groupID, MessageValue message) {
+  co_return co_await sendMessage("send_group_msg", "group_id", groupID, "群消息",
+                                 std::move(message));
 }
 
-int64_t Ctx::SendPrivateMessage(int64_t userID, MessageValue message) {
-  return sendMessage("send_private_msg", "user_id", userID, "私聊消息", std::move(message));
+Task<int64_t> Ctx::SendPrivateMessage(int64_t userID, MessageValue message) {
+  co_return co_await sendMessage("send_private_msg", "user_id", userID, "私聊消息",
+                                 std::move(message));
 }
 
-void Ctx::DeleteMessage(int64_t messageID) {
-  CallAction("delete_msg", {{"message_id", messageID}});
+Task<void> Ctx::DeleteMessage(int64_t messageID) {
+  return discard(CallAction("delete_msg", {{"message_id", messageID}}));
 }
 
-vantle::Message Ctx::GetMessage(int64_t messageID) {
-  auto rsp = CallAction("get_msg", {{"message_id", messageID}});
+Task<vantle::Message> Ctx::GetMessage(int64_t messageID) {
+  Params params{{"message_id", messageID}};
+  auto rsp = co_await CallAction("get_msg", std::move(params));
   vantle::Message out;
   const Json* sender = json::At(rsp.Data, "sender");
   auto user = std::make_shared<User>();
-  if (sender == nullptr || !DecodeUser(*sender, *user)) return out;
+  if (sender == nullptr || !DecodeUser(*sender, *user)) co_return out;
   if (const Json* m = json::At(rsp.Data, "message")) out.Elements = message::ParseMessageValue(*m);
   out.MessageId = json::GetInt(rsp.Data, "message_id");
   out.MessageType = json::GetText(rsp.Data, "message_type");
   out.Sender = std::move(user);
-  return out;
+  co_return out;
 }
 
-Json Ctx::GetForwardMessage(int64_t id) { return CallAction("get_forward_msg", {{"id", id}}).Data; }
+Task<Json> Ctx::GetForwardMessage(int64_t id) {
+  return dataOf(CallAction("get_forward_msg", {{"id", id}}));
+}
 
-void Ctx::SetGroupKick(int64_t groupID, int64_t userID, bool rejectAddRequest) {
-  CallAction(
+Task<void> Ctx::SetGroupKick(int64_t groupID, int64_t userID, bool rejectAddRequest) {
+  return discard(CallAction(
       "set_group_kick",
-      {{"group_id", groupID}, {"user_id", userID}, {"reject_add_request", rejectAddRequest}});
+      {{"group_id", groupID}, {"user_id", userID}, {"reject_add_request", rejectAddRequest}}));
 }
 
-void Ctx::SetGroupBan(int64_t groupID, int64_t userID, int64_t duration) {
-  CallAction("set_group_ban", {{"group_id", groupID}, {"user_id", userID}, {"duration", duration}});
+Task<void> Ctx::SetGroupBan(int64_t groupID, int64_t userID, int64_t duration) {
+  return discard(CallAction("set_group_ban",
+                      {{"group_id", groupID}, {"user_id", userID}, {"duration", duration}}));
 }
 
-void Ctx::SetGroupWholeBan(int64_t groupID, bool enable) {
-  CallAction("set_group_whole_ban", {{"group_id", groupID}, {"enable", enable}});
+Task<void> Ctx::SetGroupWholeBan(int64_t groupID, bool enable) {
+  return discard(CallAction("set_group_whole_ban", {{"group_id", groupID}, {"enable", enable}}));
 }
 
-void Ctx::SetGroupAdmin(int64_t groupID, int64_t userID, bool enable) {
-  CallAction("set_group_admin", {{"group_id", groupID}, {"user_id", userID}, {"enable", enable}});
+Task<void> Ctx::SetGroupAdmin(int64_t groupID, int64_t userID, bool enable) {
+  return discard(CallAction("set_group_admin",
+                      {{"group_id", groupID}, {"user_id", userID}, {"enable", enable}}));
 }
 
-void Ctx::SetGroupAnonymous(int64_t groupID, bool enable) {
-  CallAction("set_group_anonymous", {{"group_id", groupID}, {"enable", enable}});
+Task<void> Ctx::SetGroupAnonymous(int64_t groupID, bool enable) {
+  return discard(CallAction("set_group_anonymous", {{"group_id", groupID}, {"enable", enable}}));
 }
 
-void Ctx::SetGroupCard(int64_t groupID, int64_t userID, std::string card) {
-  CallAction("set_group_card",
-             {{"group_id", groupID}, {"user_id", userID}, {"card", std::move(card)}});
+Task<void> Ctx::SetGroupCard(int64_t groupID, int64_t userID, std::string card) {
+  return discard(CallAction("set_group_card",
+                      {{"group_id", groupID}, {"user_id", userID}, {"card", std::move(card)}}));
 }
 
-void Ctx::SetGroupName(int64_t groupID, std::string name) {
-  CallAction("set_group_name", {{"group_id", groupID}, {"group_name", std::move(name)}});
+Task<void> Ctx::SetGroupName(int64_t groupID, std::string name) {
+  return discard(CallAction("set_group_name", {{"group_id", groupID}, {"group_name", std::move(name)}}));
 }
 
-void Ctx::SetGroupLeave(int64_t groupID, bool dismiss) {
-  CallAction("set_group_leave", {{"group_id", groupID}, {"is_dismiss", dismiss}});
+Task<void> Ctx::SetGroupLeave(int64_t groupID, bool dismiss) {
+  return discard(CallAction("set_group_leave", {{"group_id", groupID}, {"is_dismiss", dismiss}}));
 }
 
-void Ctx::SetGroupSpecialTitle(int64_t groupID, int64_t userID, std::string title) {
-  CallAction("set_group_special_title",
-             {{"group_id", groupID}, {"user_id", userID}, {"special_title", std::move(title)}});
+Task<void> Ctx::SetGroupSpecialTitle(int64_t groupID, int64_t userID, std::string title) {
+  return discard(CallAction(
+      "set_group_special_title",
+      {{"group_id", groupID}, {"user_id", userID}, {"special_title", std::move(title)}}));
 }
 
-void Ctx::SetFriendAddRequest(std::string flag, bool approve, std::string remark) {
-  CallAction("set_friend_add_request",
-             {{"flag", std::move(flag)}, {"approve", approve}, {"remark", std::move(remark)}});
+Task<void> Ctx::SetFriendAddRequest(std::string flag, bool approve, std::string remark) {
+  return discard(CallAction("set_friend_add_request",
+                      {{"flag", std::move(flag)}, {"approve", approve}, {"remark", std::move(remark)}}));
 }
 
-void Ctx::SetGroupAddRequest(std::string flag, std::string subType, bool approve,
-                             std::string reason) {
-  CallAction("set_group_add_request", {{"flag", std::move(flag)},
-                                       {"sub_type", std::move(subType)},
-                                       {"approve", approve},
-                                       {"reason", std::move(reason)}});
+Task<void> Ctx::SetGroupAddRequest(std::string flag, std::string subType, bool approve,
+                                   std::string reason) {
+  return discard(CallAction("set_group_add_request", {{"flag", std::move(flag)},
+                                                {"sub_type", std::move(subType)},
+                                                {"approve", approve},
+                                                {"reason", std::move(reason)}}));
 }
 
-Json Ctx::GetLoginInfo() { return CallAction("get_login_info", Json::object()).Data; }
-
-Json Ctx::GetStrangerInfo(int64_t userID, bool noCache) {
-  return CallAction("get_stranger_info", {{"user_id", userID}, {"no_cache", noCache}}).Data;
+Task<Json> Ctx::GetLoginInfo() {
+  return dataOf(CallAction("get_login_info", Json::object()));
 }
 
-Json Ctx::GetFriendList() { return CallAction("get_friend_list", Json::object()).Data; }
+Task<Json> Ctx::GetStrangerInfo(int64_t userID, bool noCache) {
+  return dataOf(CallAction("get_stranger_info", {{"user_id", userID}, {"no_cache", noCache}}));
+}
 
-vantle::Group Ctx::GetGroupInfo(int64_t groupID, bool noCache) {
-  auto rsp = CallAction("get_group_info", {{"group_id", groupID}, {"no_cache", noCache}});
+Task<Json> Ctx::GetFriendList() {
+  return dataOf(CallAction("get_friend_list", Json::object()));
+}
+
+Task<vantle::Group> Ctx::GetGroupInfo(int64_t groupID, bool noCache) {
+  Params params{{"group_id", groupID}, {"no_cache", noCache}};
+  auto rsp = co_await CallAction("get_group_info", std::move(params));
   vantle::Group group;
   DecodeGroup(rsp.Data, group);  // a failure keeps what was decoded before it
-  return group;
+  co_return group;
 }
 
-Json Ctx::GetGroupList() { return CallAction("get_group_list", Json::object()).Data; }
-
-Json Ctx::GetGroupMemberInfo(int64_t groupID, int64_t userID, bool noCache) {
-  return CallAction("get_group_member_info",
-                    {{"group_id", groupID}, {"user_id", userID}, {"no_cache", noCache}})
-      .Data;
+Task<Json> Ctx::GetGroupList() {
+  return dataOf(CallAction("get_group_list", Json::object()));
 }
 
-Json Ctx::GetGroupMemberList(int64_t groupID) {
-  return CallAction("get_group_member_list", {{"group_id", groupID}}).Data;
+Task<Json> Ctx::GetGroupMemberInfo(int64_t groupID, int64_t userID, bool noCache) {
+  return dataOf(CallAction(
+                 "get_group_member_info",
+                 {{"group_id", groupID}, {"user_id", userID}, {"no_cache", noCache}}));
 }
 
-Json Ctx::GetGroupHonorInfo(int64_t groupID, std::string type) {
-  return CallAction("get_group_honor_info", {{"group_id", groupID}, {"type", std::move(type)}})
-      .Data;
+Task<Json> Ctx::GetGroupMemberList(int64_t groupID) {
+  return dataOf(CallAction("get_group_member_list", {{"group_id", groupID}}));
 }
 
-Json Ctx::GetRecord(std::string file, std::string outFormat) {
-  return CallAction("get_record", {{"file", std::move(file)}, {"out_format", std::move(outFormat)}})
-      .Data;
+Task<Json> Ctx::GetGroupHonorInfo(int64_t groupID, std::string type) {
+  return dataOf(CallAction("get_group_honor_info",
+                                 {{"group_id", groupID}, {"type", std::move(type)}}));
 }
 
-Json Ctx::GetImage(std::string file) {
-  return CallAction("get_image", {{"file", std::move(file)}}).Data;
+Task<Json> Ctx::GetRecord(std::string file, std::string outFormat) {
+  return dataOf(CallAction("get_record",
+                                 {{"file", std::move(file)}, {"out_format", std::move(outFormat)}}));
 }
 
-Json Ctx::GetVersionInfo() { return CallAction("get_version_info", Json::object()).Data; }
-
-void Ctx::SetGroupPortrait(int64_t groupID, std::string file) {
-  CallAction("set_group_portrait", {{"group_id", groupID}, {"file", std::move(file)}});
+Task<Json> Ctx::GetImage(std::string file) {
+  return dataOf(CallAction("get_image", {{"file", std::move(file)}}));
 }
 
-Json Ctx::OCRImage(std::string image) {
-  return CallAction("ocr_image", {{"file", std::move(image)}}).Data;
+Task<Json> Ctx::GetVersionInfo() {
+  return dataOf(CallAction("get_version_info", Json::object()));
 }
 
-Json Ctx::SendGroupForwardMessage(int64_t groupID, message::Message messages) {
-  return CallAction("send_group_forward_msg", {{"group_id", groupID}, {"messages", messages}}).Data;
+Task<void> Ctx::SetGroupPortrait(int64_t groupID, std::string file) {
+  return discard(CallAction("set_group_portrait", {{"group_id", groupID}, {"file", std::move(file)}}));
 }
 
-Json Ctx::GetGroupSystemMessage() {
-  return CallAction("get_group_system_msg", Json::object()).Data;
+Task<Json> Ctx::OCRImage(std::string image) {
+  return dataOf(CallAction("ocr_image", {{"file", std::move(image)}}));
 }
 
-Json Ctx::GetWordSlices(std::string content) {
-  return CallAction(".get_word_slices", {{"content", std::move(content)}}).Data;
+Task<Json> Ctx::SendGroupForwardMessage(int64_t groupID, message::Message messages) {
+  return dataOf(CallAction("send_group_forward_msg",
+                                 {{"group_id", groupID}, {"messages", messages}}));
+}
+
+Task<Json> Ctx::GetGroupSystemMessage() {
+  return dataOf(CallAction("get_group_system_msg", Json::object()));
+}
+
+Task<Json> Ctx::GetWordSlices(std::string content) {
+  return dataOf(CallAction(".get_word_slices", {{"content", std::move(content)}}));
 }
 
 }  // namespace vantle

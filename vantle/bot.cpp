@@ -2,17 +2,17 @@
 
 #include "vantle/callermap.h"
 #include "vantle/engine.h"
-#include "vantle/task.h"
+#include "vantle/async.h"
 
 namespace vantle {
 
 void Run(Config config) {
   SetRunningConfig(std::move(config));
   for (const auto& driver : RunningConfig().Driver) {
-    driver->Connect();
-    Go([driver] {
-      ParkedWait forGood;  // the loop holds its thread for the life of the process
-      driver->Listen(FrameStage(matchEvent));
+    loop::Post([driver] {
+      driver->Start([](Frame frame, std::shared_ptr<APICaller> caller) {
+        processEvent(std::move(frame), std::move(caller));
+      });
     });
   }
 }

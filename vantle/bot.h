@@ -9,9 +9,9 @@
 
 namespace vantle {
 
-// Stores config as the running configuration, then connects each driver in
-// list order (each Connect blocks until its connection is open) and starts a
-// task that listens on it. Returns once every driver listens.
+// Stores config as the running configuration, then starts each driver in
+// list order on the loop: it dials, and hands every event to the dispatcher
+// there. Returns at once; the loop runs them (loop::Run in the program).
 void Run(Config config);
 
 // Calls visit once for each connected bot, in no fixed order, with a context

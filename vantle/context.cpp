@@ -40,11 +40,16 @@ vantle::FutureEvent Ctx::FutureEvent(std::string type, std::vector<vantle::Rule>
   return fe;
 }
 
-std::string Ctx::Get(std::string_view prompt) {
-  if (!prompt.empty()) Send(std::string(prompt));
+Task<std::string> Ctx::Get(std::string prompt) {
+  if (!prompt.empty()) co_await Send(std::move(prompt));
   auto channel = FutureEvent("message", {CheckSession()}).Next();
-  auto event = channel->Recv();
-  return event && *event ? (*event)->RawMessage : std::string();
+  auto event = co_await channel->Recv();
+  co_return event && *event ? (*event)->RawMessage : std::string();
+}
+
+Task<bool> Rule::Check(Ctx& ctx) const {
+  if (waiting_) co_return co_await waiting_(ctx);
+  co_return plain_(ctx);
 }
 
 namespace detail {

@@ -2,6 +2,9 @@
 #pragma once
 
 #include <any>
+#include <concepts>
+#include <cstddef>
+#include <type_traits>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -15,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "vantle/async.h"
 #include "vantle/types.h"
 
 namespace vantle {
@@ -23,8 +27,40 @@ class Ctx;
 struct Matcher;
 struct FutureEvent;
 
-using Rule = std::function<bool(Ctx&)>;
-using Handler = std::function<void(Ctx&)>;
+// A check of an event. A plain rule is a pure predicate: it runs once per
+// event, on the loop, and must not wait. A rule that needs the network or the
+// API is a coroutine (a function of Ctx& returning Task<bool>); the rest of
+// that event's walk then waits for it, without holding a thread.
+class Rule {
+ public:
+  using Plain = std::function<bool(Ctx&)>;
+  using Waiting = std::function<Task<bool>(Ctx&)>;
+
+  Rule() = default;
+  Rule(std::nullptr_t) {}
+  template <class F>
+    requires(!std::same_as<std::decay_t<F>, Rule> && std::is_invocable_r_v<bool, F&, Ctx&> &&
+             !std::same_as<std::invoke_result_t<F&, Ctx&>, Task<bool>>)
+  Rule(F f) : plain_(std::move(f)) {}
+  template <class F>
+    requires std::same_as<std::invoke_result_t<F&, Ctx&>, Task<bool>>
+  Rule(F f) : waiting_(std::move(f)) {}
+
+  explicit operator bool() const { return plain_ || waiting_; }
+  bool Waits() const { return static_cast<bool>(waiting_); }
+  // A plain rule's verdict; a waiting rule must be awaited with Check.
+  bool operator()(Ctx& ctx) const { return plain_(ctx); }
+  // Either kind's verdict.
+  Task<bool> Check(Ctx& ctx) const;
+
+ private:
+  Plain plain_;
+  Waiting waiting_;
+};
+
+// What a matcher does with the events it takes: a coroutine, so that a send,
+// a call or a wait suspends it without holding a thread.
+using Handler = std::function<Task<void>(Ctx&)>;
 
 // A map from text keys to values of any type, where rules leave what they
 // matched.
@@ -94,55 +130,69 @@ class Ctx {
   vantle::FutureEvent FutureEvent(std::string type, std::vector<vantle::Rule> rules = {}) const;
   // Sends prompt unless it is empty, then waits without a time limit for the
   // next message of the same user in the same chat; returns its raw text.
-  std::string Get(std::string_view prompt);
+  Task<std::string> Get(std::string prompt);
 
-  // Answering and API calls (defined with the API calls). None of them fails
-  // toward the caller: failures are logged and an empty result returned. In a
-  // quick handler the sends do not wait for their answer and return 0.
-  int64_t Send(MessageValue message);
-  int64_t SendChain(std::vector<message::MessageSegment> segments);
-  APIResponse CallAction(std::string action, Params params);
+  // Answering and API calls (defined with the API calls), awaited: each
+  // suspends the handler until its answer, its time limit or the break. None
+  // of them fails toward the caller: failures are logged and an empty result
+  // returned. The sends return the message id.
+  //
+  // GCC 12 cannot compile a braced list inside a co_await expression
+  // ("array used as initializer"): give SendChain its segments as arguments,
+  // co_await ctx.SendChain(message::Text(t)), and build Params in a variable
+  // before co_await ctx.CallAction(action, std::move(params)).
+  Task<int64_t> Send(MessageValue message);
+  Task<int64_t> SendChain(std::vector<message::MessageSegment> segments);
+  template <class... S>
+    requires(sizeof...(S) > 0 && (std::convertible_to<S, message::MessageSegment> && ...))
+  Task<int64_t> SendChain(S... segments) {
+    std::vector<message::MessageSegment> list;
+    list.reserve(sizeof...(S));
+    (list.push_back(std::move(segments)), ...);
+    return SendChain(std::move(list));
+  }
+  Task<APIResponse> CallAction(std::string action, Params params);
 
-  int64_t SendGroupMessage(int64_t groupID, MessageValue message);
-  int64_t SendPrivateMessage(int64_t userID, MessageValue message);
-  void DeleteMessage(int64_t messageID);
-  vantle::Message GetMessage(int64_t messageID);
-  Json GetForwardMessage(int64_t id);
-  void SetGroupKick(int64_t groupID, int64_t userID, bool rejectAddRequest);
-  void SetGroupBan(int64_t groupID, int64_t userID, int64_t duration);
-  void SetGroupWholeBan(int64_t groupID, bool enable);
-  void SetGroupAdmin(int64_t groupID, int64_t userID, bool enable);
-  void SetGroupAnonymous(int64_t groupID, bool enable);
-  void SetGroupCard(int64_t groupID, int64_t userID, std::string card);
-  void SetGroupName(int64_t groupID, std::string name);
-  void SetGroupLeave(int64_t groupID, bool dismiss);
-  void SetGroupSpecialTitle(int64_t groupID, int64_t userID, std::string title);
-  void SetFriendAddRequest(std::string flag, bool approve, std::string remark);
-  void SetGroupAddRequest(std::string flag, std::string subType, bool approve, std::string reason);
-  Json GetLoginInfo();
-  Json GetStrangerInfo(int64_t userID, bool noCache);
-  Json GetFriendList();
-  vantle::Group GetGroupInfo(int64_t groupID, bool noCache);
-  Json GetGroupList();
-  Json GetGroupMemberInfo(int64_t groupID, int64_t userID, bool noCache);
-  Json GetGroupMemberList(int64_t groupID);
-  Json GetGroupHonorInfo(int64_t groupID, std::string type);
-  Json GetRecord(std::string file, std::string outFormat);
-  Json GetImage(std::string file);
-  Json GetVersionInfo();
-  void SetGroupPortrait(int64_t groupID, std::string file);
-  Json OCRImage(std::string image);
-  Json SendGroupForwardMessage(int64_t groupID, message::Message messages);
-  Json GetGroupSystemMessage();
-  Json GetWordSlices(std::string content);
+  Task<int64_t> SendGroupMessage(int64_t groupID, MessageValue message);
+  Task<int64_t> SendPrivateMessage(int64_t userID, MessageValue message);
+  Task<void> DeleteMessage(int64_t messageID);
+  Task<vantle::Message> GetMessage(int64_t messageID);
+  Task<Json> GetForwardMessage(int64_t id);
+  Task<void> SetGroupKick(int64_t groupID, int64_t userID, bool rejectAddRequest);
+  Task<void> SetGroupBan(int64_t groupID, int64_t userID, int64_t duration);
+  Task<void> SetGroupWholeBan(int64_t groupID, bool enable);
+  Task<void> SetGroupAdmin(int64_t groupID, int64_t userID, bool enable);
+  Task<void> SetGroupAnonymous(int64_t groupID, bool enable);
+  Task<void> SetGroupCard(int64_t groupID, int64_t userID, std::string card);
+  Task<void> SetGroupName(int64_t groupID, std::string name);
+  Task<void> SetGroupLeave(int64_t groupID, bool dismiss);
+  Task<void> SetGroupSpecialTitle(int64_t groupID, int64_t userID, std::string title);
+  Task<void> SetFriendAddRequest(std::string flag, bool approve, std::string remark);
+  Task<void> SetGroupAddRequest(std::string flag, std::string subType, bool approve, std::string reason);
+  Task<Json> GetLoginInfo();
+  Task<Json> GetStrangerInfo(int64_t userID, bool noCache);
+  Task<Json> GetFriendList();
+  Task<vantle::Group> GetGroupInfo(int64_t groupID, bool noCache);
+  Task<Json> GetGroupList();
+  Task<Json> GetGroupMemberInfo(int64_t groupID, int64_t userID, bool noCache);
+  Task<Json> GetGroupMemberList(int64_t groupID);
+  Task<Json> GetGroupHonorInfo(int64_t groupID, std::string type);
+  Task<Json> GetRecord(std::string file, std::string outFormat);
+  Task<Json> GetImage(std::string file);
+  Task<Json> GetVersionInfo();
+  Task<void> SetGroupPortrait(int64_t groupID, std::string file);
+  Task<Json> OCRImage(std::string image);
+  Task<Json> SendGroupForwardMessage(int64_t groupID, message::Message messages);
+  Task<Json> GetGroupSystemMessage();
+  Task<Json> GetWordSlices(std::string content);
 
   const std::shared_ptr<APICaller>& Caller() const { return caller_; }
 
  private:
   friend struct DispatchAccess;
 
-  int64_t sendMessage(std::string action, const char* target, int64_t id, std::string_view kind,
-                      MessageValue message);
+  Task<int64_t> sendMessage(std::string action, const char* target, int64_t id,
+                            std::string_view kind, MessageValue message);
 
   std::shared_ptr<Matcher> ma_;
   std::shared_ptr<APICaller> caller_;

@@ -1,6 +1,7 @@
 #include "vantle/engine.h"
 
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -9,7 +10,6 @@
 #include "vantle/decode.h"
 #include "vantle/log.h"
 #include "vantle/rules.h"
-#include "vantle/stage.h"
 #include "vantle/text/text.h"
 
 namespace vantle {
@@ -301,8 +301,9 @@ std::shared_ptr<vantle::Event> prepare(Frame frame) {
   return event;
 }
 
-// One event's walk over one snapshot of the matcher list; it may start on
-// the reading thread and go on on a worker.
+// One event's walk over one snapshot of the matcher list. Plain rules run
+// inline where the event was read; at the first rule that waits or the first
+// handler the rest of the walk goes on as one coroutine of the loop.
 struct Walk {
   Walk(std::shared_ptr<vantle::Event> event, std::shared_ptr<APICaller> caller)
       : ctx(std::move(event), std::move(caller)), list(ListedMatchers()) {
@@ -313,78 +314,102 @@ struct Walk {
   std::shared_ptr<const std::vector<MatcherPtr>> list;
   std::uint64_t off = 0;  // the parts switched off in the event's chat
   std::size_t next = 0;   // the matcher being tried
-  bool taken = false;     // list[next] already took the event; its handler is due
   const Matcher* current = nullptr;
+  std::shared_ptr<Origin> origin;
 };
 
-bool accepts(const Matcher& m, Ctx& ctx, std::uint64_t off) {
-  if (off != 0 && m.Engine != nullptr && (m.Engine->PartBit() & off) != 0) return false;
-  if (!m.Type || !m.Type(ctx)) return false;
-  ctx.State.clear();
-  for (const Rule& rule : m.Rules) {
-    if (rule && !rule(ctx)) return false;
-  }
-  if (m.Engine != nullptr) {
-    for (const Rule& rule : DispatchAccess::PreHandlers(*m.Engine)) {
-      if (rule && !rule(ctx)) return false;
-    }
-  }
-  return true;
+// A matcher's rules are its own, then its engine's pre-handlers.
+std::size_t ruleCount(const Matcher& m) {
+  return m.Rules.size() + (m.Engine ? DispatchAccess::PreHandlers(*m.Engine).size() : 0);
+}
+const Rule& ruleAt(const Matcher& m, std::size_t k) {
+  if (k < m.Rules.size()) return m.Rules[k];
+  return DispatchAccess::PreHandlers(*m.Engine)[k - m.Rules.size()];
 }
 
-// Runs the handler of m, which took the event, and what follows it there;
-// false when m ends the walk.
-bool handle(Walk& w, const MatcherPtr& m, bool quick) {
-  DispatchAccess::SetMatcher(w.ctx, m);
-  if (m->Handler) {
-    std::optional<InlineStage> here;
-    if (quick) here.emplace(Inline::kQuickHandler);
-    m->Handler(w.ctx);
+enum class Verdict { kNo, kYes, kWaits };
+
+// Runs m's rules from rule k on while they are plain. At a rule that waits it
+// stops there, with k at that rule.
+Verdict plainRules(const Matcher& m, Ctx& ctx, std::size_t& k) {
+  for (const std::size_t n = ruleCount(m); k < n; ++k) {
+    const Rule& rule = ruleAt(m, k);
+    if (!rule) continue;
+    if (rule.Waits()) return Verdict::kWaits;
+    if (!rule(ctx)) return Verdict::kNo;
   }
-  if (m->Temp.load(std::memory_order_relaxed)) m->Delete();
-  if (m->Engine != nullptr) {
-    for (const auto& post : DispatchAccess::PostHandlers(*m->Engine)) {
-      if (post) post(w.ctx);
-    }
-  }
-  return !m->Block.load(std::memory_order_relaxed);
+  return Verdict::kYes;
 }
 
-// Walks the matchers from w.next. With handlers false (on the reading
-// thread) it runs only quick handlers: it stops at the first other matcher
-// that takes the event, before its handler, and returns true.
-bool walk(Walk& w, bool handlers) {
+// Goes on from w.next to the first matcher whose plain rules accept the
+// event: the rule index to go on from there (its first waiting rule, or the
+// rule count when its handler is due), or none at the end of the list.
+std::optional<std::size_t> walkPlain(Walk& w) {
   for (; w.next < w.list->size(); ++w.next) {
-    const MatcherPtr& m = (*w.list)[w.next];
-    w.current = m.get();
-    if (!w.taken && !accepts(*m, w.ctx, w.off)) continue;
-    if (!handlers && !m->Quick.load(std::memory_order_relaxed)) {
-      w.taken = true;
-      return true;
-    }
-    w.taken = false;
-    if (!handle(w, m, !handlers)) break;
+    const Matcher& m = *(*w.list)[w.next];
+    w.current = &m;
+    if (w.off != 0 && m.Engine != nullptr && (m.Engine->PartBit() & w.off) != 0) continue;
+    if (!m.Type || !m.Type(w.ctx)) continue;
+    w.ctx.State.clear();
+    std::size_t k = 0;
+    if (plainRules(m, w.ctx, k) != Verdict::kNo) return k;
   }
-  return false;
+  return std::nullopt;
 }
 
 void logFailure(const char* what, const Matcher* current) {
   log::Error("handle event err: {}\n{}", what, describe(current));
 }
 
-// Runs fn, logging a failure as the failure of the event, in the matcher
-// the walk had reached (none while the event was being prepared).
-template <class F>
-void guarded(F&& fn, const std::optional<Walk>& w) {
-  auto current = [&] { return w ? w->current : nullptr; };
+void logFailure(std::exception_ptr error, const Matcher* current) {
   try {
-    fn();
+    std::rethrow_exception(error);
   } catch (const std::exception& ex) {
-    logFailure(ex.what(), current());
-  } catch (const MustRunOnWorker&) {
-    logFailure("a wait on the thread that reads the connection", current());
+    logFailure(ex.what(), current);
   } catch (...) {
-    logFailure("unknown failure", current());
+    logFailure("unknown failure", current);
+  }
+}
+
+// Runs the handler of m, which took the event, and what follows it there;
+// false when m ends the walk.
+Task<bool> handle(Walk& w, MatcherPtr m) {
+  DispatchAccess::SetMatcher(w.ctx, m);
+  w.origin->Where = m->Where;
+  w.origin->Known = true;
+  // The handler's closure lives as long as its coroutine, even when the
+  // matcher is deleted meanwhile.
+  if (Handler handler = m->Handler) co_await handler(w.ctx);
+  if (m->Temp.load(std::memory_order_relaxed)) m->Delete();
+  if (m->Engine != nullptr) {
+    for (Handler post : DispatchAccess::PostHandlers(*m->Engine)) {
+      if (post) co_await post(w.ctx);
+    }
+  }
+  co_return !m->Block.load(std::memory_order_relaxed);
+}
+
+// The walk from a matcher whose plain rules passed up to rule k.
+Task<void> walkOn(std::shared_ptr<Walk> w, std::size_t k) {
+  for (;;) {
+    MatcherPtr m = (*w->list)[w->next];
+    w->current = m.get();
+    bool accepted = true;
+    for (;;) {
+      Verdict v = plainRules(*m, w->ctx, k);
+      if (v == Verdict::kNo) accepted = false;
+      if (v != Verdict::kWaits) break;
+      if (!co_await ruleAt(*m, k).Check(w->ctx)) {
+        accepted = false;
+        break;
+      }
+      ++k;
+    }
+    if (accepted && !co_await handle(*w, m)) co_return;
+    ++w->next;
+    auto from = walkPlain(*w);
+    if (!from) co_return;
+    k = *from;
   }
 }
 
@@ -401,34 +426,32 @@ void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller) {
   processEvent(std::move(parsed), std::move(caller));
 }
 
-void processEvent(Frame frame, std::shared_ptr<APICaller> caller) {
-  std::optional<Walk> w;
-  guarded(
-      [&] {
-        w.emplace(prepare(std::move(frame)), std::move(caller));
-        walk(*w, true);
-      },
-      w);
-}
+namespace {
+std::atomic<std::size_t> inFlight{0};
+}  // namespace
 
-std::function<void()> matchEvent(Frame frame, std::shared_ptr<APICaller> caller) {
-  std::optional<Walk> w;
-  std::function<void()> rest;
-  guarded(
-      [&] {
-        InlineStage here(Inline::kMatching);
-        w.emplace(prepare(std::move(frame)), std::move(caller));
-        try {
-          if (!walk(*w, false)) return;
-        } catch (const MustRunOnWorker&) {
-          // A rule, or a quick handler before its first send, has to wait.
-          w->taken = false;  // the worker tries this matcher again from its first rule
-        }
-        auto moved = std::make_shared<std::optional<Walk>>(std::move(w));
-        rest = [moved] { guarded([&] { walk(**moved, true); }, *moved); };
-      },
-      w);
-  return rest;
+std::size_t EventsInFlight() { return inFlight.load(std::memory_order_relaxed); }
+
+void processEvent(Frame frame, std::shared_ptr<APICaller> caller) {
+  std::shared_ptr<Walk> w;
+  const auto start = std::chrono::steady_clock::now();
+  try {
+    w = std::make_shared<Walk>(prepare(std::move(frame)), std::move(caller));
+    auto from = walkPlain(*w);
+    if (!from) return;
+    w->origin = std::make_shared<Origin>();
+    inFlight.fetch_add(1, std::memory_order_relaxed);
+    Spawn(
+        walkOn(w, *from),
+        [w](std::exception_ptr error) {
+          inFlight.fetch_sub(1, std::memory_order_relaxed);
+          if (error) logFailure(error, w->current);
+        },
+        w->origin);
+  } catch (...) {
+    logFailure(std::current_exception(), w ? w->current : nullptr);
+  }
+  detail::WarnIfSlow(start, w ? w->origin.get() : nullptr);
 }
 
 }  // namespace vantle

@@ -141,18 +141,18 @@ MatcherPtr OnKeywordGroup(std::vector<std::string> keywords, std::vector<Rule> r
 MatcherPtr OnFullMatchGroup(std::vector<std::string> texts, std::vector<Rule> rules = {},
                             std::source_location where = std::source_location::current());
 
-// Processes one event frame: decodes and classifies it, prepares a message
-// event and walks the matcher list. A failure anywhere ends this event alone,
-// with one error line; it never escapes.
+// Processes one event frame, on the loop: decodes and classifies it,
+// prepares a message event and walks the matcher list. Plain rules run
+// before it returns; from the first rule that waits or the first handler the
+// walk goes on as a coroutine of the loop, and this returns at its first
+// wait. A failure anywhere ends this event alone, with one error line; it
+// never escapes.
 void processEvent(Frame frame, std::shared_ptr<APICaller> caller);
 // The same for a caller that holds only the frame's text.
 void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller);
-// The same, split for the thread that reads the connection: prepares the
-// event and tries the matchers there, and returns the rest of the walk (the
-// handler of the first matcher that takes the event, and the matchers after
-// it) to run on a worker; empty when no matcher takes it. A rule that must
-// wait sends the walk to the worker from that rule on.
-std::function<void()> matchEvent(Frame frame, std::shared_ptr<APICaller> caller);
+// Events whose walk went on as a coroutine and has not ended (handlers
+// waiting for answers); from any thread.
+std::size_t EventsInFlight();
 
 // Parses the message of a "message" event into segments, logs it and decides
 // whether it is addressed to the bot (removing the mention or nickname).

@@ -1,8 +1,7 @@
 #include "vantle/event_channel.h"
 
-#include <atomic>
 #include <limits>
-#include <mutex>
+#include <utility>
 
 #include "vantle/engine.h"
 #include "vantle/rules.h"
@@ -23,16 +22,12 @@ MatcherPtr waitingMatcher(const FutureEvent& fe, bool temp, std::source_location
 }
 
 // A lasting wait that delivers at most limit events. Deliveries run in the
-// dispatching tasks and never wait: each takes a ticket, and only tickets
-// below the limit are put on the channel, which has room for all of them
-// until it is closed.
+// dispatch, on the loop, and never wait.
 struct RepeatWait {
-  std::shared_ptr<EventChannel> out =
-      std::make_shared<EventChannel>(EventChannel::kUnbounded, EventChannel::Waits::kParked);
-  std::atomic<long> tickets{0};
-  std::atomic<long> sent{0};
+  std::shared_ptr<EventChannel> out = std::make_shared<EventChannel>();
+  long sent = 0;
   long limit;
-  std::once_flag cancelled;
+  bool finished = false;
   std::weak_ptr<Matcher> matcher;
 
   explicit RepeatWait(long n) : limit(n) {}
@@ -42,22 +37,16 @@ struct RepeatWait {
   void Cancel() { finish(/*drop=*/true); }
 
   void finish(bool drop) {
-    std::call_once(cancelled, [&] {
-      if (auto m = matcher.lock()) m->Delete();
-      if (drop) {
-        out->CloseAndDrop();
-      } else {
-        out->Close();
-      }
-    });
+    if (std::exchange(finished, true)) return;
+    if (auto m = matcher.lock()) m->Delete();
+    if (drop) out->CloseAndDrop();
+    out->Close();
   }
 
   void Deliver(const EventPtr& event) {
-    long ticket = tickets.fetch_add(1, std::memory_order_relaxed);
-    if (ticket >= limit) return;
-    out->TrySend(event);  // fails harmlessly once cancelled
-    // Close only after every ticket holder has sent, so none is cut off.
-    if (sent.fetch_add(1, std::memory_order_acq_rel) + 1 == limit) finish(/*drop=*/false);
+    if (finished || sent >= limit) return;
+    out->TrySend(event);
+    if (++sent == limit) finish(/*drop=*/false);
   }
 };
 
@@ -67,7 +56,10 @@ std::pair<std::shared_ptr<EventChannel>, std::function<void()>> startRepeat(
   auto m = waitingMatcher(fe, /*temp=*/false, where);
   // The matcher holds the wait; the wait only observes the matcher, so a
   // cancelled wait leaves nothing behind.
-  m->Handler = [wait](Ctx& ctx) { wait->Deliver(ctx.Event); };
+  m->Handler = [wait](Ctx& ctx) -> Task<void> {
+    wait->Deliver(ctx.Event);
+    co_return;
+  };
   wait->matcher = m;
   StoreMatcher(m);
   // The caller has stopped waiting: events it has not taken yet are dropped
@@ -78,15 +70,16 @@ std::pair<std::shared_ptr<EventChannel>, std::function<void()>> startRepeat(
 }  // namespace
 
 std::shared_ptr<EventChannel> FutureEvent::Next(std::source_location where) const {
-  auto channel = std::make_shared<EventChannel>(1, EventChannel::Waits::kParked);
-  auto delivered = std::make_shared<std::atomic<bool>>(false);
+  auto channel = std::make_shared<EventChannel>();
   auto m = waitingMatcher(*this, /*temp=*/true, where);
-  m->Handler = [channel, delivered](Ctx& ctx) {
-    // Two events dispatched at once may both reach the matcher before it is
-    // removed; only the first is delivered.
-    if (delivered->exchange(true)) return;
-    channel->TrySend(ctx.Event);
-    channel->Close();
+  m->Handler = [channel](Ctx& ctx) -> Task<void> {
+    // Two walks may both reach the matcher before it is removed (an earlier
+    // matcher of the first may wait); only the first event is delivered.
+    if (!channel->Closed()) {
+      channel->TrySend(ctx.Event);
+      channel->Close();
+    }
+    co_return;
   };
   StoreMatcher(m);
   return channel;

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "vantle/context.h"
-#include "vantle/task.h"
+#include "vantle/async.h"
 
 namespace vantle {
 
 using EventPtr = std::shared_ptr<vantle::Event>;
-using EventChannel = Channel<EventPtr>;
+// Waiting sides receive from it on the loop: co_await channel->Recv().
+using EventChannel = AsyncChannel<EventPtr>;
 
 struct FutureEvent {
   std::string Type;
@@ -30,7 +31,7 @@ struct FutureEvent {
       std::source_location where = std::source_location::current()) const;
 
   // Every matching event, in the order they were dispatched, until cancel is
-  // called (from any task, any number of times; the first call counts). After
+  // called (on the loop, any number of times; the first call counts). After
   // cancel the matcher is gone and the channel closed; events not taken by
   // then are dropped. Deliveries never wait.
   std::pair<std::shared_ptr<EventChannel>, std::function<void()>> Repeat(

@@ -88,11 +88,6 @@ MatcherPtr Matcher::SetBlock(bool block) {
   return shared_from_this();
 }
 
-MatcherPtr Matcher::SetQuick(bool quick) {
-  Quick.store(quick, std::memory_order_relaxed);
-  return shared_from_this();
-}
-
 MatcherPtr Matcher::Handle(vantle::Handler handler) {
   if (listed_.load(std::memory_order_acquire)) {
     throw std::logic_error("Handle on a matcher that events already reach");

@@ -21,18 +21,11 @@ class Engine;
 // Type, Rules, Handler and Engine are set while the matcher is registered
 // (its constructor and the setter chain) and only read afterwards, so the
 // dispatcher reads them without a lock: a constructor's matcher is listed by
-// Handle, the last step of the chain, never before it is whole. Temp, Block,
-// Quick and Priority may change at any time.
+// Handle, the last step of the chain, never before it is whole. Temp, Block
+// and Priority may change at any time.
 struct Matcher : std::enable_shared_from_this<Matcher> {
   std::atomic<bool> Temp{false};
   std::atomic<bool> Block{false};
-  // A quick handler runs where the event was read, without the two hand-offs
-  // between threads that a reply costs otherwise (to a worker, and back for
-  // the write). It must not wait: its sends go out without waiting for their
-  // answer (they return 0 and the answer is logged when it comes), and any
-  // other call that waits makes the dispatcher run the matcher again from
-  // its first rule on a worker, so such a call must come before any send.
-  std::atomic<bool> Quick{false};
   std::atomic<int> Priority{0};
   std::shared_ptr<vantle::Event> Event;  // declared; the engine neither sets nor reads it
   vantle::Rule Type;
@@ -43,7 +36,6 @@ struct Matcher : std::enable_shared_from_this<Matcher> {
   std::source_location Where;
 
   std::shared_ptr<Matcher> SetBlock(bool block);
-  std::shared_ptr<Matcher> SetQuick(bool quick);
   std::shared_ptr<Matcher> SetPriority(int priority);
   std::shared_ptr<Matcher> FirstPriority() { return SetPriority(0); }
   std::shared_ptr<Matcher> SecondPriority() { return SetPriority(1); }

@@ -40,6 +40,15 @@ std::pair<std::string, MaybeError> SerializeRequest(const APIRequest& request) {
   }
 }
 
+Task<std::pair<APIResponse, MaybeError>> APICaller::Call(APIRequest request) {
+  using Outcome = std::pair<APIResponse, MaybeError>;
+  co_return co_await Completion<Outcome>([this, &request](Completion<Outcome>::Deliver deliver) {
+    PostApi(std::move(request), [deliver = std::move(deliver)](APIResponse r, MaybeError e) {
+      deliver(Outcome{std::move(r), std::move(e)});
+    });
+  });
+}
+
 const Config& RunningConfig() { return runningConfig(); }
 
 void SetRunningConfig(Config config) { runningConfig() = std::move(config); }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "vantle/json.h"
+#include "vantle/async.h"
 #include "vantle/message/message.h"
 
 namespace vantle {
@@ -137,6 +138,10 @@ class APICaller {
     auto [response, error] = CallApi(std::move(request));
     answered(std::move(response), std::move(error));
   }
+
+  // The call on the loop: suspends the calling coroutine until the answer,
+  // the time limit or the break, and resumes it on the loop.
+  Task<std::pair<APIResponse, MaybeError>> Call(APIRequest request);
 };
 
 // One frame as it arrived, parsed once, where it arrived: whoever handles it
@@ -151,23 +156,16 @@ struct Frame {
   operator std::string_view() const { return Text; }
 };
 
-// Handles an event frame on the thread that read it and returns the part of
-// the work that may block, which then runs on a worker; empty when nothing is
-// left. It must not wait: the thread it holds is the one that reads the
-// answers.
-using FrameStage = std::function<std::function<void()>(Frame frame, std::shared_ptr<APICaller>)>;
-// Handles an event frame on a worker.
-using FrameHandler = std::function<void(Frame frame, std::shared_ptr<APICaller>)>;
+// Handles an event frame on the loop, where it was read.
+using FrameStage = std::function<void(Frame frame, std::shared_ptr<APICaller>)>;
 
 // A connection to a OneBot implementation.
 class Driver {
  public:
   virtual ~Driver() = default;
-  // Returns once the connection is open.
-  virtual void Connect() = 0;
-  // Receives for ever, handing every event frame to the stage together with
-  // the caller that answers on the same connection.
-  virtual void Listen(FrameStage stage) = 0;
+  // On the loop: dials, and receives for ever, handing every event frame to
+  // the stage together with the caller that answers on the same connection.
+  virtual void Start(FrameStage stage) = 0;
 };
 
 struct Config {

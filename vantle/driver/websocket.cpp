@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <future>
+#include <thread>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -21,8 +21,9 @@
 #include "vantle/driver/dial.h"
 #include "vantle/json.h"
 #include "vantle/log.h"
-#include "vantle/stage.h"
-#include "vantle/task.h"
+#include "vantle/detail/loop_io.h"
+#include "vantle/engine.h"
+#include "vantle/limits.h"
 #include "vantle/text/text.h"
 #include "vantle/tls/tls.h"
 
@@ -51,9 +52,8 @@ constexpr std::chrono::milliseconds kCloseLimit{1000};
 constexpr std::chrono::milliseconds kExpiryLook{1000};
 // Dropped events are told in one warning line per this much time.
 constexpr std::chrono::milliseconds kDropReport{1000};
-// This many events waiting for a thread, or calls waiting for their answers,
-// are a flood: once it has drained, the memory it freed goes back to the
-// system.
+// This many events under way, or calls waiting for their answers, are a
+// flood: once it has drained, the memory it freed goes back to the system.
 constexpr std::size_t kFloodEvents = 64;
 constexpr std::size_t kFloodCalls = 1024;
 // Fewer calls than this waiting: a flood of them has drained.
@@ -61,7 +61,7 @@ constexpr std::size_t kFewCalls = 64;
 
 auto withError(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
-// One open websocket. Used on the client's I/O thread only.
+// One open websocket. Used on the loop only.
 class Connection {
  public:
   virtual ~Connection() = default;
@@ -74,15 +74,10 @@ class Connection {
   virtual void Close() = 0;
   virtual void AsyncPing(std::function<void(error_code)> done) = 0;
 
-  // How one request's write ended, told to its waiting call through the
-  // call's own answer channel, so the call wakes once: for the answer, or for
-  // a failed write, which closes the channel. A write dropped unfinished (the
-  // client stopped) counts as failed.
+  // How one request's write ended: a failed write (or one dropped unfinished,
+  // when the client stopped) is told to its call, which then ends at once.
   class WriteOutcome {
    public:
-    WriteOutcome(std::shared_ptr<Channel<APIResponse>> answer, std::shared_ptr<error_code> error)
-        : answer_(std::move(answer)), error_(std::move(error)) {}
-    // For a call that does not wait: failed is told instead.
     explicit WriteOutcome(std::function<void(error_code)> failed) : failed_(std::move(failed)) {}
     ~WriteOutcome() {
       if (!settled_) Fail(net::error::not_connected);
@@ -93,20 +88,10 @@ class Connection {
     }
     void Fail(error_code ec) {
       settled_ = true;
-      if (failed_) {
-        std::exchange(failed_, nullptr)(ec);
-        return;
-      }
-      // Closed already (answered, or its connection broke): the call may be
-      // reading the error. Both writers run on the I/O thread.
-      if (answer_->Closed()) return;
-      *error_ = ec;  // read by the call only once the channel is closed
-      answer_->Close();
+      if (failed_) std::exchange(failed_, nullptr)(ec);
     }
 
    private:
-    std::shared_ptr<Channel<APIResponse>> answer_;
-    std::shared_ptr<error_code> error_;
     std::function<void(error_code)> failed_;
     bool settled_ = false;
   };
@@ -269,69 +254,42 @@ struct WSClient::Impl {
   const std::string accessToken;
   const WSClientTimeouts timeouts;
 
-  std::atomic<uint64_t> seq{0};
-  std::atomic<int64_t> selfID{0};
-  // Bumped when a connection opens and when it breaks, so a lookup that
-  // outlived its connection does not register the client.
-  std::atomic<uint64_t> generation{0};
+  // Everything below is used on the loop only, but for these flags, which
+  // Stop and Shutdown set from other threads.
   std::atomic<bool> stopping{false};
   // Set by Shutdown: event frames are no longer handed on, answers still are.
   std::atomic<bool> draining{false};
-  // Event tasks handed on and not yet finished.
-  std::mutex tasksMu;
-  std::condition_variable tasksDone;
-  std::size_t runningTasks = 0;
-  // Of those, the ones that wait for a thread: bounded by MaxQueuedEvents.
-  std::atomic<std::size_t> waitingTasks{0};
+  std::atomic<int64_t> selfID{0};
+
+  uint64_t seq = 0;
+  // Bumped when a connection opens and when it breaks, so a lookup that
+  // outlived its connection does not register the client.
+  uint64_t generation = 0;
   // Set by a flood of events or calls, cleared once it has drained and the
   // memory is given back.
-  std::atomic<bool> flooded{false};
-  // What finished event tasks leave to free (their events and parsed
-  // frames): freed here, on the I/O thread that built them, at the next
-  // frame. Freed on a worker they cost several times as much: every block
-  // goes back to another thread's heap, from another core's cache.
-  std::mutex leftMu;
-  std::vector<std::function<void()>> left;
-  std::atomic<bool> anyLeft{false};
-  // Set once the client stops: a task's leftovers hold the client, so none
-  // may be kept any more.
-  bool leftClosed = false;
-  // Orders a lookup's registration against Stop's removal.
-  std::mutex registerMu;
+  bool flooded = false;
+  // Events dropped since the last warning line, and the timer of the next
+  // one.
+  uint64_t droppedEvents = 0;
+  bool dropReportDue = false;
+  net::steady_timer dropReport{loop::Context()};
 
-  // Pending calls: echo number → where the waiting call receives its answer.
-  std::mutex seqMu;
+  // Pending calls: echo number → who is told the answer, and when it is due.
   struct Pending {
-    std::shared_ptr<Channel<APIResponse>> answer;
-    std::shared_ptr<error_code> error;  // why the answer channel was closed
-    // A call that does not wait (PostApi) has these instead: told on the I/O
-    // thread, by the answer, a failure, or the keep-alive past due.
     APICaller::Answered then;
     std::chrono::steady_clock::time_point due;
   };
   std::unordered_map<uint64_t, Pending> seqMap;
 
-  // The connection and its writes live on one I/O thread (the one running
-  // Connect or Listen), which is what serialises frame writes: a websocket
-  // stream must not be read and written from two threads at once, and reads
-  // answer pings by writing.
-  net::io_context ioc;
-  // On the I/O thread: events dropped since the last warning line, and the
-  // timer of the next one.
-  uint64_t droppedEvents = 0;
-  bool dropReportDue = false;
-  net::steady_timer dropReport{ioc};
-  std::unique_ptr<tls::Context> tlsClient;  // made on the I/O thread, by the first TLS dial
+  std::unique_ptr<tls::Context> tlsClient;  // made by the first TLS dial
   std::shared_ptr<Connection> conn;
 
   void storePending(uint64_t echo, Pending pending) {
-    std::lock_guard lock(seqMu);
     seqMap.emplace(echo, std::move(pending));
-    if (seqMap.size() == kFloodCalls) flooded.store(true, std::memory_order_relaxed);
+    if (seqMap.size() == kFloodCalls) flooded = true;
   }
 
   std::optional<Pending> takePending(uint64_t echo) {
-    std::lock_guard lock(seqMu);
     auto it = seqMap.find(echo);
     if (it == seqMap.end()) return std::nullopt;
     Pending p = std::move(it->second);
@@ -339,8 +297,8 @@ struct WSClient::Impl {
     return p;
   }
 
-  // A posted call's outcome; what its answered callback does is logged, never
-  // thrown at the I/O loop.
+  // A call's outcome; what its answered callback does is logged, never
+  // thrown at the loop's reading.
   static void tell(const APICaller::Answered& then, APIResponse response, MaybeError error) {
     try {
       then(std::move(response), std::move(error));
@@ -356,45 +314,31 @@ struct WSClient::Impl {
     tell(p->then, APIResponse{}, Error{ec.message()});
   }
 
-  // Posted calls whose answer is past due end as a waiting call would have.
+  // Calls whose answer is past due end with "timed out".
   void expirePosted() {
     auto now = std::chrono::steady_clock::now();
     std::vector<Pending> late;
-    {
-      std::lock_guard lock(seqMu);
-      for (auto it = seqMap.begin(); it != seqMap.end();) {
-        if (it->second.then && it->second.due <= now) {
-          late.push_back(std::move(it->second));
-          it = seqMap.erase(it);
-        } else {
-          ++it;
-        }
+    for (auto it = seqMap.begin(); it != seqMap.end();) {
+      if (it->second.due <= now) {
+        late.push_back(std::move(it->second));
+        it = seqMap.erase(it);
+      } else {
+        ++it;
       }
     }
     for (Pending& p : late) tell(p.then, APIResponse{}, Error{"timed out"});
   }
 
-  // On the I/O thread, when the connection broke: the answers to the calls
-  // sent on it will never come, so their callers are woken now instead of at
-  // their time limit, which under load would hold every worker.
+  // When the connection broke: the answers to the calls sent on it will
+  // never come, so their callers are told now instead of at their time limit.
   void failPending(error_code ec) {
     std::unordered_map<uint64_t, Pending> lost;
-    {
-      std::lock_guard lock(seqMu);
-      lost.swap(seqMap);
-    }
+    lost.swap(seqMap);
     for (auto& [echo, pending] : lost) {
-      if (pending.then) {
-        log::Warning("向WebsocketServer发送API请求失败: {}", ec.message());
-        tell(pending.then, APIResponse{}, Error{ec.message()});
-        continue;
-      }
-      if (pending.answer->Closed()) continue;
-      *pending.error = ec;  // read by the call only once the channel is closed
-      pending.answer->Close();
+      log::Warning("向WebsocketServer发送API请求失败: {}", ec.message());
+      tell(pending.then, APIResponse{}, Error{ec.message()});
     }
   }
-
   awaitable<DialResult> dialOnce() {
     std::string error;
     auto address = ParseWSAddress(url, error);
@@ -567,55 +511,35 @@ struct WSClient::Impl {
     }
   }
 
-  // For the life of a connection, whatever its keep-alive: ends the posted
-  // calls past their time limit (their answers will not come, and each holds
-  // what its handler left), and gives the memory of a flood back once it has
+  // For the life of a connection, whatever its keep-alive: ends the calls
+  // past their time limit, and gives the memory of a flood back once it has
   // drained. Every call then ends within a quarter of its limit past it.
   awaitable<void> tidy(std::shared_ptr<Connection> c) {
     using std::chrono::milliseconds;
     net::steady_timer tick(co_await net::this_coro::executor);
     const milliseconds every = std::clamp(
         std::chrono::duration_cast<milliseconds>(timeouts.Call / 4), milliseconds(1), kExpiryLook);
-    std::size_t runningBefore = SIZE_MAX;
     while (!stopping && !c->broken && conn == c) {
       tick.expires_after(every);
       error_code ignored;
       co_await tick.async_wait(withError(ignored));
       if (stopping || c->broken || conn != c) break;
       expirePosted();
-      if (flooded.load(std::memory_order_relaxed))
-        runningBefore = giveBackAfterFlood(runningBefore);
+      if (flooded) giveBackAfterFlood();
     }
   }
 
-  // On the I/O thread, while a flood is marked: once no event waits for a
-  // thread and few calls wait for answers, frees what finished tasks left and
-  // hands the free pages back, at each look until the running tasks stay as
-  // they were (those still running free more as they end). Returns the count
-  // of running tasks for the next look.
-  std::size_t giveBackAfterFlood(std::size_t runningBefore) {
-    if (waitingTasks.load(std::memory_order_relaxed) > 0) return SIZE_MAX;
-    {
-      std::lock_guard lock(seqMu);
-      if (seqMap.size() >= kFewCalls) return SIZE_MAX;
-      seqMap.rehash(0);  // the buckets of the flood's calls
-    }
-    bool freed = freeLeft();
-    std::size_t running;
-    {
-      std::lock_guard lock(tasksMu);
-      running = runningTasks;
-    }
-    if (!freed && running == runningBefore) {
-      flooded.store(false, std::memory_order_relaxed);
-      return SIZE_MAX;
-    }
+  // While a flood is marked: once no event is under way and few calls wait
+  // for answers, hands the free pages back.
+  void giveBackAfterFlood() {
+    if (EventsInFlight() > 0 || seqMap.size() >= kFewCalls) return;
+    seqMap.rehash(0);  // the buckets of the flood's calls
+    flooded = false;
     releaseFreedMemory();
-    return running;
   }
 
-  // On the I/O thread: events beyond the queue's bound are dropped, and told
-  // in one warning line a second.
+  // Events beyond the bound are dropped, and told in one warning line a
+  // second.
   void dropEvent() {
     ++droppedEvents;
     if (dropReportDue) return;
@@ -624,23 +548,21 @@ struct WSClient::Impl {
     dropReport.async_wait([this](error_code ec) {
       dropReportDue = false;
       if (ec) return;
-      log::Warning("event queue full ({} events wait for a thread): {} events dropped",
-                   waitingTasks.load(std::memory_order_relaxed), std::exchange(droppedEvents, 0));
+      log::Warning("event queue full ({} events under way): {} events dropped", EventsInFlight(),
+                   std::exchange(droppedEvents, 0));
     });
   }
 
   void startLookup(uint64_t gen) {
-    std::shared_ptr<WSClient> self = owner->shared_from_this();
-    GoFirst([self, gen] {
+    Spawn([](std::shared_ptr<WSClient> self, uint64_t gen) -> Task<void> {
+      auto [response, error] = co_await self->Call(APIRequest{"get_login_info", nullptr, 0});
       Impl& impl = *self->impl_;
-      auto [response, error] = self->CallApi(APIRequest{"get_login_info", nullptr, 0});
-      int64_t id = error ? 0 : json::GetInt(response.Data, "user_id");
-      std::lock_guard lock(impl.registerMu);
       // The connection it asked on is gone: the next lookup registers.
-      if (impl.stopping || impl.generation != gen) return;
+      if (impl.stopping || impl.generation != gen) co_return;
+      int64_t id = error ? 0 : json::GetInt(response.Data, "user_id");
       impl.selfID = id;
       Callers().Store(id, self);
-    });
+    }(owner->shared_from_this(), gen));
   }
 
   awaitable<void> listen(FrameStage stage) {
@@ -655,13 +577,10 @@ struct WSClient::Impl {
       if (stopping) break;
       if (ec && current->idle) ec = beast::error::timeout;
       if (ec) {
-        {
-          // A lookup still finishing for this connection must not register
-          // the client after this removal.
-          std::lock_guard lock(registerMu);
-          ++generation;
-          Callers().DeleteIf(selfID, owner);
-        }
+        // A lookup still finishing for this connection must not register
+        // the client after this removal.
+        ++generation;
+        Callers().DeleteIf(selfID, owner);
         log::Warning("Websocket服务器连接断开...");
         current->broken = true;
         current->Close();
@@ -673,7 +592,6 @@ struct WSClient::Impl {
         co_await dial();
         continue;
       }
-      freeLeft();
       if (!text) continue;
       bool large = buffer.size() > kLargeFrame;
       try {
@@ -684,8 +602,8 @@ struct WSClient::Impl {
         }
         onFrame(ParseFrame(std::move(frame)), stage);
       } catch (const std::exception& e) {
-        // Out of memory or threads: this frame is lost, the connection is
-        // not. Escaping, it would end the listening for good.
+        // Out of memory: this frame is lost, the connection is not.
+        // Escaping, it would end the listening for good.
         log::Error("a frame was dropped: {}", e.what());
       }
       if (large) releaseFreedMemory();
@@ -693,109 +611,29 @@ struct WSClient::Impl {
   }
 
   // The frame was parsed once, here; the event processor gets the parsed
-  // value. Responses are routed on this thread, so a call's answer never
-  // waits for a free worker. The stage runs here too; only what it leaves
-  // (the handlers of the matchers that took the event) goes to a worker.
+  // value. Responses go to their call, which goes on here; events to the
+  // stage, where they are matched and handled.
   void onFrame(Frame frame, const FrameStage& stage) {
     const Json& parsed = frame.Value;
     if (parsed.is_object() && parsed.contains("echo")) {
       log::Debug("接收到API调用返回: {}", text::TrimSpace(frame.Text));
       APIResponse response = decodeResponse(parsed);
-      if (auto p = takePending(response.Echo)) {
-        if (p->then) {
-          tell(p->then, std::move(response), std::nullopt);
-        } else {
-          p->answer->SendAndClose(std::move(response));
-        }
-      }
+      if (auto p = takePending(response.Echo)) tell(p->then, std::move(response), std::nullopt);
       return;
     }
     if (draining) return;
-    std::size_t waiting = waitingTasks.load(std::memory_order_relaxed);
-    if (waiting >= MaxQueuedEvents()) {
+    std::size_t underWay = EventsInFlight();
+    if (underWay >= GetEngineLimits().MaxQueuedEvents) {
       dropEvent();
       return;
     }
-    if (waiting >= kFloodEvents) flooded.store(true, std::memory_order_relaxed);
+    if (underWay >= kFloodEvents) flooded = true;
     bool heartbeat = parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
     if (!heartbeat) log::Debug("接收到事件: {}", frame.Text);
-    bool large = frame.Text.size() > kLargeFrame;
-    std::shared_ptr<WSClient> self = owner->shared_from_this();
-    std::function<void()> rest = stage(std::move(frame), self);
-    if (!rest) {
-      if (large) releaseFreedMemory();
-      return;
-    }
-    {
-      std::lock_guard lock(tasksMu);
-      ++runningTasks;
-    }
-    waitingTasks.fetch_add(1, std::memory_order_relaxed);
-    try {
-      Go([self, large, rest = std::move(rest)]() mutable {
-        self->impl_->waitingTasks.fetch_sub(1, std::memory_order_relaxed);
-        struct Done {
-          Impl& impl;
-          ~Done() { impl.taskEnded(); }
-        } done{*self->impl_};
-        rest();
-        if (large) {
-          rest = nullptr;  // the walk owns the event: free it before trimming
-          releaseFreedMemory();
-          return;
-        }
-        self->impl_->leave(std::move(rest));
-      });
-    } catch (...) {
-      waitingTasks.fetch_sub(1, std::memory_order_relaxed);
-      taskEnded();
-      throw;
-    }
+    stage(std::move(frame), owner->shared_from_this());
   }
 
-  void leave(std::function<void()> done) {
-    std::unique_lock lock(leftMu);
-    if (leftClosed) {
-      lock.unlock();
-      done = nullptr;
-      return;
-    }
-    left.push_back(std::move(done));
-    anyLeft.store(true, std::memory_order_release);
-  }
-
-  void closeLeft() {
-    std::vector<std::function<void()>> batch;
-    std::lock_guard lock(leftMu);
-    leftClosed = true;
-    batch.swap(left);
-  }
-
-  // Whether anything was freed.
-  bool freeLeft() {
-    if (!anyLeft.load(std::memory_order_acquire)) return false;
-    std::vector<std::function<void()>> batch;
-    {
-      std::lock_guard lock(leftMu);
-      batch.swap(left);
-      anyLeft.store(false, std::memory_order_relaxed);
-    }
-    return !batch.empty();
-  }
-
-  void taskEnded() {
-    std::lock_guard lock(tasksMu);
-    if (--runningTasks == 0) tasksDone.notify_all();
-  }
-
-  // From any thread: the frame is queued on the I/O thread.
-  void postWrite(std::string frame, std::shared_ptr<Connection::WriteOutcome> done) {
-    net::post(ioc, [this, frame = std::move(frame), done = std::move(done)]() mutable {
-      enqueueWrite(std::move(frame), std::move(done));
-    });
-  }
-
-  // On the I/O thread: queue one frame on the current connection.
+  // Queue one frame on the current connection.
   void enqueueWrite(std::string frame, std::shared_ptr<Connection::WriteOutcome> done) {
     if (!conn || conn->broken) {
       done->Fail(net::error::not_connected);
@@ -826,8 +664,8 @@ struct WSClient::Impl {
     }
   }
 
-  // On the I/O thread: the closing handshake after the writes already
-  // queued; done is set when it ended (or at once without a connection).
+  // The closing handshake after the writes already queued; done is set when
+  // it ended (or at once without a connection).
   void enqueueClose(std::shared_ptr<std::promise<error_code>> done) {
     if (!conn || conn->broken) {
       done->set_value(net::error::not_connected);
@@ -839,42 +677,21 @@ struct WSClient::Impl {
     if (idle) writeNext(conn);
   }
 
-  void runUntil(const std::atomic<bool>& done) {
-    ioc.restart();
-    while (!done && !stopping && ioc.run_one() > 0) {
-    }
-  }
+  void post(std::uint64_t echo, APIRequest request, Answered answered);
 };
 
 WSClient::WSClient(std::string url, std::string accessToken, WSClientTimeouts timeouts)
     : impl_(std::make_unique<Impl>(this, std::move(url), std::move(accessToken), timeouts)) {}
 
-WSClient::~WSClient() { Stop(); }
+WSClient::~WSClient() = default;
 
 const std::string& WSClient::Url() const { return impl_->url; }
 
 int64_t WSClient::SelfID() const { return impl_->selfID; }
 
-void WSClient::Connect() {
-  auto done = std::make_shared<std::atomic<bool>>(false);
-  net::co_spawn(
-      impl_->ioc,
-      [impl = impl_.get(), done]() -> awaitable<void> {
-        co_await impl->dial();
-        *done = true;
-      },
-      net::detached);
-  impl_->runUntil(*done);
-}
-
-void WSClient::Listen(FrameStage stage) {
-  // Restarted before stopping is read: a Stop between the two would have its
-  // ioc.stop() undone by the restart, and the run below, held open by the
-  // work guard, would never return.
-  impl_->ioc.restart();
+void WSClient::Start(FrameStage stage) {
   if (impl_->stopping) return;
-  auto work = net::make_work_guard(impl_->ioc);
-  net::co_spawn(impl_->ioc, impl_->listen(std::move(stage)), [](std::exception_ptr e) {
+  net::co_spawn(loop::Context(), impl_->listen(std::move(stage)), [](std::exception_ptr e) {
     if (!e) return;
     try {
       std::rethrow_exception(e);
@@ -882,15 +699,6 @@ void WSClient::Listen(FrameStage stage) {
       log::Error("websocket listening failed: {}", ex.what());
     }
   });
-  impl_->ioc.run();
-}
-
-void WSClient::Listen(FrameHandler handler) {
-  Listen(FrameStage([handler = std::move(handler)](
-                        Frame frame, std::shared_ptr<APICaller> caller) -> std::function<void()> {
-    auto held = std::make_shared<Frame>(std::move(frame));
-    return [handler, held, caller = std::move(caller)] { handler(std::move(*held), caller); };
-  }));
 }
 
 void WSClient::Shutdown(std::chrono::milliseconds grace) {
@@ -898,97 +706,86 @@ void WSClient::Shutdown(std::chrono::milliseconds grace) {
   if (impl.stopping) return;
   auto deadline = std::chrono::steady_clock::now() + grace;
   impl.draining = true;
-  {
-    std::unique_lock lock(impl.tasksMu);
-    impl.tasksDone.wait_until(lock, deadline, [&] { return impl.runningTasks == 0; });
+  // The events under way go on on the loop; their calls are still answered.
+  while (EventsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  {
-    std::lock_guard lock(impl.registerMu);
-    if (impl.stopping.exchange(true)) return;
-    Callers().DeleteIf(impl.selfID, this);
-  }
-  impl.closeLeft();
   // The read that the close ends finds stopping set, so nothing redials.
   auto closed = std::make_shared<std::promise<error_code>>();
   std::future<error_code> result = closed->get_future();
-  net::post(impl.ioc, [&impl, closed] { impl.enqueueClose(closed); });
-  result.wait_until(std::max(deadline, std::chrono::steady_clock::now() + kCloseLimit));
-  net::post(impl.ioc, [&impl] {
-    if (impl.conn) impl.conn->Close();
+  std::shared_ptr<WSClient> self = shared_from_this();
+  loop::Post([self, closed] {
+    Impl& impl = *self->impl_;
+    if (impl.stopping.exchange(true)) {
+      closed->set_value(net::error::not_connected);
+      return;
+    }
+    Callers().DeleteIf(impl.selfID, self.get());
+    impl.enqueueClose(closed);
   });
-  impl.ioc.stop();
+  result.wait_until(std::max(deadline, std::chrono::steady_clock::now() + kCloseLimit));
+  loop::Post([self] {
+    if (self->impl_->conn) self->impl_->conn->Close();
+  });
 }
 
 void WSClient::Stop() {
-  {
-    std::lock_guard lock(impl_->registerMu);
-    if (impl_->stopping.exchange(true)) return;
-    Callers().DeleteIf(impl_->selfID, this);
+  std::shared_ptr<WSClient> self = shared_from_this();
+  auto stop = [self] {
+    Impl& impl = *self->impl_;
+    if (impl.stopping.exchange(true)) return;
+    Callers().DeleteIf(impl.selfID, self.get());
+    if (impl.conn) impl.conn->Close();
+  };
+  if (loop::InLoop()) {
+    stop();
+  } else {
+    loop::Post(stop);
   }
-  impl_->closeLeft();
-  net::post(impl_->ioc, [impl = impl_.get()] {
-    if (impl->conn) impl->conn->Close();
-  });
-  impl_->ioc.stop();
 }
 
-void WSClient::PostApi(APIRequest request, Answered answered) {
-  Impl& impl = *impl_;
-  if (impl.stopping) {
+void WSClient::Impl::post(std::uint64_t echo, APIRequest request, Answered answered) {
+  if (stopping) {
     answered(APIResponse{}, Error{"client stopped"});
     return;
   }
-  request.Echo = ++impl.seq;
+  request.Echo = echo;
   auto [frame, error] = SerializeRequest(request);
   if (error) {
     answered(APIResponse{}, std::move(error));
     return;
   }
-  uint64_t echo = request.Echo;
-  impl.storePending(echo, {nullptr, nullptr, std::move(answered),
-                           std::chrono::steady_clock::now() + impl.timeouts.Call});
+  storePending(echo, {std::move(answered), std::chrono::steady_clock::now() + timeouts.Call});
   // Dropped unwritten while the client is being destroyed, there is nobody
   // left to tell.
-  std::weak_ptr<WSClient> weak = weak_from_this();
+  std::weak_ptr<WSClient> weak = owner->weak_from_this();
   auto outcome = std::make_shared<Connection::WriteOutcome>([weak, echo](error_code ec) {
     if (auto self = weak.lock()) self->impl_->failPosted(echo, ec);
   });
-  impl.postWrite(std::move(frame), std::move(outcome));
+  enqueueWrite(std::move(frame), std::move(outcome));
+}
+
+void WSClient::PostApi(APIRequest request, Answered answered) {
+  if (loop::InLoop()) {
+    impl_->post(++impl_->seq, std::move(request), std::move(answered));
+    return;
+  }
+  // From another thread (a test's): the call is made on the loop.
+  std::shared_ptr<WSClient> self = shared_from_this();
+  loop::Post([self, request = std::move(request), answered = std::move(answered)]() mutable {
+    self->impl_->post(++self->impl_->seq, std::move(request), std::move(answered));
+  });
 }
 
 std::pair<APIResponse, MaybeError> WSClient::CallApi(APIRequest request) {
-  MayBlock();
-  Impl& impl = *impl_;
-  if (impl.stopping) return {APIResponse{}, Error{"client stopped"}};
-  auto ch = std::make_shared<Channel<APIResponse>>(1);
-  request.Echo = ++impl.seq;
-  auto writeError = std::make_shared<error_code>();
-  impl.storePending(request.Echo, {ch, writeError, nullptr, {}});
-  auto [frame, error] = SerializeRequest(request);
-  if (error) {
-    impl.takePending(request.Echo);
-    return {APIResponse{}, error};
-  }
-
-  auto outcome = std::make_shared<Connection::WriteOutcome>(ch, writeError);
-  impl.postWrite(std::move(frame), std::move(outcome));
-
-  APIResponse response;
-  switch (ch->RecvFor(impl.timeouts.Call, response)) {
-    case RecvStatus::kValue:
-      return {std::move(response), std::nullopt};
-    case RecvStatus::kClosed:
-      impl.takePending(request.Echo);
-      if (error_code ec = *writeError) {
-        log::Warning("向WebsocketServer发送API请求失败: {}", ec.message());
-        return {APIResponse{}, Error{ec.message()}};
-      }
-      return {APIResponse{}, Error{"channel closed"}};
-    case RecvStatus::kTimeout:
-      break;
-  }
-  impl.takePending(request.Echo);
-  return {APIResponse{}, Error{"timed out"}};
+  // Waits here: for threads other than the loop's only (tests, tools).
+  if (loop::InLoop()) return {APIResponse{}, Error{"a waiting call on the loop"}};
+  auto result = std::make_shared<std::promise<std::pair<APIResponse, MaybeError>>>();
+  auto future = result->get_future();
+  PostApi(std::move(request), [result](APIResponse r, MaybeError e) {
+    result->set_value({std::move(r), std::move(e)});
+  });
+  return future.get();
 }
 
 }  // namespace vantle::driver

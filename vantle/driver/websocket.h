@@ -24,9 +24,9 @@ struct WSClientTimeouts {
 };
 
 // Create with std::make_shared: events are handed on with the client as
-// their caller. Connect and Listen run the connection on the calling thread
-// (first one, then the other, as Run does); CallApi may be called from any
-// thread at any time.
+// their caller. The connection runs on the loop (Start); PostApi and Call
+// may be used from any thread, CallApi (which waits) from any thread but the
+// loop's.
 class WSClient final : public Driver,
                        public APICaller,
                        public std::enable_shared_from_this<WSClient> {
@@ -36,10 +36,8 @@ class WSClient final : public Driver,
   WSClient(const WSClient&) = delete;
   WSClient& operator=(const WSClient&) = delete;
 
-  void Connect() override;
-  void Listen(FrameStage stage) override;
-  // The same for a handler that runs whole on a worker.
-  void Listen(FrameHandler handler);
+  // Dials on the loop, and hands every event frame to the stage there.
+  void Start(FrameStage stage) override;
   std::pair<APIResponse, MaybeError> CallApi(APIRequest request) override;
   void PostApi(APIRequest request, Answered answered) override;
 
@@ -47,14 +45,13 @@ class WSClient final : public Driver,
   // The account behind the connection, once the lookup after connecting has
   // finished; 0 before.
   int64_t SelfID() const;
-  // Closes the connection and makes Connect and Listen return; the client
-  // stays usable for nothing else. For tests and an orderly exit.
+  // Closes the connection and ends the listening; the client stays usable
+  // for nothing else. For tests and an orderly exit.
   void Stop();
-  // An orderly end: event frames are no longer handed on, the event tasks
-  // already running get up to grace to finish (their API calls are still
-  // answered), then the connection is closed with a close frame (normal
-  // closure) and Connect and Listen return. Call from a thread that is not
-  // an event task; the client is then stopped.
+  // An orderly end: event frames are no longer handed on, the events under
+  // way get up to grace to finish (their API calls are still answered), then
+  // the connection is closed with a close frame (normal closure). Call from
+  // a thread other than the loop's; the client is then stopped.
   void Shutdown(std::chrono::milliseconds grace);
 
  private:

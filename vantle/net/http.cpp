@@ -4,13 +4,16 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <functional>
+#include <map>
 #include <exception>
 #include <memory>
 #include <mutex>
 
+#include "vantle/async.h"
+#include "vantle/detail/loop_io.h"
 #include "vantle/library.h"
 #include "vantle/log.h"
-#include "vantle/stage.h"
 #include "vantle/text/text.h"
 #include "vantle/tls/crypto.h"
 
@@ -18,6 +21,8 @@ namespace vantle::net {
 namespace {
 
 using text::EqualFold;
+namespace asio = boost::asio;
+using boost::system::error_code;
 
 std::string trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 
@@ -41,6 +46,12 @@ struct CurlLib {
   decltype(&::curl_mime_type) mime_type;
   decltype(&::curl_mime_data) mime_data;
   decltype(&::curl_mime_free) mime_free;
+  decltype(&::curl_multi_init) multi_init;
+  decltype(&::curl_multi_setopt) multi_setopt;
+  decltype(&::curl_multi_add_handle) multi_add_handle;
+  decltype(&::curl_multi_remove_handle) multi_remove_handle;
+  decltype(&::curl_multi_socket_action) multi_socket_action;
+  decltype(&::curl_multi_info_read) multi_info_read;
 
   template <class F>
   void Each(F&& f) {
@@ -60,6 +71,12 @@ struct CurlLib {
     f(mime_type, "curl_mime_type");
     f(mime_data, "curl_mime_data");
     f(mime_free, "curl_mime_free");
+    f(multi_init, "curl_multi_init");
+    f(multi_setopt, "curl_multi_setopt");
+    f(multi_add_handle, "curl_multi_add_handle");
+    f(multi_remove_handle, "curl_multi_remove_handle");
+    f(multi_socket_action, "curl_multi_socket_action");
+    f(multi_info_read, "curl_multi_info_read");
   }
 };
 
@@ -175,21 +192,33 @@ bool hasHeader(const Fields& headers, std::string_view name) {
   return false;
 }
 
-// received: how many body bytes arrived, kept or not.
-std::pair<Response, MaybeError> perform(const Request& request, std::size_t& received) {
-  Response response;
-  auto fail = [&](std::string text) {
-    return std::pair<Response, MaybeError>{std::move(response), Error{std::move(text)}};
-  };
-  if (!globalInit()) return fail("http: the client library cannot start");
-  std::unique_ptr<CURL, EasyDeleter> easy(curl().easy_init());
-  if (!easy) return fail("http: cannot make a request");
-  CURL* h = easy.get();
-
+// One request's handle and everything the library reads from it while the
+// request runs; it stays put until the request ends.
+struct Exchange {
+  std::unique_ptr<CURL, EasyDeleter> easy;
   char errorText[CURL_ERROR_SIZE] = {};
-  const std::size_t maxBody = request.MaxBody != 0 ? request.MaxBody : kDefaultMaxBody;
-  Transfer transfer{&response, maxBody};
-  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
+  Response response;
+  Transfer transfer{&response, 0};
+  Options shared;
+  std::string noProxy;
+  std::unique_ptr<curl_slist, ListDeleter> connectTo;
+  std::unique_ptr<curl_slist, ListDeleter> headers;
+  std::unique_ptr<curl_mime, MimeDeleter> mime;
+  std::size_t maxBody = 0;
+  // Set by the loop's driver of a request that does not hold a thread.
+  std::function<void(CURLcode)> done;
+};
+
+// Sets up the handle of one request; an error when it cannot be made.
+MaybeError prepare(const Request& request, Exchange& x) {
+  if (!globalInit()) return Error{"http: the client library cannot start"};
+  x.easy.reset(curl().easy_init());
+  if (!x.easy) return Error{"http: cannot make a request"};
+  CURL* h = x.easy.get();
+  x.maxBody = request.MaxBody != 0 ? request.MaxBody : kDefaultMaxBody;
+  x.transfer.maxBody = x.maxBody;
+  curl().easy_setopt(h, CURLOPT_PRIVATE, &x);
+  curl().easy_setopt(h, CURLOPT_ERRORBUFFER, x.errorText);
   curl().easy_setopt(h, CURLOPT_URL, request.Url.c_str());
   // Only the web: a URL from a message must never read a local file.
   curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -197,93 +226,95 @@ std::pair<Response, MaybeError> perform(const Request& request, std::size_t& rec
   // Signals cannot be used to end name lookups in a threaded process.
   curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &x.transfer);
   curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl().easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &x.transfer);
   curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (request.FollowRedirects) {
     curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
     curl().easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
   }
-  const Options shared = options();
+  x.shared = options();
   const std::chrono::milliseconds timeout =
-      request.Timeout.count() > 0 ? request.Timeout : std::chrono::milliseconds(shared.Timeout);
+      request.Timeout.count() > 0 ? request.Timeout : std::chrono::milliseconds(x.shared.Timeout);
   curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  if (!shared.CaFile.empty()) {
+  if (!x.shared.CaFile.empty()) {
     curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addRoots);
-    curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &shared.CaFile);
+    curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &x.shared.CaFile);
   }
-  std::string noProxy;
   if (request.Proxy) {
     curl().easy_setopt(h, CURLOPT_PROXY, request.Proxy->c_str());
     curl().easy_setopt(h, CURLOPT_NOPROXY, "");
   } else {
-    noProxy = noProxyList();
-    curl().easy_setopt(h, CURLOPT_NOPROXY, noProxy.c_str());
+    x.noProxy = noProxyList();
+    curl().easy_setopt(h, CURLOPT_NOPROXY, x.noProxy.c_str());
   }
 
-  std::unique_ptr<curl_slist, ListDeleter> connectTo;
-  if (!request.ConnectTo.empty() && !append(connectTo, "::" + request.ConnectTo)) {
-    return fail("http: out of memory");
+  if (!request.ConnectTo.empty() && !append(x.connectTo, "::" + request.ConnectTo)) {
+    return Error{"http: out of memory"};
   }
-  if (connectTo) curl().easy_setopt(h, CURLOPT_CONNECT_TO, connectTo.get());
+  if (x.connectTo) curl().easy_setopt(h, CURLOPT_CONNECT_TO, x.connectTo.get());
 
-  std::unique_ptr<curl_slist, ListDeleter> headers;
   for (const auto& [name, value] : request.Headers) {
     // "Name;" is how an empty value is sent; "Name:" would remove the header.
-    if (!append(headers, value.empty() ? name + ";" : name + ": " + value)) {
-      return fail("http: out of memory");
+    if (!append(x.headers, value.empty() ? name + ";" : name + ": " + value)) {
+      return Error{"http: out of memory"};
     }
   }
   // Bodies go at once, not after a wait for 100 Continue.
-  if (!hasHeader(request.Headers, "Expect") && !append(headers, "Expect:")) {
-    return fail("http: out of memory");
+  if (!hasHeader(request.Headers, "Expect") && !append(x.headers, "Expect:")) {
+    return Error{"http: out of memory"};
   }
-  curl().easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(h, CURLOPT_HTTPHEADER, x.headers.get());
 
-  std::unique_ptr<curl_mime, MimeDeleter> mime;
   if (!request.Parts.empty()) {
-    mime.reset(curl().mime_init(h));
-    if (!mime) return fail("http: out of memory");
+    x.mime.reset(curl().mime_init(h));
+    if (!x.mime) return Error{"http: out of memory"};
     for (const Part& p : request.Parts) {
-      curl_mimepart* part = curl().mime_addpart(mime.get());
-      if (part == nullptr) return fail("http: out of memory");
+      curl_mimepart* part = curl().mime_addpart(x.mime.get());
+      if (part == nullptr) return Error{"http: out of memory"};
       curl().mime_name(part, p.Name.c_str());
       curl().mime_data(part, p.Data.data(), p.Data.size());
       if (!p.FileName.empty()) curl().mime_filename(part, p.FileName.c_str());
       if (!p.ContentType.empty()) curl().mime_type(part, p.ContentType.c_str());
     }
-    curl().easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+    curl().easy_setopt(h, CURLOPT_MIMEPOST, x.mime.get());
   } else if (request.Method == Method::kPost) {
     curl().easy_setopt(h, CURLOPT_POST, 1L);
     curl().easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
                        static_cast<curl_off_t>(request.Body.size()));
+    // The request outlives this call only in the loop's driver, which keeps
+    // the request alive until the exchange ends.
     curl().easy_setopt(h, CURLOPT_POSTFIELDS, request.Body.data());
   }
+  return std::nullopt;
+}
 
-  CURLcode code = curl().easy_perform(h);
-  received = response.Body.size();
+// The response and the error of an ended request.
+std::pair<Response, MaybeError> finish(Exchange& x, CURLcode code) {
+  CURL* h = x.easy.get();
   long status = 0;
   curl().easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  response.Status = status;
+  x.response.Status = status;
   char* effective = nullptr;
   if (curl().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
-    response.Url = effective;
+    x.response.Url = effective;
   }
-  if (code == CURLE_OK) return {std::move(response), std::nullopt};
-  if (transfer.tooLarge) {
+  if (code == CURLE_OK) return {std::move(x.response), std::nullopt};
+  if (x.transfer.tooLarge) {
     // What arrived of it is of no use, and large: it goes at once.
-    std::string().swap(response.Body);
-    return fail("http: the body exceeds " + std::to_string(maxBody) + " bytes");
+    std::string().swap(x.response.Body);
+    return {std::move(x.response),
+            Error{"http: the body exceeds " + std::to_string(x.maxBody) + " bytes"}};
   }
   // The library's message names the host and the cause, never the headers.
   std::string text = "http: ";
   text += curl().easy_strerror(code);
-  if (errorText[0] != '\0') {
+  if (x.errorText[0] != '\0') {
     text += ": ";
-    text += trim(errorText);
+    text += trim(x.errorText);
   }
-  return fail(std::move(text));
+  return {std::move(x.response), Error{std::move(text)}};
 }
 
 const vantle::settings::Schema<Options>& schema() {
@@ -298,6 +329,117 @@ const vantle::settings::Schema<Options>& schema() {
                  "must name a readable PEM file of certificates");
   return s;
 }
+
+// Runs requests on the loop through the library's multi interface: the loop
+// watches the requests' sockets and the library's timer, so any number of
+// requests in flight hold no thread. Used on the loop thread only.
+class LoopDriver {
+ public:
+  static LoopDriver& Get() {
+    static LoopDriver* d = new LoopDriver;  // requests may end at exit
+    return *d;
+  }
+
+  bool Start(Exchange& x) {
+    if (multi_ == nullptr) return false;
+    return curl().multi_add_handle(multi_, x.easy.get()) == CURLM_OK;
+  }
+
+ private:
+  struct Watch {
+    explicit Watch(curl_socket_t fd) : descriptor(loop::Context(), fd) {}
+    asio::posix::stream_descriptor descriptor;
+    int wanted = 0;       // CURL_POLL_IN, _OUT or _INOUT
+    bool reading = false; // a wait of that direction is under way
+    bool writing = false;
+  };
+
+  LoopDriver() : timer_(loop::Context()) {
+    multi_ = curl().multi_init();
+    if (multi_ == nullptr) return;
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
+    curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
+    curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+    auto* d = static_cast<LoopDriver*>(self);
+    if (what == CURL_POLL_REMOVE) {
+      auto it = d->watches_.find(fd);
+      if (it != d->watches_.end()) {
+        it->second->wanted = 0;
+        it->second->descriptor.cancel();
+        // The library closes its own socket: the descriptor lets go of it.
+        it->second->descriptor.release();
+        d->watches_.erase(it);
+      }
+      return 0;
+    }
+    auto& w = d->watches_[fd];
+    if (!w) w = std::make_shared<Watch>(fd);
+    w->wanted = what;
+    d->arm(fd, w);
+    return 0;
+  }
+
+  void arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
+    if ((w->wanted & CURL_POLL_IN) && !w->reading) {
+      w->reading = true;
+      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                               [this, fd, weak = std::weak_ptr<Watch>(w)](const error_code& ec) {
+                                 auto w = weak.lock();
+                                 if (!w) return;
+                                 w->reading = false;
+                                 if (ec || !(w->wanted & CURL_POLL_IN)) return;
+                                 act(fd, CURL_CSELECT_IN);
+                                 if (auto again = weak.lock()) arm(fd, again);
+                               });
+    }
+    if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
+      w->writing = true;
+      w->descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                               [this, fd, weak = std::weak_ptr<Watch>(w)](const error_code& ec) {
+                                 auto w = weak.lock();
+                                 if (!w) return;
+                                 w->writing = false;
+                                 if (ec || !(w->wanted & CURL_POLL_OUT)) return;
+                                 act(fd, CURL_CSELECT_OUT);
+                                 if (auto again = weak.lock()) arm(fd, again);
+                               });
+    }
+  }
+
+  static int onTimer(CURLM*, long ms, void* self) {
+    auto* d = static_cast<LoopDriver*>(self);
+    d->timer_.cancel();
+    if (ms < 0) return 0;
+    d->timer_.expires_after(std::chrono::milliseconds(ms));
+    d->timer_.async_wait([d](const error_code& ec) {
+      if (!ec) d->act(CURL_SOCKET_TIMEOUT, 0);
+    });
+    return 0;
+  }
+
+  void act(curl_socket_t fd, int events) {
+    int running = 0;
+    curl().multi_socket_action(multi_, fd, events, &running);
+    int left = 0;
+    while (CURLMsg* m = curl().multi_info_read(multi_, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      CURL* easy = m->easy_handle;
+      CURLcode code = m->data.result;
+      Exchange* x = nullptr;
+      curl().easy_getinfo(easy, CURLINFO_PRIVATE, &x);
+      curl().multi_remove_handle(multi_, easy);
+      if (x && x->done) std::exchange(x->done, nullptr)(code);
+    }
+  }
+
+  CURLM* multi_ = nullptr;
+  asio::steady_timer timer_;
+  std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+};
 
 }  // namespace
 
@@ -345,29 +487,35 @@ ReleaseAfter::~ReleaseAfter() {
 #endif
 }
 
-std::pair<Response, MaybeError> Do(const Request& request) {
-  MayBlock();
+Task<std::pair<Response, MaybeError>> Do(Request request) {
+  auto x = std::make_unique<Exchange>();
+  MaybeError error;
   try {
-    std::size_t received = 0;
-    std::pair<Response, MaybeError> out = perform(request, received);
-    // The body grew by copies, and the library's buffers are gone: their
-    // pages go back now, the body's own when its reader is done with it.
-    ReleaseAfter release(received);
-    return out;
+    error = prepare(request, *x);
   } catch (const std::exception& e) {
-    return {Response{}, Error{std::string("http: ") + e.what()}};
-  } catch (...) {
-    return {Response{}, Error{"http: unknown failure"}};
+    error = Error{std::string("http: ") + e.what()};
   }
+  if (error) co_return {std::move(x->response), std::move(error)};
+  CURLcode code = co_await Completion<CURLcode>([&](Completion<CURLcode>::Deliver deliver) {
+    x->done = deliver;
+    if (!LoopDriver::Get().Start(*x)) std::exchange(x->done, nullptr)(CURLE_FAILED_INIT);
+  });
+  const std::size_t received = x->response.Body.size();
+  std::pair<Response, MaybeError> out = finish(*x, code);
+  // The body grew by copies, and the library's buffers go with the exchange:
+  // their pages go back now, the body's own when its reader is done with it.
+  x.reset();
+  ReleaseAfter release(received);
+  co_return out;
 }
 
-std::pair<Response, MaybeError> Get(std::string url, Fields headers,
-                                    std::chrono::milliseconds timeout) {
+Task<std::pair<Response, MaybeError>> Get(std::string url, Fields headers,
+                                          std::chrono::milliseconds timeout) {
   Request request;
   request.Url = std::move(url);
   request.Headers = std::move(headers);
   request.Timeout = timeout;
-  return Do(request);
+  return Do(std::move(request));
 }
 
 std::string QueryEscape(std::string_view text) {

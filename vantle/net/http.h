@@ -1,6 +1,7 @@
 // The HTTP client every plugin uses for the web: one request in, one response
-// out, with the error beside it. Safe for concurrent use from any thread; each
-// call runs on its own connection and never throws.
+// out, with the error beside it. A request is awaited on the loop: it
+// suspends the calling coroutine and holds no thread while it runs (the
+// library's multi interface, driven by the loop). It never throws.
 #pragma once
 
 #include <chrono>
@@ -11,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "vantle/async.h"
 #include "vantle/settings.h"
 #include "vantle/types.h"
 
@@ -107,12 +109,12 @@ std::chrono::seconds Timeout();
 // True when the file can be read and holds at least one PEM certificate.
 bool HoldsCertificates(const std::string& path);
 
-// Sends the request and reads the whole response. A response of any status
-// is a result, not an error; the error is set when no complete response
-// arrived (the request could not be sent, the connection failed, the time-out
-// passed, the body exceeded MaxBody). Then the response holds what arrived,
-// but no body past MaxBody: that is dropped whole.
-std::pair<Response, MaybeError> Do(const Request& request);
+// Sends the request and reads the whole response, on the loop. A response of
+// any status is a result, not an error; the error is set when no complete
+// response arrived (the request could not be sent, the connection failed,
+// the time-out passed, the body exceeded MaxBody). Then the response holds
+// what arrived, but no body past MaxBody: that is dropped whole.
+Task<std::pair<Response, MaybeError>> Do(Request request);
 
 // An answer from this size on leaves the heap's freed memory to the system
 // once it is gone (ReleaseAfter).
@@ -134,8 +136,8 @@ class ReleaseAfter {
 };
 
 // A GET with these headers.
-std::pair<Response, MaybeError> Get(std::string url, Fields headers = {},
-                                    std::chrono::milliseconds timeout = {});
+Task<std::pair<Response, MaybeError>> Get(std::string url, Fields headers = {},
+                                          std::chrono::milliseconds timeout = {});
 
 // application/x-www-form-urlencoded: each name and value escaped as by
 // QueryEscape, joined as name=value with "&".

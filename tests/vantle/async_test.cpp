@@ -1,0 +1,109 @@
+#include "vantle/async.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace vantle {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A coroutine keeps references to the closure of a lambda it was made from,
+// so the runner takes what it needs as parameters.
+template <class T>
+Task<void> deliver(std::function<Task<T>()> make, std::promise<T>* result) {
+  try {
+    if constexpr (std::is_void_v<T>) {
+      co_await make();
+      result->set_value();
+    } else {
+      result->set_value(co_await make());
+    }
+  } catch (...) {
+    result->set_exception(std::current_exception());
+  }
+}
+
+// Runs the task that make gives on the loop and waits here for its end.
+template <class T>
+T runOnLoop(std::function<Task<T>()> make) {
+  loop::EnsureRunning();
+  std::promise<T> result;
+  loop::Post([&] { Spawn(deliver<T>(make, &result)); });
+  return result.get_future().get();
+}
+
+int threadsNow() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+Task<int> add(int a, int b) { co_return a + b; }
+Task<int> fails() {
+  throw std::runtime_error("broken");
+  co_return 0;
+}
+
+TEST(Async, TasksReturnTheirValueOrThrowToTheAwaitingOne) {
+  EXPECT_EQ(runOnLoop<int>([]() -> Task<int> { co_return co_await add(2, 3) * 2; }), 10);
+  EXPECT_THROW(runOnLoop<int>([]() -> Task<int> { co_return co_await fails(); }),
+               std::runtime_error);
+}
+
+TEST(Async, BlockingWorkRunsOffTheLoopAndComesBackToIt) {
+  auto [offLoop, backOnLoop] = runOnLoop<std::pair<bool, bool>>([]() -> Task<std::pair<bool, bool>> {
+    bool off = co_await Blocking([] { return !loop::InLoop(); });
+    co_return std::pair{off, loop::InLoop()};
+  });
+  EXPECT_TRUE(offLoop);
+  EXPECT_TRUE(backOnLoop);
+  EXPECT_THROW(runOnLoop<void>([]() -> Task<void> {
+                 co_await Blocking([] { throw std::runtime_error("disk"); });
+               }),
+               std::runtime_error);
+}
+
+TEST(Async, AChannelDeliversInOrderTimesOutAndCloses) {
+  auto got = runOnLoop<std::string>([]() -> Task<std::string> {
+    AsyncChannel<int> ch;
+    std::string out;
+    loop::After(5ms, [&] { ch.TrySend(1); ch.TrySend(2); });
+    for (int i = 0; i < 2; ++i) out += std::to_string(*co_await ch.Recv());
+    out += (co_await ch.RecvFor(20ms)) ? "value" : "-timeout";
+    loop::After(5ms, [&] { ch.Close(); });
+    out += (co_await ch.Recv()) ? "value" : "-closed";
+    out += ch.TrySend(3) ? "-sent" : "-refused";
+    co_return out;
+  });
+  EXPECT_EQ(got, "12-timeout-closed-refused");
+}
+
+TEST(Async, AThousandWaitsHoldNoThread) {
+  loop::EnsureRunning();
+  const int before = threadsNow();
+  const int during = runOnLoop<int>([]() -> Task<int> {
+    auto pending = std::make_shared<int>(1000);
+    AsyncChannel<int> done;
+    for (int i = 0; i < 1000; ++i) {
+      Spawn([](std::shared_ptr<int> left, AsyncChannel<int>* d) -> Task<void> {
+        co_await loop::Sleep(50ms);
+        if (--*left == 0) d->TrySend(0);
+      }(pending, &done));
+    }
+    const int threads = threadsNow();
+    co_await done.Recv();
+    co_return threads;
+  });
+  EXPECT_EQ(during, before);
+}
+
+}  // namespace
+}  // namespace vantle

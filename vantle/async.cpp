@@ -1,0 +1,147 @@
+#include "vantle/async.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "vantle/detail/loop_io.h"
+#include "vantle/limits.h"
+#include "vantle/log.h"
+
+namespace vantle {
+namespace {
+
+namespace asio = boost::asio;
+
+// Ends a spawned task: a coroutine that nobody awaits, which frees itself.
+struct Detached {
+  struct promise_type : detail::OriginHolder {
+    Detached get_return_object() { return {}; }
+    std::suspend_never initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+};
+
+// Takes the origin into its own promise before the task starts, so the whole
+// chain shares it.
+struct AdoptOrigin {
+  std::shared_ptr<Origin> origin;
+  bool await_ready() const noexcept { return false; }
+  bool await_suspend(std::coroutine_handle<Detached::promise_type> h) noexcept {
+    h.promise().origin = std::move(origin);
+    return false;
+  }
+  void await_resume() const noexcept {}
+};
+
+Detached runDetached(Task<void> task, std::function<void(std::exception_ptr)> done,
+                     std::shared_ptr<Origin> origin) {
+  co_await AdoptOrigin{std::move(origin)};
+  std::exception_ptr error;
+  try {
+    co_await std::move(task);
+  } catch (...) {
+    error = std::current_exception();
+  }
+  if (done) done(error);
+}
+
+struct Loop {
+  asio::io_context io{1};
+  asio::executor_work_guard<asio::io_context::executor_type> work{io.get_executor()};
+  std::atomic<std::thread::id> runner{};
+  std::mutex startMu;
+  bool started = false;
+};
+
+Loop& theLoop() {
+  static Loop* loop = new Loop;  // lives to the end: tasks may post at exit
+  return *loop;
+}
+
+asio::thread_pool& blockingPool() {
+  static auto* pool = new asio::thread_pool(GetEngineLimits().MaxThreads);
+  return *pool;
+}
+
+}  // namespace
+
+void Spawn(Task<void> task, std::function<void(std::exception_ptr)> done,
+           std::shared_ptr<Origin> origin) {
+  runDetached(std::move(task), std::move(done), std::move(origin));
+}
+
+namespace detail {
+
+void ResumeTimed(std::coroutine_handle<> h, const std::shared_ptr<Origin>& origin) {
+  // The origin may end with this step: hold it.
+  std::shared_ptr<Origin> held = origin;
+  const auto start = std::chrono::steady_clock::now();
+  h.resume();
+  WarnIfSlow(start, held.get());
+}
+
+void WarnIfSlow(std::chrono::steady_clock::time_point start, const Origin* origin) {
+  const auto held = std::chrono::steady_clock::now() - start;
+  if (held < kSlowStep) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
+  if (origin != nullptr && origin->Known) {
+    log::Warning("the loop was held {} ms by the matcher registered at {}:{} ({}): blocking work "
+                 "belongs in co_await vantle::Blocking",
+                 ms, origin->Where.file_name(), origin->Where.line(),
+                 origin->Where.function_name());
+  } else {
+    log::Warning("the loop was held {} ms by a step of a task", ms);
+  }
+}
+
+}  // namespace detail
+
+namespace loop {
+
+boost::asio::io_context& Context() { return theLoop().io; }
+
+void Post(std::function<void()> fn) { asio::post(theLoop().io, std::move(fn)); }
+
+bool InLoop() { return theLoop().runner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
+
+void After(std::chrono::steady_clock::duration d, std::function<void()> fn) {
+  auto timer = std::make_shared<asio::steady_timer>(theLoop().io, d);
+  timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
+}
+
+Task<void> Sleep(std::chrono::steady_clock::duration d) {
+  co_await Completion<bool>([d](Completion<bool>::Deliver deliver) {
+    After(d, [deliver = std::move(deliver)] { deliver(true); });
+  });
+}
+
+void Run() {
+  Loop& l = theLoop();
+  l.runner.store(std::this_thread::get_id(), std::memory_order_release);
+  l.io.restart();
+  l.io.run();
+  l.runner.store(std::thread::id{}, std::memory_order_release);
+}
+
+void Stop() { theLoop().io.stop(); }
+
+void EnsureRunning() {
+  Loop& l = theLoop();
+  std::lock_guard lock(l.startMu);
+  if (l.started) return;
+  l.started = true;
+  std::thread t([&l] { l.io.run(); });
+  l.runner.store(t.get_id(), std::memory_order_release);
+  t.detach();
+}
+
+}  // namespace loop
+
+namespace detail {
+void PostBlocking(std::function<void()> fn) { asio::post(blockingPool(), std::move(fn)); }
+}  // namespace detail
+
+}  // namespace vantle

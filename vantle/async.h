@@ -1,0 +1,363 @@
+// Coroutines of the event loop. A handler, a rule that needs the network or
+// the API, and everything they wait for are Task coroutines: a wait suspends
+// the coroutine and gives the loop back, and the answer, the time limit or the
+// break resumes it on the loop. No wait holds a thread.
+//
+// A Task starts when it is awaited (or handed to Spawn) and runs on the loop
+// thread between its waits. Its result, or the exception that ended it, goes
+// to the awaiting coroutine.
+#pragma once
+
+#include <chrono>
+#include <coroutine>
+#include <cstddef>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <source_location>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace vantle {
+
+template <class T = void>
+class Task;
+
+// Where a chain of coroutines comes from (a matcher's handler, a reminder),
+// named when one of its steps holds the loop too long. The dispatcher moves
+// Where along as the walk goes from matcher to matcher.
+struct Origin {
+  std::source_location Where;
+  bool Known = false;
+};
+
+namespace detail {
+
+// Every coroutine of a chain shares its root's origin.
+struct OriginHolder {
+  std::shared_ptr<Origin> origin;
+};
+
+template <class P>
+std::shared_ptr<Origin> OriginOf(std::coroutine_handle<P> h) {
+  if constexpr (std::is_base_of_v<OriginHolder, P>) {
+    return h.promise().origin;
+  } else {
+    return nullptr;
+  }
+}
+
+// A step of a coroutine (from a start or a resume to its next wait) that
+// holds the loop this long is named in one warning line: events and answers
+// wait behind it.
+inline constexpr std::chrono::milliseconds kSlowStep{50};
+
+// Resumes h, and warns when the step held the loop too long.
+void ResumeTimed(std::coroutine_handle<> h, const std::shared_ptr<Origin>& origin);
+void WarnIfSlow(std::chrono::steady_clock::time_point start, const Origin* origin);
+
+struct PromiseBase : OriginHolder {
+  std::coroutine_handle<> continuation = std::noop_coroutine();
+  std::exception_ptr error;
+
+  std::suspend_always initial_suspend() noexcept { return {}; }
+  struct Final {
+    bool await_ready() noexcept { return false; }
+    template <class P>
+    std::coroutine_handle<> await_suspend(std::coroutine_handle<P> h) noexcept {
+      return h.promise().continuation;
+    }
+    void await_resume() noexcept {}
+  };
+  Final final_suspend() noexcept { return {}; }
+  void unhandled_exception() { error = std::current_exception(); }
+};
+
+template <class T>
+struct Promise : PromiseBase {
+  std::optional<T> value;
+  Task<T> get_return_object();
+  void return_value(T v) { value.emplace(std::move(v)); }
+  T take() {
+    if (error) std::rethrow_exception(error);
+    return std::move(*value);
+  }
+};
+
+template <>
+struct Promise<void> : PromiseBase {
+  Task<void> get_return_object();
+  void return_void() {}
+  void take() {
+    if (error) std::rethrow_exception(error);
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+class [[nodiscard]] Task {
+ public:
+  using promise_type = detail::Promise<T>;
+  using Handle = std::coroutine_handle<promise_type>;
+
+  Task() = default;
+  explicit Task(Handle h) : h_(h) {}
+  Task(Task&& o) noexcept : h_(std::exchange(o.h_, {})) {}
+  Task& operator=(Task&& o) noexcept {
+    if (this != &o) {
+      reset();
+      h_ = std::exchange(o.h_, {});
+    }
+    return *this;
+  }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+  ~Task() { reset(); }
+
+  bool Valid() const { return static_cast<bool>(h_); }
+
+  bool await_ready() const noexcept { return false; }
+  // Starts the task; it resumes the awaiting coroutine when it ends
+  // (symmetric transfer, so a chain of tasks does not grow the stack).
+  template <class P>
+  std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiting) noexcept {
+    h_.promise().continuation = awaiting;
+    h_.promise().origin = detail::OriginOf(awaiting);
+    return h_;
+  }
+  T await_resume() { return h_.promise().take(); }
+
+ private:
+  void reset() {
+    if (h_) h_.destroy();
+    h_ = {};
+  }
+  Handle h_;
+};
+
+namespace detail {
+template <class T>
+Task<T> Promise<T>::get_return_object() {
+  return Task<T>(std::coroutine_handle<Promise<T>>::from_promise(*this));
+}
+inline Task<void> Promise<void>::get_return_object() {
+  return Task<void>(std::coroutine_handle<Promise<void>>::from_promise(*this));
+}
+}  // namespace detail
+
+// Runs task on the loop to its end without anybody awaiting it: done (if
+// set) is told the exception that ended it, or null. Call on the loop thread;
+// the task runs up to its first wait before Spawn returns.
+void Spawn(Task<void> task, std::function<void(std::exception_ptr)> done = nullptr,
+           std::shared_ptr<Origin> origin = nullptr);
+
+// The origin of the calling coroutine's chain: co_await ThisOrigin{}.
+struct ThisOrigin {
+  std::shared_ptr<Origin> origin;
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  bool await_suspend(std::coroutine_handle<P> h) noexcept {
+    origin = detail::OriginOf(h);
+    return false;  // goes on at once
+  }
+  std::shared_ptr<Origin> await_resume() { return std::move(origin); }
+};
+
+// The event loop: one thread runs the connections, the dispatch and the
+// handlers.
+namespace loop {
+
+// Runs fn on the loop thread, after what is queued there; from any thread.
+void Post(std::function<void()> fn);
+// Whether the calling thread is the loop thread.
+bool InLoop();
+// Runs fn on the loop thread once d has passed; from the loop thread.
+void After(std::chrono::steady_clock::duration d, std::function<void()> fn);
+// Suspends for d on the loop (a zero or negative d still yields once).
+Task<void> Sleep(std::chrono::steady_clock::duration d);
+
+// Runs the loop on the calling thread until Stop; for the program and tests.
+void Run();
+void Stop();
+// Starts a thread that runs the loop, unless one runs; for tests and for
+// parts that need a running loop before the program runs it.
+void EnsureRunning();
+
+}  // namespace loop
+
+// An awaiter whose result comes from a callback: start is handed a function
+// to call once with the result, on the loop thread (a result from any other
+// thread is posted there). Start may call it at once.
+template <class T>
+class Completion {
+ public:
+  using Deliver = std::function<void(T)>;
+  explicit Completion(std::function<void(Deliver)> start) : start_(std::move(start)) {}
+
+  bool await_ready() const noexcept { return false; }
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> h) {
+    auto state = state_;
+    state->waiting = h;
+    state->origin = detail::OriginOf(h);
+    start_([state](T value) {
+      auto resume = [state, value = std::move(value)]() mutable {
+        state->result.emplace(std::move(value));
+        detail::ResumeTimed(std::exchange(state->waiting, {}), state->origin);
+      };
+      if (loop::InLoop()) {
+        resume();
+      } else {
+        loop::Post(std::move(resume));
+      }
+    });
+  }
+  T await_resume() { return std::move(*state_->result); }
+
+ private:
+  struct State {
+    std::coroutine_handle<> waiting;
+    std::shared_ptr<Origin> origin;
+    std::optional<T> result;
+  };
+  std::function<void(Deliver)> start_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+namespace detail {
+// Posts fn to the pool of threads for blocking work.
+void PostBlocking(std::function<void()> fn);
+}  // namespace detail
+
+// Runs fn on the small fixed pool for work that must block (a save on a slow
+// card, compiling a large pattern set, a plugin author's own blocking call)
+// and resumes on the loop with its result; an exception fn throws is thrown
+// here.
+template <class F>
+auto Blocking(F fn) -> Task<std::invoke_result_t<F&>> {
+  using R = std::invoke_result_t<F&>;
+  using Result = std::conditional_t<std::is_void_v<R>, std::monostate, R>;
+  struct Outcome {
+    std::optional<Result> value;
+    std::exception_ptr error;
+  };
+  Outcome out = co_await Completion<Outcome>([&fn](typename Completion<Outcome>::Deliver deliver) {
+    detail::PostBlocking([fn = std::move(fn), deliver = std::move(deliver)]() mutable {
+      Outcome o;
+      try {
+        if constexpr (std::is_void_v<R>) {
+          fn();
+          o.value.emplace();
+        } else {
+          o.value.emplace(fn());
+        }
+      } catch (...) {
+        o.error = std::current_exception();
+      }
+      deliver(std::move(o));
+    });
+  });
+  if (out.error) std::rethrow_exception(out.error);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
+}
+
+// A queue between coroutines of the loop. Used on the loop thread only; a
+// delivery never waits (TrySend), so a delivery after a wait ended is
+// harmless. Values sent before Close are still received after it.
+template <class T>
+class AsyncChannel {
+ public:
+  AsyncChannel() = default;
+  AsyncChannel(const AsyncChannel&) = delete;
+  AsyncChannel& operator=(const AsyncChannel&) = delete;
+
+  // False when the channel is closed.
+  bool TrySend(T value) {
+    if (closed_) return false;
+    queue_.push_back(std::move(value));
+    wake();
+    return true;
+  }
+  void Close() {
+    closed_ = true;
+    wake();
+  }
+  // Closes and throws away the values not yet received.
+  void CloseAndDrop() {
+    queue_.clear();
+    Close();
+  }
+  bool Closed() const { return closed_; }
+  std::size_t Size() const { return queue_.size(); }
+
+  // A value, or none once the channel is closed and drained.
+  Task<std::optional<T>> Recv() {
+    while (queue_.empty() && !closed_) co_await Wait{this, std::nullopt};
+    co_return pop();
+  }
+
+  // A value, or none when timeout passed first or the channel is closed and
+  // drained.
+  Task<std::optional<T>> RecvFor(std::chrono::steady_clock::duration timeout) {
+    const auto due = std::chrono::steady_clock::now() + timeout;
+    while (queue_.empty() && !closed_) {
+      auto left = due - std::chrono::steady_clock::now();
+      if (left <= left.zero()) co_return std::nullopt;
+      co_await Wait{this, left};
+    }
+    co_return pop();
+  }
+
+ private:
+  struct Waiter {
+    std::coroutine_handle<> handle;
+    std::shared_ptr<bool> armed;
+    std::shared_ptr<Origin> origin;
+  };
+  // Resumed by a value, the close or (with a limit) the time limit, whichever
+  // comes first; the others then find it disarmed.
+  struct Wait {
+    AsyncChannel* ch;
+    std::optional<std::chrono::steady_clock::duration> limit;
+    bool await_ready() const noexcept { return false; }
+    template <class P>
+    void await_suspend(std::coroutine_handle<P> h) {
+      auto armed = std::make_shared<bool>(true);
+      auto origin = detail::OriginOf(h);
+      ch->waiting_.push_back(Waiter{h, armed, origin});
+      if (!limit) return;
+      loop::After(*limit, [ch = ch, h, armed, origin] {
+        if (!*armed) return;
+        *armed = false;
+        std::erase_if(ch->waiting_, [&](const Waiter& w) { return w.armed == armed; });
+        detail::ResumeTimed(h, origin);
+      });
+    }
+    void await_resume() const noexcept {}
+  };
+
+  std::optional<T> pop() {
+    if (queue_.empty()) return std::nullopt;
+    std::optional<T> v(std::move(queue_.front()));
+    queue_.pop_front();
+    return v;
+  }
+  void wake() {
+    auto waiting = std::move(waiting_);
+    waiting_.clear();
+    for (auto& w : waiting) {
+      *w.armed = false;
+      loop::Post([h = w.handle, origin = std::move(w.origin)] { detail::ResumeTimed(h, origin); });
+    }
+  }
+
+  std::deque<T> queue_;
+  std::deque<Waiter> waiting_;
+  bool closed_ = false;
+};
+
+}  // namespace vantle

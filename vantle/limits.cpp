@@ -1,0 +1,31 @@
+#include "vantle/limits.h"
+
+namespace vantle {
+namespace {
+
+EngineLimits& limits() {
+  static EngineLimits l;
+  return l;
+}
+
+const settings::Schema<EngineLimits>& schema() {
+  static const auto s =
+      settings::Schema<EngineLimits>("engine")
+          .Integer("max_threads", &EngineLimits::MaxThreads, 1, 64,
+                   "Threads of the pool for blocking work (saves, large pattern sets); handlers "
+                   "run on the event loop and hold no thread while they wait.")
+          .Integer("max_queued_events", &EngineLimits::MaxQueuedEvents, 16, 1'000'000,
+                   "The most events of a connection whose handling is under way; newer ones are "
+                   "dropped, with one warning line a second.");
+  return s;
+}
+
+}  // namespace
+
+void SetEngineLimits(EngineLimits l) { limits() = l; }
+const EngineLimits& GetEngineLimits() { return limits(); }
+
+settings::Section EngineSettings() { return schema().Section(); }
+EngineLimits EngineLimitsFrom(const settings::Values& values) { return schema().From(values); }
+
+}  // namespace vantle
