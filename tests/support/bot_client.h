@@ -1,5 +1,6 @@
 // The real websocket client, connected to a simulator on loopback, with
-// shortened time limits. Its listening loop runs on a thread of its own.
+// shortened time limits. It runs on the loop, which runs on a thread of its
+// own in tests.
 #pragma once
 
 #include <chrono>
@@ -10,7 +11,7 @@
 #include "tools/onebot-sim/sim.h"
 #include "vantle/callermap.h"
 #include "vantle/driver/websocket.h"
-#include "vantle/task.h"
+#include "support/on_loop.h"
 
 namespace vantle::testing {
 
@@ -24,19 +25,14 @@ inline driver::WSClientTimeouts ShortTimeouts() {
 
 class BotClient {
  public:
-  // Starts connecting at once; handler receives every event frame.
-  BotClient(std::string url, std::string token, FrameHandler handler,
+  // Starts connecting at once; stage receives every event frame, on the
+  // loop.
+  BotClient(std::string url, std::string token, FrameStage stage,
             driver::WSClientTimeouts timeouts = ShortTimeouts())
       : client_(std::make_shared<driver::WSClient>(std::move(url), std::move(token), timeouts)) {
-    thread_ = std::thread([client = client_, handler = std::move(handler)] {
-      client->Connect();
-      client->Listen(handler);
-    });
+    OnLoop([&] { client_->Start(std::move(stage)); });
   }
-  ~BotClient() {
-    client_->Stop();
-    thread_.join();
-  }
+  ~BotClient() { client_->Stop(); }
 
   const std::shared_ptr<driver::WSClient>& Ptr() const { return client_; }
   std::pair<APIResponse, MaybeError> CallApi(APIRequest request) const {
@@ -64,7 +60,6 @@ class BotClient {
   }
 
   std::shared_ptr<driver::WSClient> client_;
-  std::thread thread_;
 };
 
 }  // namespace vantle::testing

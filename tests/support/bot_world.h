@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "tools/onebot-sim/sim.h"
+#include "support/on_loop.h"
 #include "vantle/bot.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/message/message.h"
@@ -41,6 +42,7 @@ class BotWorld {
     config.CommandPrefix = "/";
     config.SuperUsers = {std::to_string(kSuperUser)};
     config.Driver = {client};
+    loop::EnsureRunning();
     vantle::Run(config);
   }
   // Handlers still running (a test that failed half-way leaves some) get

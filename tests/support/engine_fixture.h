@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "support/fake_caller.h"
+#include "support/on_loop.h"
 #include "vantle/engine.h"
 
 namespace vantle::testing {
@@ -64,12 +65,18 @@ class EngineTest : public ::testing::Test {
     caller = std::make_shared<FakeCaller>();
   }
   void TearDown() override {
-    auto listed = ListedMatchers();  // keeps the list alive while deleting
-    for (const auto& m : *listed) m->Delete();
+    OnLoop([] {
+      auto listed = ListedMatchers();  // keeps the list alive while deleting
+      for (const auto& m : *listed) m->Delete();
+    });
     SetRunningConfig(Config{});
   }
 
-  void Dispatch(std::string_view frame) { processEvent(frame, caller); }
+  // On the loop; returns once the walk reached its end or its first wait
+  // that the fake caller does not answer at once.
+  void Dispatch(std::string_view frame) {
+    OnLoop([&] { processEvent(frame, caller); });
+  }
 
   std::shared_ptr<FakeCaller> caller;
 };

@@ -10,20 +10,20 @@
 #include <cstdint>
 #include <deque>
 #include <future>
-#include <thread>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <unordered_map>
 
 #include "vantle/callermap.h"
 #include "vantle/decode.h"
+#include "vantle/detail/loop_io.h"
 #include "vantle/driver/beast.h"
 #include "vantle/driver/dial.h"
-#include "vantle/json.h"
-#include "vantle/log.h"
-#include "vantle/detail/loop_io.h"
 #include "vantle/engine.h"
+#include "vantle/json.h"
 #include "vantle/limits.h"
+#include "vantle/log.h"
 #include "vantle/text/text.h"
 #include "vantle/tls/tls.h"
 
@@ -468,8 +468,10 @@ struct WSClient::Impl {
         conn = std::move(result.connection);
         uint64_t gen = ++generation;
         if (timeouts.Idle.count() > 0)
-          net::co_spawn(pause.get_executor(), keepAlive(conn), net::detached);
-        net::co_spawn(pause.get_executor(), tidy(conn), net::detached);
+          net::co_spawn(pause.get_executor(), keepAlive(conn),
+                        [self = owner->shared_from_this()](std::exception_ptr) {});
+        net::co_spawn(pause.get_executor(), tidy(conn),
+                      [self = owner->shared_from_this()](std::exception_ptr) {});
         startLookup(gen);
         log::Info("连接Websocket服务器: {} 成功", shownUrl);
         co_return;
@@ -545,7 +547,7 @@ struct WSClient::Impl {
     if (dropReportDue) return;
     dropReportDue = true;
     dropReport.expires_after(kDropReport);
-    dropReport.async_wait([this](error_code ec) {
+    dropReport.async_wait([this, self = owner->shared_from_this()](error_code ec) {
       dropReportDue = false;
       if (ec) return;
       log::Warning("event queue full ({} events under way): {} events dropped", EventsInFlight(),
@@ -691,14 +693,16 @@ int64_t WSClient::SelfID() const { return impl_->selfID; }
 
 void WSClient::Start(FrameStage stage) {
   if (impl_->stopping) return;
-  net::co_spawn(loop::Context(), impl_->listen(std::move(stage)), [](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      log::Error("websocket listening failed: {}", ex.what());
-    }
-  });
+  // The listening holds the client until it ends, after Stop.
+  net::co_spawn(loop::Context(), impl_->listen(std::move(stage)),
+                [self = shared_from_this()](std::exception_ptr e) {
+                  if (!e) return;
+                  try {
+                    std::rethrow_exception(e);
+                  } catch (const std::exception& ex) {
+                    log::Error("websocket listening failed: {}", ex.what());
+                  }
+                });
 }
 
 void WSClient::Shutdown(std::chrono::milliseconds grace) {
