@@ -1,5 +1,6 @@
 #include "plugins/mepo/mepo.h"
 
+#include <optional>
 #include <span>
 #include <string_view>
 #include <utility>
@@ -13,6 +14,7 @@ namespace mepo {
 namespace {
 
 using vantle::Ctx;
+using vantle::Task;
 using vantle::message::MessageSegment;
 using vantle::message::Text;
 using Pool = std::span<const std::string_view>;
@@ -135,18 +137,21 @@ struct Persona {
   MessageSegment record(std::initializer_list<std::string_view> files) const {
     return utils::randRecord(*random, assets, files);
   }
-  void greet(Ctx& ctx, Greetings table) const {
+  // The greeting for the local hour, none when no row covers it.
+  std::optional<MessageSegment> greeting(Greetings table) const {
     const int hour = clock->Local().Hour;
     for (const HourPool& row : table) {
-      if (hour >= row.from && hour <= row.to) {
-        ctx.SendChain({text(row.pool)});
-        return;
-      }
+      if (hour >= row.from && hour <= row.to) return text(row.pool);
     }
+    return std::nullopt;
   }
 };
 
-void reply(Ctx& ctx, MessageSegment segment) { ctx.SendChain({std::move(segment)}); }
+Task<void> reply(Ctx& ctx, MessageSegment segment) { co_await ctx.SendChain(std::move(segment)); }
+
+Task<void> greet(Ctx& ctx, std::optional<MessageSegment> greeting) {
+  if (greeting) co_await reply(ctx, std::move(*greeting));
+}
 
 }  // namespace
 
@@ -197,28 +202,34 @@ void Register(vantle::Engine& owner, const Options& options) {
   engine.OnFullMatch("MEPO醒醒", {vantle::AdminPermission})
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) {
+      ->Handle([p](Ctx& ctx) -> Task<void> {
         p->awake->Set(ctx, true);
-        reply(ctx, Text("嗯呜呜……zu先生……？"));
+        co_await reply(ctx, Text("嗯呜呜……zu先生……？"));
       });
   engine.OnFullMatch("MEPO睡吧", {vantle::AdminPermission})
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) {
+      ->Handle([p](Ctx& ctx) -> Task<void> {
         p->awake->Set(ctx, false);
-        reply(ctx, Text("Zzz……Zzz……"));
+        co_await reply(ctx, Text("Zzz……Zzz……"));
       });
-  engine.OnFullMatch("萝卜子", up)->SetBlock(true)->SetPriority(kPriority)->Handle([p](Ctx& ctx) {
-    reply(ctx, p->chance(2) ? p->text(kRobotSlur) : p->record({"RocketPunch.amr"}));
-  });
+  engine.OnFullMatch("萝卜子", up)
+      ->SetBlock(true)
+      ->SetPriority(kPriority)
+      ->Handle([p](Ctx& ctx) -> Task<void> {
+        MessageSegment answer = p->chance(2) ? p->text(kRobotSlur) : p->record({"RocketPunch.amr"});
+        co_await reply(ctx, std::move(answer));
+      });
   engine
       .OnKeywordGroup({"喜欢", "爱你", "爱", "suki", "daisuki", "すき", "好き", "贴贴", "老婆",
                        "亲一个", "mua"},
                       upToMe)
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) {
-        if (p->chance(10)) reply(ctx, p->image({"SUKI.jpg", "SUKI1.jpg", "SUKI2.png"}));
+      ->Handle([p](Ctx& ctx) -> Task<void> {
+        if (!p->chance(10)) co_return;
+        MessageSegment picture = p->image({"SUKI.jpg", "SUKI1.jpg", "SUKI2.png"});
+        co_await reply(ctx, std::move(picture));
       });
   engine
       .OnKeywordGroup({"草你妈", "操你妈", "脑瘫", "废柴", "fw", "five", "废物", "战斗", "爬",
@@ -226,71 +237,83 @@ void Register(vantle::Engine& owner, const Options& options) {
                       upToMe)
       ->SetBlock(true)
       ->SetPriority(kInsultPriority)
-      ->Handle([p](Ctx& ctx) {
-        reply(ctx, p->image({"FN.jpg", "WQ.jpg", "WQ1.jpg"}));
+      ->Handle([p](Ctx& ctx) -> Task<void> {
+        MessageSegment picture = p->image({"FN.jpg", "WQ.jpg", "WQ1.jpg"});
+        co_await reply(ctx, std::move(picture));
       });
   engine.OnFullMatchGroup({"早安", "早哇", "早上好", "ohayo", "哦哈哟", "お早う"}, onOnly)
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) { p->greet(ctx, kMorningWords); });
+      ->Handle([p](Ctx& ctx) -> Task<void> { co_await greet(ctx, p->greeting(kMorningWords)); });
   engine.OnFullMatchGroup({"中午好", "午安"}, onOnly)
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) { p->greet(ctx, kNoonWords); });
+      ->Handle([p](Ctx& ctx) -> Task<void> { co_await greet(ctx, p->greeting(kNoonWords)); });
   engine.OnFullMatchGroup({"晚安", "oyasuminasai", "おやすみなさい"}, onOnly)
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) { p->greet(ctx, kNightWords); });
+      ->Handle([p](Ctx& ctx) -> Task<void> { co_await greet(ctx, p->greeting(kNightWords)); });
   engine.OnKeywordGroup({"高性能", "太棒了", "すごい", "sugoi", "斯国一", "よかった"}, upToMe)
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) { reply(ctx, p->text(kHighPerformance)); });
+      ->Handle([p](Ctx& ctx) -> Task<void> { co_await reply(ctx, p->text(kHighPerformance)); });
   engine
       .OnKeywordGroup({"没事", "没关系", "大丈夫", "还好", "不要紧", "没出大问题", "没伤到哪"},
                       upToMe)
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) { reply(ctx, p->text(kNoProblem)); });
+      ->Handle([p](Ctx& ctx) -> Task<void> { co_await reply(ctx, p->text(kNoProblem)); });
   engine.OnKeywordGroup({"好吗", "是吗", "行不行", "能不能", "可不可以"}, up)
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) {
-        if (p->chance(2)) reply(ctx, p->image({"YES.png", "NO.jpg"}));
+      ->Handle([p](Ctx& ctx) -> Task<void> {
+        if (!p->chance(2)) co_return;
+        MessageSegment picture = p->image({"YES.png", "NO.jpg"});
+        co_await reply(ctx, std::move(picture));
       });
   engine.OnFullMatchGroup({"啊这"}, up)
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) {
-        if (p->chance(2)) reply(ctx, p->image({"AZ.jpg", "AZ1.jpg"}));
+      ->Handle([p](Ctx& ctx) -> Task<void> {
+        if (!p->chance(2)) co_return;
+        MessageSegment picture = p->image({"AZ.jpg", "AZ1.jpg"});
+        co_await reply(ctx, std::move(picture));
       });
   engine.OnFullMatchGroup({"我好了"}, up)
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) {
-        reply(ctx, utils::randText(*p->random, {"不许好！", "憋回去！"}));
+      ->Handle([p](Ctx& ctx) -> Task<void> {
+        MessageSegment answer = utils::randText(*p->random, {"不许好！", "憋回去！"});
+        co_await reply(ctx, std::move(answer));
       });
   engine.OnFullMatchGroup({"？", "?", "¿"}, up)
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) {
+      ->Handle([p](Ctx& ctx) -> Task<void> {
         const uint64_t draw = p->random->Intn(5);
         if (draw == 0) {
-          reply(ctx, p->text(kHuh));
+          co_await reply(ctx, p->text(kHuh));
         } else if (draw <= 2) {
-          reply(ctx, p->image({"WH.jpg", "WH1.jpg", "WH2.jpg", "WH3.jpg"}));
+          MessageSegment picture = p->image({"WH.jpg", "WH1.jpg", "WH2.jpg", "WH3.jpg"});
+          co_await reply(ctx, std::move(picture));
         }
       });
-  engine.OnKeyword("离谱", up)->SetBlock(true)->SetPriority(kPriority)->Handle([p](Ctx& ctx) {
-    const uint64_t draw = p->random->Intn(5);
-    if (draw == 0) {
-      reply(ctx, p->text(kHuh));
-    } else if (draw <= 2) {
-      reply(ctx, p->image({"WH.jpg"}));
-    }
-  });
-  engine.OnKeyword("答应我", upToMe)->SetBlock(true)->SetPriority(kPriority)->Handle([](Ctx& ctx) {
-    reply(ctx, Text("我无法回应你的请求"));
-  });
+  engine.OnKeyword("离谱", up)
+      ->SetBlock(true)
+      ->SetPriority(kPriority)
+      ->Handle([p](Ctx& ctx) -> Task<void> {
+        const uint64_t draw = p->random->Intn(5);
+        if (draw == 0) {
+          co_await reply(ctx, p->text(kHuh));
+        } else if (draw <= 2) {
+          MessageSegment picture = p->image({"WH.jpg"});
+          co_await reply(ctx, std::move(picture));
+        }
+      });
+  engine.OnKeyword("答应我", upToMe)
+      ->SetBlock(true)
+      ->SetPriority(kPriority)
+      ->Handle([](Ctx& ctx) -> Task<void> { co_await reply(ctx, Text("我无法回应你的请求")); });
 }
 
 }  // namespace mepo

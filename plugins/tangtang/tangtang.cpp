@@ -13,6 +13,7 @@ namespace tangtang {
 namespace {
 
 using vantle::Ctx;
+using vantle::Task;
 using vantle::message::Text;
 
 constexpr int kPriority = -1;
@@ -118,27 +119,30 @@ void Register(vantle::Engine& owner, const Options& options) {
   engine.OnFullMatch("棠棠醒醒", {vantle::AdminPermission})
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([awake](Ctx& ctx) {
+      ->Handle([awake](Ctx& ctx) -> Task<void> {
         awake->Set(ctx, true);
-        ctx.SendChain({Text("啊……好困啊……")});
+        co_await ctx.SendChain(Text("啊……好困啊……"));
       });
   engine.OnFullMatch("棠棠睡吧", {vantle::AdminPermission})
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([awake](Ctx& ctx) {
+      ->Handle([awake](Ctx& ctx) -> Task<void> {
         awake->Set(ctx, false);
-        ctx.SendChain({Text("那晚安咯……")});
+        co_await ctx.SendChain(Text("那晚安咯……"));
       });
-  engine.OnRegex("^。{1,6}$", s)->SetBlock(true)->SetPriority(kPriority)->Handle([](Ctx& ctx) {
-    const size_t n = countOf(ctx.MessageString(), "。");
-    if (n >= 1 && n <= std::size(kBubbles)) ctx.SendChain({Text(kBubbles[n - 1])});
-  });
+  engine.OnRegex("^。{1,6}$", s)
+      ->SetBlock(true)
+      ->SetPriority(kPriority)
+      ->Handle([](Ctx& ctx) -> Task<void> {
+        const size_t n = countOf(ctx.MessageString(), "。");
+        if (n >= 1 && n <= std::size(kBubbles)) co_await ctx.SendChain(Text(kBubbles[n - 1]));
+      });
   for (Row& row : rows()) {
     make(engine, row, row.toMe ? sToMe : s)
         ->SetBlock(true)
         ->SetPriority(kPriority)
-        ->Handle([random, replies = std::move(row.replies)](Ctx& ctx) {
-          ctx.SendChain({utils::randText(*random, replies)});
+        ->Handle([random, replies = std::move(row.replies)](Ctx& ctx) -> Task<void> {
+          co_await ctx.SendChain(utils::randText(*random, replies));
         });
   }
 }

@@ -37,7 +37,9 @@ class TangTang : public ::testing::Test {
     options.Random = random;
     Register(vantle::DefaultEngine(), options);
     vantle::DefaultEngine().OnMessage()->SetBlock(true)->SetPriority(9999)->Handle(
-        [](vantle::Ctx& ctx) { ctx.SendChain({vantle::message::Text(kUnclaimed)}); });
+        [](vantle::Ctx& ctx) -> vantle::Task<void> {
+          co_await ctx.SendChain(vantle::message::Text(kUnclaimed));
+        });
     ASSERT_TRUE(world->WaitReady());
   }
   static void TearDownTestSuite() { delete world; }
