@@ -110,6 +110,17 @@ TEST_F(TangTang, AFailedChanceLetsTheMessageThrough) {
   }
 }
 
+// The chance is a plain rule: one draw per event, so the second draw
+// belongs to the next message. A rule run twice for one event would take
+// both and fail the first message.
+TEST_F(TangTang, TheChanceIsDrawnOncePerEvent) {
+  random->Push(79);
+  random->Push(80);
+  EXPECT_EQ(say(kGroupA, kMember, "。。。"), "三个泡泡");
+  EXPECT_EQ(say(kGroupA, kMember, "。。。"), kUnclaimed);
+  EXPECT_EQ(say(kGroupA, kMember, "。。。"), "三个泡泡");
+}
+
 TEST_F(TangTang, BubblesAreCounted) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"。", "一个泡泡。。"},
