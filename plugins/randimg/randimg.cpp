@@ -70,18 +70,21 @@ void Register(vantle::Engine& owner, const Options& options) {
         state->url = std::move(url);
       });
 
-  engine.OnFullMatchGroup({"随机图片"})->SetBlock(true)->SetPriority(24)->Handle([state](Ctx& ctx) -> vantle::Task<void> {
-    if (state->busy) {
-      co_await ctx.Send(std::string("请稍后再试哦"));
-      co_return;
-    }
-    state->busy = true;
-    Release release{state->busy};
-    // As a list of one segment: a bare segment object is not a message every
-    // implementation reads.
-    std::vector<vantle::message::MessageSegment> segments{msgext::ImageNoCache(state->url)};
-    co_await ctx.Send(std::move(segments));
-  });
+  engine.OnFullMatchGroup({"随机图片"})
+      ->SetBlock(true)
+      ->SetPriority(24)
+      ->Handle([state](Ctx& ctx) -> vantle::Task<void> {
+        if (state->busy) {
+          co_await ctx.Send(std::string("请稍后再试哦"));
+          co_return;
+        }
+        state->busy = true;
+        Release release{state->busy};
+        // As a list of one segment: a bare segment object is not a message every
+        // implementation reads.
+        std::vector<vantle::message::MessageSegment> segments{msgext::ImageNoCache(state->url)};
+        co_await ctx.Send(std::move(segments));
+      });
 }
 
 }  // namespace randimg

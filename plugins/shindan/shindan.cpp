@@ -138,11 +138,8 @@ vantle::Rule HasTableKey(Table table) {
 
 vantle::Rule GetName() {
   return [](Ctx& ctx) -> vantle::Task<bool> {
-    const std::string* found = ctx.State.Get<std::string>("trim_key");
-    if (found == nullptr) co_return false;
-    // A copy: the state may change while the call below waits.
-    const std::string restText = *found;
-    const std::string* rest = &restText;
+    const std::string* rest = ctx.State.Get<std::string>("trim_key");
+    if (rest == nullptr) co_return false;
     const vantle::message::Message segments = vantle::message::ParseMessageFromString(*rest);
     int64_t target = 0;
     if (rest->empty()) {
@@ -179,10 +176,11 @@ const vantle::settings::Schema<Options>& schema() {
           .Secret("token", &Options::Token,
                   "The site's form token (_token), 40 letters and digits, issued together with "
                   "the cookie below. Empty: the fortune answers that it is not set.")
-          .HeaderSecret("cookie", &Options::Cookie,
-                  "The Cookie header of a signed-in browser session of the site, one line of "
-                  "name=value pairs separated by \";\". Empty: the fortune answers that it is "
-                  "not set.")
+          .HeaderSecret(
+              "cookie", &Options::Cookie,
+              "The Cookie header of a signed-in browser session of the site, one line of "
+              "name=value pairs separated by \";\". Empty: the fortune answers that it is "
+              "not set.")
           .Then([](Options& o) {
             if (!o.BaseUrl.ends_with('/')) o.BaseUrl += '/';
           });
