@@ -32,14 +32,15 @@ std::string withoutFinalSlash(std::string url) {
 }
 
 // One GET; a status other than 200 is an error "code <status>".
-std::pair<std::string, vantle::MaybeError> netGet(const std::string& url,
-                                                  vantle::net::Fields headers) {
-  auto [response, err] = vantle::net::Get(url, std::move(headers));
-  if (err) return {"", err};
+vantle::Task<std::pair<std::string, vantle::MaybeError>> netGet(std::string url,
+                                                                vantle::net::Fields headers) {
+  using Result = std::pair<std::string, vantle::MaybeError>;
+  auto [response, err] = co_await vantle::net::Get(std::move(url), std::move(headers));
+  if (err) co_return Result{"", err};
   if (response.Status != 200) {
-    return {"", vantle::Error{"code " + std::to_string(response.Status)}};
+    co_return Result{"", vantle::Error{"code " + std::to_string(response.Status)}};
   }
-  return {std::move(response.Body), std::nullopt};
+  co_return Result{std::move(response.Body), std::nullopt};
 }
 
 std::string orNone(std::string text) { return text.empty() ? "None" : text; }
@@ -69,22 +70,23 @@ std::string card(const Json& item) {
 }
 
 // The reply to a search's answer.
-void answer(Ctx& ctx, const Options& options, std::string body) {
+// Takes values: it suspends while the reply is sent.
+vantle::Task<void> answer(Ctx& ctx, Options options, std::string body) {
   // Bounded: a large answer's tree costs many times its text.
   const Json root = vantle::json::ParseBounded(body).Value;
   // A count without any item (the search can say so when it ran out of
   // time) has no card to show either.
   const Json* item = vantle::json::At(root, "items.0");
   if (vantle::json::GetInt(root, "total_count") == 0 || item == nullptr) {
-    ctx.SendChain({Text("ERROR: 没有找到这样的仓库")});
-    return;
+    co_await ctx.SendChain(Text("ERROR: 没有找到这样的仓库"));
+    co_return;
   }
   if (utils::Capture(ctx, 1) == "-p ") {
-    ctx.SendChain({msgext::ImageNoCache(options.PreviewBase + "/0/" +
-                                        vantle::json::GetText(*item, "full_name"))});
-    return;
+    co_await ctx.SendChain(msgext::ImageNoCache(options.PreviewBase + "/0/" +
+                                                vantle::json::GetText(*item, "full_name")));
+    co_return;
   }
-  ctx.SendChain({Text(card(*item))});
+  co_await ctx.SendChain(Text(card(*item)));
 }
 
 }  // namespace
@@ -121,19 +123,20 @@ void Register(vantle::Engine& owner, const Options& options) {
   engine.OnRegex(R"(^>github\s(-.{1,10}? )?(.*)$)")
       ->SetBlock(true)
       ->SetPriority(0)
-      ->Handle([options](Ctx& ctx) {
+      ->Handle([options](Ctx& ctx) -> vantle::Task<void> {
         // The raw message is CQ text: "&" of the words arrives as "&amp;".
         const std::string words = vantle::message::UnescapeCQText(utils::Capture(ctx, 2));
         const std::string url =
             options.ApiBase + "/search/repositories?" + vantle::net::FormEncode({{"q", words}});
-        auto [body, err] = netGet(url, {{"User-Agent", kUserAgent}});
+        vantle::net::Fields headers{{"User-Agent", kUserAgent}};
+        auto [body, err] = co_await netGet(url, std::move(headers));
         if (err) {
-          ctx.SendChain({Text("ERROR: " + err->Text)});
-          return;
+          co_await ctx.SendChain(Text("ERROR: " + err->Text));
+          co_return;
         }
         // The answer and its tree are gone before the release.
         vantle::net::ReleaseAfter release(body.size());
-        answer(ctx, options, std::move(body));
+        co_await answer(ctx, options, std::move(body));
       });
 }
 

@@ -1,8 +1,8 @@
 #include "plugins/randimg/randimg.h"
 
-#include <atomic>
 #include <memory>
-#include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "plugins/common/msgext.h"
@@ -16,27 +16,18 @@ namespace {
 
 using vantle::Ctx;
 
+// Touched only on the loop: no lock.
 struct State {
   // Set while a post waits for its answer; later requests are refused, not
   // queued.
-  std::atomic_flag busy;
-  std::mutex mu;
+  bool busy = false;
   std::string url;
-
-  std::string address() {
-    std::lock_guard lock(mu);
-    return url;
-  }
-  void setAddress(std::string to) {
-    std::lock_guard lock(mu);
-    url = std::move(to);
-  }
 };
 
 // Clears the flag however the post ends.
 struct Release {
-  std::atomic_flag& flag;
-  ~Release() { flag.clear(); }
+  bool& flag;
+  ~Release() { flag = false; }
 };
 
 }  // namespace
@@ -69,26 +60,31 @@ void Register(vantle::Engine& owner, const Options& options) {
   engine.OnRegex("^设置随机图片网址(.*)$", {vantle::SuperUserPermission})
       ->SetBlock(true)
       ->SetPriority(20)
-      ->Handle([state](Ctx& ctx) {
+      ->Handle([state](Ctx& ctx) -> vantle::Task<void> {
         // The raw message is CQ text: "&" of an address arrives as "&amp;".
         std::string url = vantle::message::UnescapeCQText(utils::Capture(ctx, 1));
         if (!AcceptableUrl(url)) {
-          ctx.Send(std::string("URL非法!"));
-          return;
+          co_await ctx.Send(std::string("URL非法!"));
+          co_return;
         }
-        state->setAddress(std::move(url));
+        state->url = std::move(url);
       });
 
-  engine.OnFullMatchGroup({"随机图片"})->SetBlock(true)->SetPriority(24)->Handle([state](Ctx& ctx) {
-    if (state->busy.test_and_set()) {
-      ctx.Send(std::string("请稍后再试哦"));
-      return;
-    }
-    Release release{state->busy};
-    // As a list of one segment: a bare segment object is not a message every
-    // implementation reads.
-    ctx.Send(std::vector{msgext::ImageNoCache(state->address())});
-  });
+  engine.OnFullMatchGroup({"随机图片"})
+      ->SetBlock(true)
+      ->SetPriority(24)
+      ->Handle([state](Ctx& ctx) -> vantle::Task<void> {
+        if (state->busy) {
+          co_await ctx.Send(std::string("请稍后再试哦"));
+          co_return;
+        }
+        state->busy = true;
+        Release release{state->busy};
+        // As a list of one segment: a bare segment object is not a message every
+        // implementation reads.
+        std::vector<vantle::message::MessageSegment> segments{msgext::ImageNoCache(state->url)};
+        co_await ctx.Send(std::move(segments));
+      });
 }
 
 }  // namespace randimg

@@ -88,19 +88,20 @@ std::pair<std::string, MaybeError> resultOf(std::string page, const std::string&
   return {utils::ReplaceAll(std::move(*text), date, ""), std::nullopt};
 }
 
-std::pair<std::string, MaybeError> shindanmaker(const Options& options, const std::string& id,
-                                                const std::string& name) {
+// Takes values: the caller's texts may be gone once the request suspends.
+vantle::Task<std::pair<std::string, MaybeError>> shindanmaker(Options options, std::string id,
+                                                              std::string name) {
   const std::string date = dateText(*options.Clock);
   vantle::net::Request request;
   request.Method = vantle::net::Method::kPost;
   request.Url = options.BaseUrl + id;
   request.Headers = {{"Cookie", options.Cookie}};
   request.Parts = {{"_token", options.Token}, {"name", name + date}, {"hiddenName", kHiddenName}};
-  auto [response, err] = vantle::net::Do(request);
-  if (err) return {"", err};
+  auto [response, err] = co_await vantle::net::Do(std::move(request));
+  if (err) co_return std::pair<std::string, MaybeError>{"", err};
   // The page and its tree are gone before the release.
   vantle::net::ReleaseAfter release(response.Body.size());
-  return resultOf(std::move(response.Body), date);
+  co_return resultOf(std::move(response.Body), date);
 }
 
 // What is missing for a request, or nothing.
@@ -136,9 +137,9 @@ vantle::Rule HasTableKey(Table table) {
 }
 
 vantle::Rule GetName() {
-  return [](Ctx& ctx) {
+  return [](Ctx& ctx) -> vantle::Task<bool> {
     const std::string* rest = ctx.State.Get<std::string>("trim_key");
-    if (rest == nullptr) return false;
+    if (rest == nullptr) co_return false;
     const vantle::message::Message segments = vantle::message::ParseMessageFromString(*rest);
     int64_t target = 0;
     if (rest->empty()) {
@@ -146,7 +147,7 @@ vantle::Rule GetName() {
     } else if (!segments.empty() && segments[0].Type == "at") {
       target = userOf(segments[0].Data.Value("qq"));
     }
-    const vantle::Json info = ctx.GetGroupMemberInfo(ctx.Event->GroupID, target, true);
+    const vantle::Json info = co_await ctx.GetGroupMemberInfo(ctx.Event->GroupID, target, true);
     std::string name;
     for (const char* field : {"nickname", "card", "title"}) {
       name = vantle::json::GetText(info, field);
@@ -155,7 +156,7 @@ vantle::Rule GetName() {
     // The raw text is CQ text: "&" arrives as "&amp;".
     if (name.empty()) name = vantle::message::UnescapeCQText(*rest);
     ctx.State.Set("name", shortName(name));
-    return true;
+    co_return true;
   };
 }
 
@@ -175,10 +176,11 @@ const vantle::settings::Schema<Options>& schema() {
           .Secret("token", &Options::Token,
                   "The site's form token (_token), 40 letters and digits, issued together with "
                   "the cookie below. Empty: the fortune answers that it is not set.")
-          .HeaderSecret("cookie", &Options::Cookie,
-                  "The Cookie header of a signed-in browser session of the site, one line of "
-                  "name=value pairs separated by \";\". Empty: the fortune answers that it is "
-                  "not set.")
+          .HeaderSecret(
+              "cookie", &Options::Cookie,
+              "The Cookie header of a signed-in browser session of the site, one line of "
+              "name=value pairs separated by \";\". Empty: the fortune answers that it is "
+              "not set.")
           .Then([](Options& o) {
             if (!o.BaseUrl.ends_with('/')) o.BaseUrl += '/';
           });
@@ -200,26 +202,26 @@ void Register(vantle::Engine& owner, const Options& options) {
   engine.On("message", {HasTableKey(FortuneTable()), GetName()})
       ->SetBlock(true)
       ->SetPriority(0)
-      ->Handle([options, limiters](Ctx& ctx) {
+      ->Handle([options, limiters](Ctx& ctx) -> vantle::Task<void> {
         if (!limiters->Load(ctx.Event->UserID)->Acquire()) {
-          ctx.Send(std::string("请稍后重试0x0..."));
-          return;
+          co_await ctx.Send(std::string("请稍后重试0x0..."));
+          co_return;
         }
         if (auto missing = missingSettings(options)) {
-          ctx.SendChain({Text("ERROR: " + *missing)});
-          return;
+          co_await ctx.SendChain(Text("ERROR: " + *missing));
+          co_return;
         }
         const std::string key = ctx.State.Text("key");
         std::string id;
         for (const auto& [k, v] : FortuneTable()) {
           if (k == key) id = v;
         }
-        auto [text, err] = shindanmaker(options, id, ctx.State.Text("name"));
+        auto [text, err] = co_await shindanmaker(options, id, ctx.State.Text("name"));
         if (err) {
-          ctx.SendChain({Text("ERROR: " + err->Text)});
-          return;
+          co_await ctx.SendChain(Text("ERROR: " + err->Text));
+          co_return;
         }
-        ctx.SendChain({Text(text)});
+        co_await ctx.SendChain(Text(text));
       });
 }
 

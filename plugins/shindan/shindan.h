@@ -44,7 +44,8 @@ vantle::Rule HasTableKey(Table table);
 // Passes once "trim_key" is set and sets "name": the nickname, card or title
 // of the sender (nothing after the keyword) or of the member mentioned first,
 // else the text after the keyword; at most 20 characters. One
-// get_group_member_info call per message.
+// get_group_member_info call per message: a waiting rule, the walk of the
+// event waits for the answer without holding a thread.
 vantle::Rule GetName();
 
 // The [shindan] section of the settings file.

@@ -98,7 +98,9 @@ class GithubCard : public ::testing::Test {
     options.PreviewBase = kPreview;
     Register(vantle::DefaultEngine(), options);
     vantle::DefaultEngine().OnMessage()->SetBlock(true)->SetPriority(9999)->Handle(
-        [](vantle::Ctx& ctx) { ctx.SendChain({vantle::message::Text(kUnclaimed)}); });
+        [](vantle::Ctx& ctx) -> vantle::Task<void> {
+          co_await ctx.SendChain(vantle::message::Text(kUnclaimed));
+        });
     ASSERT_TRUE(world->WaitReady());
   }
   static void TearDownTestSuite() {

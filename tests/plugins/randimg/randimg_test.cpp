@@ -34,7 +34,9 @@ class RandomImage : public ::testing::Test {
     world = new BotWorld();
     Register(vantle::DefaultEngine(), {kConfigured});
     vantle::DefaultEngine().OnMessage()->SetBlock(true)->SetPriority(9999)->Handle(
-        [](vantle::Ctx& ctx) { ctx.SendChain({vantle::message::Text(kUnclaimed)}); });
+        [](vantle::Ctx& ctx) -> vantle::Task<void> {
+          co_await ctx.SendChain(vantle::message::Text(kUnclaimed));
+        });
     ASSERT_TRUE(world->WaitReady());
   }
   static void TearDownTestSuite() { delete world; }

@@ -147,7 +147,9 @@ class Fortune : public ::testing::Test {
     options.Now = limiterClock->Func();
     Register(vantle::DefaultEngine(), options);
     vantle::DefaultEngine().OnMessage()->SetBlock(true)->SetPriority(9999)->Handle(
-        [](vantle::Ctx& ctx) { ctx.SendChain({vantle::message::Text(kUnclaimed)}); });
+        [](vantle::Ctx& ctx) -> vantle::Task<void> {
+          co_await ctx.SendChain(vantle::message::Text(kUnclaimed));
+        });
     ASSERT_TRUE(world->WaitReady());
     // 棠棠 answers a private 卖萌 itself when its chance comes up; a super
     // user's word puts it to sleep in every chat.
