@@ -43,7 +43,9 @@ class LoopWallClock final : public utils::Clock,
 
   // A sleep of the calling coroutine, on the loop.
   static Task<void> Wait(std::shared_ptr<LoopWallClock> self, std::chrono::milliseconds d) {
-    co_await Completion<bool>([&](Completion<bool>::Deliver deliver) {
+    // A named awaiter: GCC 12 mishandles a temporary made from a lambda
+    // inside a co_await.
+    Completion<bool> asleep([&](Completion<bool>::Deliver deliver) {
       std::vector<Completion<bool>::Deliver> due;
       {
         std::lock_guard lock(self->mu_);
@@ -55,6 +57,7 @@ class LoopWallClock final : public utils::Clock,
       }
       for (auto& wake : due) wake(true);
     });
+    co_await asleep;
   }
 
   // What to give as the code's sleep.
