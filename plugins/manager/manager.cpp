@@ -204,7 +204,8 @@ void Register(vantle::Engine& owner, std::shared_ptr<timer::Module> timers) {
         }
         // Told only once it is stored: a reminder that cannot be saved would
         // be gone after a restart.
-        if (auto error = co_await timers->AddTimer(t)) {
+        std::optional<std::string> error = co_await timers->AddTimer(t);
+        if (error) {
           co_await ctx.Send("ERROR: " + *error);
           co_return;
         }

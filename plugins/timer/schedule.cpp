@@ -160,92 +160,114 @@ std::shared_ptr<Registered> newRecord(const Timer& timer) {
 }  // namespace
 
 vantle::Task<void> Module::RegisterTimer(Timer timer, bool save) {
-  co_await registerRecord(shared_from_this(), newRecord(timer), save, false);
+  std::shared_ptr<Module> self = shared_from_this();
+  std::shared_ptr<Registered> record = newRecord(timer);
+  co_await registerRecord(std::move(self), std::move(record), save, false);
 }
 
 vantle::Task<std::optional<std::string>> Module::AddTimer(Timer timer) {
   auto self = shared_from_this();
   auto record = newRecord(timer);
-  if (auto error = co_await enter(record, true, false)) co_return error;
-  vantle::Spawn(loop(self, record));
-  co_return std::nullopt;
+  std::optional<std::string> error = co_await enter(record, true, false);
+  if (!error) vantle::Spawn(loop(self, record));
+  co_return error;
 }
 
 vantle::Task<void> Module::registerRecord(std::shared_ptr<Module> self,
                                           std::shared_ptr<Registered> record, bool save,
                                           bool loaded) {
-  if (co_await self->enter(record, save, loaded)) co_return;
-  co_await loop(self, record);
+  std::optional<std::string> error = co_await self->enter(record, save, loaded);
+  if (!error) co_await loop(self, record);
+}
+
+// The steps on the table: plain functions that take its lock and never wait.
+void Module::replace(const std::string& key, const std::shared_ptr<Registered>& record) {
+  std::lock_guard lock(mu_);
+  auto& slot = table_[key];
+  if (slot) slot->Enable = false;
+  if (record) {
+    slot = record;
+  } else {
+    table_.erase(key);
+  }
+}
+
+bool Module::holds(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return table_.contains(key);
+}
+
+std::optional<std::string> Module::encodeNow(std::string& bytes, const std::string* key,
+                                             const Registered* record) const {
+  std::lock_guard lock(mu_);
+  return encode(bytes, key, record);
 }
 
 vantle::Task<std::optional<std::string>> Module::enter(std::shared_ptr<Registered> record,
                                                        bool save, bool loaded) {
   co_await waitLive();
   std::string key = GetTimerInfo(record->Data);
+  std::optional<std::string> told;
   if (save) {
-    if (auto failure = co_await commit(key, record)) {
+    std::optional<SaveFailure> failure = co_await commit(key, record);
+    if (failure) {
       vantle::log::Error("[群管]注册计时器失败[{}]: {}", key, failure->Text);
-      co_return utils::SaveFailure(failure->Code);
+      told = utils::SaveFailure(failure->Code);
     }
   } else if (!loaded) {
     // A loaded record is in the table already, unless a newer registration
     // or a cancel has disabled it since; either way it displaces nothing.
-    auto turn = co_await SaveTurn::Take(saveTurn_);
-    std::lock_guard lock(mu_);
-    auto& slot = table_[key];
-    if (slot) slot->Enable = false;
-    slot = record;
+    SaveTurn turn = co_await SaveTurn::Take(saveTurn_);
+    replace(key, record);
   }
-  options_.Print(std::string("[群管]注册计时器[") + (record->Enable ? "true" : "false") + "]" +
-                 key);
-  co_return std::nullopt;
+  if (!told) {
+    options_.Print(std::string("[群管]注册计时器[") + (record->Enable ? "true" : "false") + "]" +
+                   key);
+  }
+  co_return told;
 }
 
 vantle::Task<bool> Module::Cancel(std::string key) {
   co_await waitLive();
-  auto turn = co_await SaveTurn::Take(saveTurn_);
-  std::lock_guard lock(mu_);
-  auto it = table_.find(key);
-  if (it == table_.end()) co_return false;
-  it->second->Enable = false;
-  table_.erase(it);
-  co_return true;
+  SaveTurn turn = co_await SaveTurn::Take(saveTurn_);
+  bool found = holds(key);
+  if (found) replace(key, nullptr);
+  co_return found;
 }
 
 vantle::Task<Module::CancelResult> Module::CancelTimer(std::string key) {
   co_await waitLive();
-  {
-    std::lock_guard lock(mu_);
-    if (!table_.contains(key)) co_return CancelResult{};
+  CancelResult result;
+  result.Found = holds(key);
+  if (result.Found) {
+    std::optional<SaveFailure> failure = co_await commit(key, nullptr);
+    if (failure) {
+      vantle::log::Error("[群管]取消计时器失败[{}]: {}", key, failure->Text);
+      result.Error = utils::SaveFailure(failure->Code);
+    }
   }
-  if (auto failure = co_await commit(key, nullptr)) {
-    vantle::log::Error("[群管]取消计时器失败[{}]: {}", key, failure->Text);
-    co_return CancelResult{true, utils::SaveFailure(failure->Code)};
-  }
-  co_return CancelResult{true, std::nullopt};
+  co_return result;
 }
 
 vantle::Task<std::optional<Module::SaveFailure>> Module::commit(
     std::string key, std::shared_ptr<Registered> record) {
-  auto turn = co_await SaveTurn::Take(saveTurn_);
+  SaveTurn turn = co_await SaveTurn::Take(saveTurn_);
   std::string bytes;
-  {
-    std::lock_guard lock(mu_);
-    if (auto error = encode(bytes, &key, record.get())) co_return SaveFailure{EINVAL, *error};
+  std::optional<std::string> error = encodeNow(bytes, &key, record.get());
+  std::optional<SaveFailure> failure;
+  if (error) {
+    failure.emplace();
+    failure->Code = EINVAL;
+    failure->Text = *error;
+  } else {
+    // A slow card must not hold the loop.
+    // Made before the co_await: GCC 12 destroys a lambda temporary there
+    // twice.
+    auto job = [file = file_, bytes = std::move(bytes)] { return write(file, bytes); };
+    failure = co_await vantle::Blocking(std::move(job));
+    if (!failure) replace(key, record);
   }
-  // A slow card must not hold the loop.
-  auto failure = co_await vantle::Blocking(
-      [file = file_, bytes = std::move(bytes)] { return write(file, bytes); });
-  if (failure) co_return failure;
-  std::lock_guard lock(mu_);
-  auto it = table_.find(key);
-  if (it != table_.end()) it->second->Enable = false;
-  if (record) {
-    table_[key] = record;
-  } else if (it != table_.end()) {
-    table_.erase(it);
-  }
-  co_return std::nullopt;
+  co_return failure;
 }
 
 vantle::Task<void> Module::loop(std::shared_ptr<Module> self, std::shared_ptr<Registered> record) {
@@ -327,16 +349,15 @@ std::optional<Module::SaveFailure> Module::write(const std::string& file,
 vantle::Task<std::optional<std::string>> Module::SaveTimers() {
   // One save at a time, from encoding to rename: a save that encoded an
   // older table can never land after one that encoded a newer table.
-  auto turn = co_await SaveTurn::Take(saveTurn_);
+  SaveTurn turn = co_await SaveTurn::Take(saveTurn_);
   std::string bytes;
-  {
-    std::lock_guard lock(mu_);
-    if (auto error = encode(bytes, nullptr, nullptr)) co_return error;
+  std::optional<std::string> error = encodeNow(bytes, nullptr, nullptr);
+  if (!error) {
+    auto job = [file = file_, bytes = std::move(bytes)] { return write(file, bytes); };
+    std::optional<SaveFailure> failure = co_await vantle::Blocking(std::move(job));
+    if (failure) error = failure->Text;
   }
-  auto failure = co_await vantle::Blocking(
-      [file = file_, bytes = std::move(bytes)] { return write(file, bytes); });
-  if (failure) co_return failure->Text;
-  co_return std::nullopt;
+  co_return error;
 }
 
 }  // namespace timer

@@ -153,6 +153,13 @@ class Module : public std::enable_shared_from_this<Module> {
   };
   vantle::Task<std::optional<SaveFailure>> commit(std::string key,
                                                   std::shared_ptr<Registered> record);
+  // Puts record under key, disabling what it replaces; a null record
+  // removes key.
+  void replace(const std::string& key, const std::shared_ptr<Registered>& record);
+  bool holds(const std::string& key) const;
+  // encode under the table's lock.
+  std::optional<std::string> encodeNow(std::string& bytes, const std::string* key,
+                                       const Registered* record) const;
   // Encodes the table, with the change of commit applied when change is set.
   // Called with mu_ held.
   std::optional<std::string> encode(std::string& bytes, const std::string* key,
