@@ -7,16 +7,17 @@
 
 #include "plugins/common/parts.h"
 #include "plugins/common/text.h"
+#include "vantle/async.h"
 #include "vantle/log.h"
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
-#include "vantle/task.h"
 #include "vantle/text/text.h"
 
 namespace manager {
 namespace {
 
 using vantle::Ctx;
+using vantle::Task;
 using vantle::message::Text;
 
 constexpr int64_t kDay = 1440;
@@ -24,12 +25,12 @@ constexpr int64_t kHour = 60;
 constexpr int64_t kLongestBan = 43199;
 constexpr int kPriority = 40;
 
-void reply(Ctx& ctx, std::string text) { ctx.SendChain({Text(std::move(text))}); }
+Task<void> reply(Ctx& ctx, std::string text) { co_await ctx.SendChain(Text(std::move(text))); }
 
-std::string nickname(Ctx& ctx, int64_t user) {
-  auto info = ctx.GetGroupMemberInfo(ctx.Event->GroupID, user, false);
+Task<std::string> nickname(Ctx& ctx, int64_t user) {
+  auto info = co_await ctx.GetGroupMemberInfo(ctx.Event->GroupID, user, false);
   const auto* nick = info.is_object() ? &info["nickname"] : nullptr;
-  return nick && nick->is_string() ? nick->get<std::string>() : std::string();
+  co_return nick && nick->is_string() ? nick->get<std::string>() : std::string();
 }
 
 // Only the two brackets come back; other escapes stay, so the text is sent
@@ -90,142 +91,154 @@ void Register(vantle::Engine& owner, std::shared_ptr<timer::Module> timers) {
   engine.OnFullMatch("群管系统", {AdminPermission})
       ->SetBlock(true)
       ->SetPriority(0)
-      ->Handle([](Ctx& ctx) { reply(ctx, HelpText()); });
+      ->Handle([](Ctx& ctx) -> Task<void> { co_await reply(ctx, HelpText()); });
 
-  regex(engine, R"(^升为管理.*?(\d+))", {OnlyGroup, SuperUserPermission})->Handle([](Ctx& ctx) {
-    int64_t user = strToInt(utils::Capture(ctx, 1));
-    ctx.SetGroupAdmin(ctx.Event->GroupID, user, true);
-    reply(ctx, nickname(ctx, user) + " 升为了管理~");
+  regex(engine, R"(^升为管理.*?(\d+))", {OnlyGroup, SuperUserPermission})
+      ->Handle([](Ctx& ctx) -> Task<void> {
+        int64_t user = strToInt(utils::Capture(ctx, 1));
+        co_await ctx.SetGroupAdmin(ctx.Event->GroupID, user, true);
+        std::string nick = co_await nickname(ctx, user);
+        co_await reply(ctx, nick + " 升为了管理~");
+      });
+
+  regex(engine, R"(^取消管理.*?(\d+))", {OnlyGroup, SuperUserPermission})
+      ->Handle([](Ctx& ctx) -> Task<void> {
+        int64_t user = strToInt(utils::Capture(ctx, 1));
+        co_await ctx.SetGroupAdmin(ctx.Event->GroupID, user, false);
+        std::string nick = co_await nickname(ctx, user);
+        co_await reply(ctx, "残念~ " + nick + " 暂时失去了管理员的资格");
+      });
+
+  regex(engine, R"(^踢出群聊.*?(\d+))", {OnlyGroup, AdminPermission})
+      ->Handle([](Ctx& ctx) -> Task<void> {
+        int64_t user = strToInt(utils::Capture(ctx, 1));
+        co_await ctx.SetGroupKick(ctx.Event->GroupID, user, false);
+        std::string nick = co_await nickname(ctx, user);
+        co_await reply(ctx, "残念~ " + nick + " 被放逐");
+      });
+
+  regex(engine, R"(^退出群聊.*?(\d+))", {OnlyGroup, AdminPermission})
+      ->Handle([](Ctx& ctx) -> Task<void> {
+        int64_t group = strToInt(utils::Capture(ctx, 1));
+        // Admin rights hold in the group where the command was written; leaving
+        // any other group is for super users alone.
+        if (group != ctx.Event->GroupID && !SuperUserPermission(ctx)) {
+          vantle::log::Warning("[群管]拒绝退出群聊{}: {} 不是超级用户", group, ctx.Event->UserID);
+          co_return;
+        }
+        co_await ctx.SetGroupLeave(group, true);
+      });
+
+  regex(engine, "^开启全员禁言$", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) -> Task<void> {
+    co_await ctx.SetGroupWholeBan(ctx.Event->GroupID, true);
+    co_await reply(ctx, "全员自闭开始~");
   });
 
-  regex(engine, R"(^取消管理.*?(\d+))", {OnlyGroup, SuperUserPermission})->Handle([](Ctx& ctx) {
-    int64_t user = strToInt(utils::Capture(ctx, 1));
-    ctx.SetGroupAdmin(ctx.Event->GroupID, user, false);
-    reply(ctx, "残念~ " + nickname(ctx, user) + " 暂时失去了管理员的资格");
-  });
-
-  regex(engine, R"(^踢出群聊.*?(\d+))", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
-    int64_t user = strToInt(utils::Capture(ctx, 1));
-    ctx.SetGroupKick(ctx.Event->GroupID, user, false);
-    reply(ctx, "残念~ " + nickname(ctx, user) + " 被放逐");
-  });
-
-  regex(engine, R"(^退出群聊.*?(\d+))", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
-    int64_t group = strToInt(utils::Capture(ctx, 1));
-    // Admin rights hold in the group where the command was written; leaving
-    // any other group is for super users alone.
-    if (group != ctx.Event->GroupID && !SuperUserPermission(ctx)) {
-      vantle::log::Warning("[群管]拒绝退出群聊{}: {} 不是超级用户", group, ctx.Event->UserID);
-      return;
-    }
-    ctx.SetGroupLeave(group, true);
-  });
-
-  regex(engine, "^开启全员禁言$", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
-    ctx.SetGroupWholeBan(ctx.Event->GroupID, true);
-    reply(ctx, "全员自闭开始~");
-  });
-
-  regex(engine, "^解除全员禁言$", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
-    ctx.SetGroupWholeBan(ctx.Event->GroupID, false);
-    reply(ctx, "全员自闭结束~");
+  regex(engine, "^解除全员禁言$", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) -> Task<void> {
+    co_await ctx.SetGroupWholeBan(ctx.Event->GroupID, false);
+    co_await reply(ctx, "全员自闭结束~");
   });
 
   regex(engine, R"(^禁言.*?(\d+).*?\s(\d+)(.*))", {OnlyGroup, AdminPermission})
-      ->Handle([](Ctx& ctx) {
+      ->Handle([](Ctx& ctx) -> Task<void> {
         int64_t seconds = banSeconds(utils::Capture(ctx, 2), utils::Capture(ctx, 3));
-        ctx.SetGroupBan(ctx.Event->GroupID, strToInt(utils::Capture(ctx, 1)), seconds);
-        reply(ctx, "小黑屋收留成功~");
+        co_await ctx.SetGroupBan(ctx.Event->GroupID, strToInt(utils::Capture(ctx, 1)), seconds);
+        co_await reply(ctx, "小黑屋收留成功~");
       });
 
-  regex(engine, R"(^解除禁言.*?(\d+))", {OnlyGroup, AdminPermission})->Handle([](Ctx& ctx) {
-    ctx.SetGroupBan(ctx.Event->GroupID, strToInt(utils::Capture(ctx, 1)), 0);
-    reply(ctx, "小黑屋释放成功~");
-  });
+  regex(engine, R"(^解除禁言.*?(\d+))", {OnlyGroup, AdminPermission})
+      ->Handle([](Ctx& ctx) -> Task<void> {
+        co_await ctx.SetGroupBan(ctx.Event->GroupID, strToInt(utils::Capture(ctx, 1)), 0);
+        co_await reply(ctx, "小黑屋释放成功~");
+      });
 
-  regex(engine, R"(^我要自闭.*?(\d+)(.*))", {OnlyGroup})->Handle([](Ctx& ctx) {
+  regex(engine, R"(^我要自闭.*?(\d+)(.*))", {OnlyGroup})->Handle([](Ctx& ctx) -> Task<void> {
     int64_t seconds = banSeconds(utils::Capture(ctx, 1), utils::Capture(ctx, 2));
-    ctx.SetGroupBan(ctx.Event->GroupID, ctx.Event->UserID, seconds);
-    reply(ctx, "那我就不手下留情了~");
+    co_await ctx.SetGroupBan(ctx.Event->GroupID, ctx.Event->UserID, seconds);
+    co_await reply(ctx, "那我就不手下留情了~");
   });
 
   regex(engine, R"(^修改名片.*?(\d+).*?\s(.*))", {OnlyGroup, AdminPermission})
-      ->Handle([](Ctx& ctx) {
-        ctx.SetGroupCard(ctx.Event->GroupID, strToInt(utils::Capture(ctx, 1)),
-                         utils::Capture(ctx, 2));
-        reply(ctx, "嗯！已经修改了");
+      ->Handle([](Ctx& ctx) -> Task<void> {
+        co_await ctx.SetGroupCard(ctx.Event->GroupID, strToInt(utils::Capture(ctx, 1)),
+                                  utils::Capture(ctx, 2));
+        co_await reply(ctx, "嗯！已经修改了");
       });
 
   regex(engine, R"(^修改头衔.*?(\d+).*?\s(.*))", {OnlyGroup, AdminPermission})
-      ->Handle([](Ctx& ctx) {
-        ctx.SetGroupSpecialTitle(ctx.Event->GroupID, strToInt(utils::Capture(ctx, 1)),
-                                 utils::Capture(ctx, 2));
-        reply(ctx, "嗯！已经修改了");
+      ->Handle([](Ctx& ctx) -> Task<void> {
+        co_await ctx.SetGroupSpecialTitle(ctx.Event->GroupID, strToInt(utils::Capture(ctx, 1)),
+                                          utils::Capture(ctx, 2));
+        co_await reply(ctx, "嗯！已经修改了");
       });
 
-  regex(engine, "^申请头衔(.*)", {OnlyGroup})->Handle([](Ctx& ctx) {
-    ctx.SetGroupSpecialTitle(ctx.Event->GroupID, ctx.Event->UserID, utils::Capture(ctx, 1));
-    reply(ctx, "嗯！不错的头衔呢~");
+  regex(engine, "^申请头衔(.*)", {OnlyGroup})->Handle([](Ctx& ctx) -> Task<void> {
+    co_await ctx.SetGroupSpecialTitle(ctx.Event->GroupID, ctx.Event->UserID,
+                                      utils::Capture(ctx, 1));
+    co_await reply(ctx, "嗯！不错的头衔呢~");
   });
 
-  regex(engine, R"(^群聊转发.*?(\d+)\s(.*))", {SuperUserPermission})->Handle([](Ctx& ctx) {
-    ctx.SendGroupMessage(strToInt(utils::Capture(ctx, 1)),
-                         unescapeBrackets(utils::Capture(ctx, 2)));
-    reply(ctx, "📧 --> " + utils::Capture(ctx, 1));
-  });
+  regex(engine, R"(^群聊转发.*?(\d+)\s(.*))", {SuperUserPermission})
+      ->Handle([](Ctx& ctx) -> Task<void> {
+        co_await ctx.SendGroupMessage(strToInt(utils::Capture(ctx, 1)),
+                                      unescapeBrackets(utils::Capture(ctx, 2)));
+        co_await reply(ctx, "📧 --> " + utils::Capture(ctx, 1));
+      });
 
-  regex(engine, R"(^私聊转发.*?(\d+)\s(.*))", {SuperUserPermission})->Handle([](Ctx& ctx) {
-    ctx.SendPrivateMessage(strToInt(utils::Capture(ctx, 1)),
-                           unescapeBrackets(utils::Capture(ctx, 2)));
-    reply(ctx, "📧 --> " + utils::Capture(ctx, 1));
-  });
+  regex(engine, R"(^私聊转发.*?(\d+)\s(.*))", {SuperUserPermission})
+      ->Handle([](Ctx& ctx) -> Task<void> {
+        co_await ctx.SendPrivateMessage(strToInt(utils::Capture(ctx, 1)),
+                                        unescapeBrackets(utils::Capture(ctx, 2)));
+        co_await reply(ctx, "📧 --> " + utils::Capture(ctx, 1));
+      });
 
   regex(reminders, "^在(.{1,2})月(.{1,3}日|每?周.?)的(.{1,3})点(.{1,3})分时(用.+)?提醒大家(.*)",
         {SuperUserPermission})
-      ->Handle([timers](Ctx& ctx) {
+      ->Handle([timers](Ctx& ctx) -> Task<void> {
         const auto* captures = ctx.State.Get<std::vector<std::string>>("regex_matched");
         timer::Timer t = timer::GetFilledTimeStamp(*captures, false);
         t.set_grpid(static_cast<uint64_t>(ctx.Event->GroupID));
         if (!t.enable()) {
-          ctx.Send(std::string("参数非法!"));
-          return;
+          co_await ctx.Send(std::string("参数非法!"));
+          co_return;
         }
         // Told only once it is stored: a reminder that cannot be saved would
         // be gone after a restart.
-        if (auto error = timers->AddTimer(t)) {
-          ctx.Send("ERROR: " + *error);
-          return;
+        std::optional<std::string> error = co_await timers->AddTimer(t);
+        if (error) {
+          co_await ctx.Send("ERROR: " + *error);
+          co_return;
         }
-        ctx.Send(std::string("记住了~"));
+        co_await ctx.Send(std::string("记住了~"));
       });
 
   regex(reminders, "^取消在(.{1,2})月(.{1,3}日|每?周.?)的(.{1,3})点(.{1,3})分的提醒",
         {SuperUserPermission})
-      ->Handle([timers](Ctx& ctx) {
+      ->Handle([timers](Ctx& ctx) -> Task<void> {
         const auto* captures = ctx.State.Get<std::vector<std::string>>("regex_matched");
         timer::Timer t = timer::GetFilledTimeStamp(*captures, true);
-        auto result = timers->CancelTimer(timer::GetTimerInfo(t));
+        auto result = co_await timers->CancelTimer(timer::GetTimerInfo(t));
         if (!result.Found) {
-          ctx.Send(std::string("没有这个定时器哦~"));
-          return;
+          co_await ctx.Send(std::string("没有这个定时器哦~"));
+          co_return;
         }
         if (result.Error) {
-          ctx.Send("ERROR: " + *result.Error);
-          return;
+          co_await ctx.Send("ERROR: " + *result.Error);
+          co_return;
         }
-        ctx.Send(std::string("取消成功~"));
+        co_await ctx.Send(std::string("取消成功~"));
       });
 
-  engine.On("notice")->SetBlock(false)->SetPriority(kPriority)->Handle([](Ctx& ctx) {
-    if (ctx.Event->NoticeType == "group_increase") reply(ctx, "欢迎~");
+  engine.On("notice")->SetBlock(false)->SetPriority(kPriority)->Handle([](Ctx& ctx) -> Task<void> {
+    if (ctx.Event->NoticeType == "group_increase") co_await reply(ctx, "欢迎~");
   });
 
-  engine.On("notice")->SetBlock(false)->SetPriority(kPriority)->Handle([](Ctx& ctx) {
-    if (ctx.Event->NoticeType == "group_decrease") reply(ctx, "有人跑路了~");
+  engine.On("notice")->SetBlock(false)->SetPriority(kPriority)->Handle([](Ctx& ctx) -> Task<void> {
+    if (ctx.Event->NoticeType == "group_decrease") co_await reply(ctx, "有人跑路了~");
   });
 
-  regex(engine, "^run(.*)$", {SuperUserPermission}, 0)->Handle([](Ctx& ctx) {
-    ctx.Send(unescapeBrackets(utils::Capture(ctx, 1)));
+  regex(engine, "^run(.*)$", {SuperUserPermission}, 0)->Handle([](Ctx& ctx) -> Task<void> {
+    co_await ctx.Send(unescapeBrackets(utils::Capture(ctx, 1)));
   });
 }
 

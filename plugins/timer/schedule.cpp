@@ -10,9 +10,10 @@
 #include "plugins/common/msgext.h"
 #include "plugins/timer/timer.h"
 #include "plugins/timer/wire.h"
+#include "vantle/async.h"
 #include "vantle/bot.h"
+#include "vantle/context.h"
 #include "vantle/log.h"
-#include "vantle/task.h"
 
 namespace timer {
 
@@ -44,36 +45,64 @@ std::shared_ptr<Module> Module::Make(Options options) {
 }
 
 Module::Module(Options options)
-    : options_(std::move(options)), file_(options_.DataDir + "timers.pb") {}
+    : options_(std::move(options)), file_(options_.DataDir + "timers.pb") {
+  saveTurn_->TrySend(true);
+}
+
+// Gives the save turn back however the holder ends.
+class Module::SaveTurn {
+ public:
+  static vantle::Task<SaveTurn> Take(std::shared_ptr<vantle::AsyncChannel<bool>> turn) {
+    co_await turn->Recv();
+    co_return SaveTurn(std::move(turn));
+  }
+  SaveTurn(SaveTurn&& o) noexcept : turn_(std::move(o.turn_)) {}
+  SaveTurn& operator=(SaveTurn&&) = delete;
+  ~SaveTurn() {
+    if (turn_) turn_->TrySend(true);
+  }
+
+ private:
+  explicit SaveTurn(std::shared_ptr<vantle::AsyncChannel<bool>> turn) : turn_(std::move(turn)) {}
+  std::shared_ptr<vantle::AsyncChannel<bool>> turn_;
+};
+
+vantle::Task<void> Module::sleep(std::chrono::milliseconds d) const {
+  if (options_.Sleep) {
+    co_await options_.Sleep(d);
+  } else {
+    co_await vantle::loop::Sleep(d);
+  }
+}
 
 void Module::Start() {
   if (started_.exchange(true)) return;
-  vantle::Go([self = shared_from_this()] { self->startUp(); });
+  vantle::loop::Post([self = shared_from_this()] { vantle::Spawn(startUp(self)); });
 }
 
-void Module::startUp() {
-  options_.Clock->Sleep(options_.StartDelay);
+vantle::Task<void> Module::startUp(std::shared_ptr<Module> self) {
+  co_await self->sleep(self->options_.StartDelay);
   try {
-    utils::CreatePath(file_);
+    utils::CreatePath(self->file_);
   } catch (const std::exception& e) {
     // Without its directory no reminder could ever be kept: stop at once.
     vantle::log::Error("[群管]无法创建数据目录: {}", e.what());
     std::fflush(nullptr);
     std::_Exit(EXIT_FAILURE);
   }
-  Table loaded = loadTimers();
+  // One small read at start: the loop may take it.
+  Table loaded = self->loadTimers();
   std::vector<std::shared_ptr<Registered>> records;
   {
-    std::lock_guard lock(mu_);
-    table_ = std::move(loaded.timers);
-    unknown_ = std::move(loaded.unknown);
-    for (const auto& [key, record] : table_) records.push_back(record);
-    live_ = true;
+    std::lock_guard lock(self->mu_);
+    self->table_ = std::move(loaded.timers);
+    self->unknown_ = std::move(loaded.unknown);
+    for (const auto& [key, record] : self->table_) records.push_back(record);
+    self->live_ = true;
   }
-  liveCv_.notify_all();
-  for (auto& record : records) {
-    vantle::Go([self = shared_from_this(), record] { self->registerRecord(record, false, true); });
-  }
+  self->liveCv_.notify_all();
+  self->liveSignal_->Close();
+  for (auto& record : records) vantle::Spawn(registerRecord(self, record, false, true));
 }
 
 Module::Table Module::loadTimers() const {
@@ -94,9 +123,10 @@ Module::Table Module::loadTimers() const {
   return table;
 }
 
-void Module::waitLive() const {
-  std::unique_lock lock(mu_);
-  liveCv_.wait(lock, [&] { return live_; });
+vantle::Task<void> Module::waitLive() const {
+  // The signal only closes; Recv ends once it has.
+  auto signal = liveSignal_;
+  while (!signal->Closed()) co_await signal->Recv();
 }
 
 bool Module::Live() const {
@@ -129,123 +159,153 @@ std::shared_ptr<Registered> newRecord(const Timer& timer) {
 
 }  // namespace
 
-void Module::RegisterTimer(const Timer& timer, bool save) {
-  registerRecord(newRecord(timer), save, false);
+vantle::Task<void> Module::RegisterTimer(Timer timer, bool save) {
+  std::shared_ptr<Module> self = shared_from_this();
+  std::shared_ptr<Registered> record = newRecord(timer);
+  co_await registerRecord(std::move(self), std::move(record), save, false);
 }
 
-std::optional<std::string> Module::AddTimer(const Timer& timer) {
-  auto record = newRecord(timer);
-  if (auto error = enter(record, true, false)) return error;
-  vantle::Go([self = shared_from_this(), record] { self->loop(*record); });
-  return std::nullopt;
-}
-
-void Module::registerRecord(const std::shared_ptr<Registered>& record, bool save, bool loaded) {
+vantle::Task<std::optional<std::string>> Module::AddTimer(Timer timer) {
   auto self = shared_from_this();
-  if (enter(record, save, loaded)) return;
-  loop(*record);
+  auto record = newRecord(timer);
+  std::optional<std::string> error = co_await enter(record, true, false);
+  if (!error) vantle::Spawn(loop(self, record));
+  co_return error;
 }
 
-std::optional<std::string> Module::enter(const std::shared_ptr<Registered>& record, bool save,
-                                         bool loaded) {
-  waitLive();
+vantle::Task<void> Module::registerRecord(std::shared_ptr<Module> self,
+                                          std::shared_ptr<Registered> record, bool save,
+                                          bool loaded) {
+  std::optional<std::string> error = co_await self->enter(record, save, loaded);
+  if (!error) co_await loop(self, record);
+}
+
+// The steps on the table: plain functions that take its lock and never wait.
+void Module::replace(const std::string& key, const std::shared_ptr<Registered>& record) {
+  std::lock_guard lock(mu_);
+  auto& slot = table_[key];
+  if (slot) slot->Enable = false;
+  if (record) {
+    slot = record;
+  } else {
+    table_.erase(key);
+  }
+}
+
+bool Module::holds(const std::string& key) const {
+  std::lock_guard lock(mu_);
+  return table_.contains(key);
+}
+
+std::optional<std::string> Module::encodeNow(std::string& bytes, const std::string* key,
+                                             const Registered* record) const {
+  std::lock_guard lock(mu_);
+  return encode(bytes, key, record);
+}
+
+vantle::Task<std::optional<std::string>> Module::enter(std::shared_ptr<Registered> record,
+                                                       bool save, bool loaded) {
+  co_await waitLive();
   std::string key = GetTimerInfo(record->Data);
+  std::optional<std::string> told;
   if (save) {
-    if (auto failure = commit(key, record)) {
+    std::optional<SaveFailure> failure = co_await commit(key, record);
+    if (failure) {
       vantle::log::Error("[群管]注册计时器失败[{}]: {}", key, failure->Text);
-      return utils::SaveFailure(failure->Code);
+      told = utils::SaveFailure(failure->Code);
     }
   } else if (!loaded) {
     // A loaded record is in the table already, unless a newer registration
     // or a cancel has disabled it since; either way it displaces nothing.
-    std::lock_guard saving(saveMu_);
-    std::lock_guard lock(mu_);
-    auto& slot = table_[key];
-    if (slot) slot->Enable = false;
-    slot = record;
+    SaveTurn turn = co_await SaveTurn::Take(saveTurn_);
+    replace(key, record);
   }
-  options_.Print(std::string("[群管]注册计时器[") + (record->Enable ? "true" : "false") + "]" +
-                 key);
-  return std::nullopt;
+  if (!told) {
+    options_.Print(std::string("[群管]注册计时器[") + (record->Enable ? "true" : "false") + "]" +
+                   key);
+  }
+  co_return told;
 }
 
-bool Module::Cancel(const std::string& key) {
-  waitLive();
-  std::lock_guard saving(saveMu_);
-  std::lock_guard lock(mu_);
-  auto it = table_.find(key);
-  if (it == table_.end()) return false;
-  it->second->Enable = false;
-  table_.erase(it);
-  return true;
+vantle::Task<bool> Module::Cancel(std::string key) {
+  co_await waitLive();
+  SaveTurn turn = co_await SaveTurn::Take(saveTurn_);
+  bool found = holds(key);
+  if (found) replace(key, nullptr);
+  co_return found;
 }
 
-Module::CancelResult Module::CancelTimer(const std::string& key) {
-  waitLive();
-  {
-    std::lock_guard lock(mu_);
-    if (!table_.contains(key)) return {};
+vantle::Task<Module::CancelResult> Module::CancelTimer(std::string key) {
+  co_await waitLive();
+  CancelResult result;
+  result.Found = holds(key);
+  if (result.Found) {
+    std::optional<SaveFailure> failure = co_await commit(key, nullptr);
+    if (failure) {
+      vantle::log::Error("[群管]取消计时器失败[{}]: {}", key, failure->Text);
+      result.Error = utils::SaveFailure(failure->Code);
+    }
   }
-  if (auto failure = commit(key, nullptr)) {
-    vantle::log::Error("[群管]取消计时器失败[{}]: {}", key, failure->Text);
-    return {true, utils::SaveFailure(failure->Code)};
-  }
-  return {true, std::nullopt};
+  co_return result;
 }
 
-std::optional<Module::SaveFailure> Module::commit(const std::string& key,
-                                                  const std::shared_ptr<Registered>& record) {
-  std::lock_guard saving(saveMu_);
+vantle::Task<std::optional<Module::SaveFailure>> Module::commit(
+    std::string key, std::shared_ptr<Registered> record) {
+  SaveTurn turn = co_await SaveTurn::Take(saveTurn_);
   std::string bytes;
-  {
-    std::lock_guard lock(mu_);
-    if (auto error = encode(bytes, &key, record.get())) return SaveFailure{EINVAL, *error};
+  std::optional<std::string> error = encodeNow(bytes, &key, record.get());
+  std::optional<SaveFailure> failure;
+  if (error) {
+    failure.emplace();
+    failure->Code = EINVAL;
+    failure->Text = *error;
+  } else {
+    // A slow card must not hold the loop.
+    // Made before the co_await: GCC 12 destroys a lambda temporary there
+    // twice.
+    auto job = [file = file_, bytes = std::move(bytes)] { return write(file, bytes); };
+    failure = co_await vantle::Blocking(std::move(job));
+    if (!failure) replace(key, record);
   }
-  if (auto failure = write(bytes)) return failure;
-  std::lock_guard lock(mu_);
-  auto it = table_.find(key);
-  if (it != table_.end()) it->second->Enable = false;
-  if (record) {
-    table_[key] = record;
-  } else if (it != table_.end()) {
-    table_.erase(it);
-  }
-  return std::nullopt;
+  co_return failure;
 }
 
-void Module::loop(const Registered& record) {
-  // Sleeps for as long as the reminder lives: not one of the workers that
-  // events wait for.
-  vantle::ParkedWait asleep;
-  const Timer& t = record.Data;
-  while (record.Enable) {
-    utils::LocalTime now = options_.Clock->Local();
+vantle::Task<void> Module::loop(std::shared_ptr<Module> self, std::shared_ptr<Registered> record) {
+  // One coroutine for as long as the reminder lives: its sleeps hold no
+  // thread.
+  const Timer& t = record->Data;
+  while (record->Enable) {
+    utils::LocalTime now = self->options_.Clock->Local();
     if (t.month() < 0 || t.month() == now.Month) {
       if (t.day() < 0 || t.day() == now.Day) {
-        judgeHM(t, now);
+        co_await self->judgeHM(t, now);
       } else if (t.day() == 0 && (t.week() < 0 || t.week() == now.Weekday)) {
-        judgeHM(t, now);
+        co_await self->judgeHM(t, now);
       }
     }
-    options_.Clock->Sleep(options_.Period);
+    co_await self->sleep(self->options_.Period);
   }
 }
 
-void Module::judgeHM(const Timer& timer, const utils::LocalTime& now) {
+vantle::Task<void> Module::judgeHM(const Timer& timer, const utils::LocalTime& now) {
   if ((timer.hour() >= 0 && timer.hour() != now.Hour) ||
       (timer.minute() >= 0 && timer.minute() != now.Minute)) {
-    return;
+    co_return;
   }
   // One bot sends; none is there while no connection is up.
+  std::shared_ptr<vantle::APICaller> caller;
   vantle::RangeBot([&](int64_t, vantle::Ctx& ctx) {
-    ctx.Event = std::make_shared<vantle::Event>();
-    ctx.Event->GroupID = static_cast<int64_t>(timer.grpid());
-    std::vector<vantle::message::MessageSegment> chain{msgext::AtAll(),
-                                                       vantle::message::Text(timer.alert())};
-    if (!timer.url().empty()) chain.push_back(msgext::ImageNoCache(timer.url()));
-    ctx.SendChain(std::move(chain));
+    caller = ctx.Caller();
     return false;
   });
+  if (!caller) co_return;
+  auto event = std::make_shared<vantle::Event>();
+  event->GroupID = static_cast<int64_t>(timer.grpid());
+  vantle::Ctx ctx(std::move(event), std::move(caller));
+  std::vector<vantle::message::MessageSegment> chain{msgext::AtAll(),
+                                                     vantle::message::Text(timer.alert())};
+  if (!timer.url().empty()) chain.push_back(msgext::ImageNoCache(timer.url()));
+  co_await ctx.SendChain(std::move(chain));
 }
 
 std::optional<std::string> Module::encode(std::string& bytes, const std::string* key,
@@ -269,33 +329,35 @@ std::optional<std::string> Module::encode(std::string& bytes, const std::string*
   return std::nullopt;
 }
 
-std::optional<Module::SaveFailure> Module::write(const std::string& bytes) const {
+std::optional<Module::SaveFailure> Module::write(const std::string& file,
+                                                 const std::string& bytes) {
   // The directory is made at start; one removed since is made again rather
   // than leaving a change unsaved.
   try {
-    utils::CreatePath(file_);
+    utils::CreatePath(file);
   } catch (const std::exception& e) {
     return SaveFailure{errno != 0 ? errno : EIO, e.what()};
   }
   SaveFailure failure;
-  if (auto error = utils::WriteFileAtomic(file_, bytes, &failure.Code)) {
+  if (auto error = utils::WriteFileAtomic(file, bytes, &failure.Code)) {
     failure.Text = *error;
     return failure;
   }
   return std::nullopt;
 }
 
-std::optional<std::string> Module::SaveTimers() {
+vantle::Task<std::optional<std::string>> Module::SaveTimers() {
   // One save at a time, from encoding to rename: a save that encoded an
   // older table can never land after one that encoded a newer table.
-  std::lock_guard saving(saveMu_);
+  SaveTurn turn = co_await SaveTurn::Take(saveTurn_);
   std::string bytes;
-  {
-    std::lock_guard lock(mu_);
-    if (auto error = encode(bytes, nullptr, nullptr)) return error;
+  std::optional<std::string> error = encodeNow(bytes, nullptr, nullptr);
+  if (!error) {
+    auto job = [file = file_, bytes = std::move(bytes)] { return write(file, bytes); };
+    std::optional<SaveFailure> failure = co_await vantle::Blocking(std::move(job));
+    if (failure) error = failure->Text;
   }
-  if (auto failure = write(bytes)) return failure->Text;
-  return std::nullopt;
+  co_return error;
 }
 
 }  // namespace timer

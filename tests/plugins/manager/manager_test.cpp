@@ -14,8 +14,8 @@
 #include "plugins/common/files.h"
 #include "support/bot_world.h"
 #include "support/file_limit.h"
+#include "support/loop_clock.h"
 #include "support/process.h"
-#include "support/wall_clock.h"
 #include "vantle/engine.h"
 
 namespace manager {
@@ -29,7 +29,7 @@ using vantle::testing::kGroupA;
 using vantle::testing::kGroupB;
 using vantle::testing::kMember;
 using vantle::testing::kSuperUser;
-using vantle::testing::ManualWallClock;
+using vantle::testing::LoopWallClock;
 using vantle::testing::TempDir;
 
 constexpr int64_t kGroupC = 100003;
@@ -63,11 +63,12 @@ class Manager : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir = new TempDir();
-    clock = std::make_shared<ManualWallClock>(utils::FromLocal(2026, 12, 21, 7, 0));
+    clock = std::make_shared<LoopWallClock>(utils::FromLocal(2026, 12, 21, 7, 0));
     world = new BotWorld();
     timer::Options options;
     options.DataDir = dir->Path().string() + "/data/manager/";
     options.Clock = clock;
+    options.Sleep = clock->Sleeper();
     options.StartDelay = 0ms;
     options.Print = [](const std::string&) {};
     timers = timer::Module::Make(options);
@@ -101,12 +102,12 @@ class Manager : public ::testing::Test {
   }
 
   static TempDir* dir;
-  static std::shared_ptr<ManualWallClock> clock;
+  static std::shared_ptr<LoopWallClock> clock;
   static BotWorld* world;
   static std::shared_ptr<timer::Module> timers;
 };
 TempDir* Manager::dir = nullptr;
-std::shared_ptr<ManualWallClock> Manager::clock;
+std::shared_ptr<LoopWallClock> Manager::clock;
 BotWorld* Manager::world = nullptr;
 std::shared_ptr<timer::Module> Manager::timers;
 

@@ -222,9 +222,9 @@ TEST(TimerFile, ARegistrationWritesTheWholeTableAtomically) {
   EXPECT_EQ(rig.DirEntries(), (std::vector<std::string>{"timers.pb"}));
 
   // A cancel saved afterwards leaves it out of the file.
-  ASSERT_TRUE(rig.module->Cancel(kKey));
-  EXPECT_FALSE(rig.module->Cancel(kKey));
-  EXPECT_EQ(rig.module->SaveTimers(), std::nullopt);
+  ASSERT_TRUE(rig.Cancel(kKey));
+  EXPECT_FALSE(rig.Cancel(kKey));
+  EXPECT_EQ(rig.Save(), std::nullopt);
   saved = DecodeTimersMap(rig.FileBytes());
   EXPECT_EQ(saved.timers_size(), 8);
   EXPECT_EQ(saved.timers().count(kKey), 0u);
@@ -270,8 +270,8 @@ TEST(TimerFile, FilesAndAClockAfter2038LoadAndSave) {
   EXPECT_EQ(DecodeTimersMap(rig.FileBytes()).timers_size(), 2);
   StampFile(rig.dataDir, kAfter2038);
   StampFile(rig.dataDir / "timers.pb", kAfter2038);
-  ASSERT_TRUE(rig.module->Cancel(kKey));
-  EXPECT_EQ(rig.module->SaveTimers(), std::nullopt);
+  ASSERT_TRUE(rig.Cancel(kKey));
+  EXPECT_EQ(rig.Save(), std::nullopt);
   EXPECT_EQ(DecodeTimersMap(rig.FileBytes()).timers_size(), 1);
 }
 
@@ -293,7 +293,7 @@ TEST(TimerFile, AMissingDirectoryIsCreatedAtStartAndAgainAtSave) {
 
   // A directory removed while running would otherwise lose every change.
   std::filesystem::remove_all(rig.dataDir);
-  EXPECT_EQ(rig.module->SaveTimers(), std::nullopt);
+  EXPECT_EQ(rig.Save(), std::nullopt);
   EXPECT_EQ(DecodeTimersMap(rig.FileBytes()).timers_size(), 1);
 }
 
@@ -313,12 +313,12 @@ TEST(TimerFile, ACommandsChangeThatCannotBeSavedIsNotMade) {
   const std::string reason = "保存失败: " + vantle::testing::FileSizeLimit::Reason();
   {
     vantle::testing::FileSizeLimit full;
-    EXPECT_EQ(rig.module->AddTimer(MakeTimer(-1, -1, 0, 8, 30, "replacement", 2)), reason);
-    EXPECT_EQ(rig.module->AddTimer(MakeTimer(-1, -1, 0, 9, 0, "new", 2)), reason);
-    auto cancel = rig.module->CancelTimer(key);
+    EXPECT_EQ(rig.Add(MakeTimer(-1, -1, 0, 8, 30, "replacement", 2)), reason);
+    EXPECT_EQ(rig.Add(MakeTimer(-1, -1, 0, 9, 0, "new", 2)), reason);
+    auto cancel = rig.CancelTimer(key);
     EXPECT_TRUE(cancel.Found);
     EXPECT_EQ(cancel.Error, reason);
-    EXPECT_NE(rig.module->SaveTimers(), std::nullopt);
+    EXPECT_NE(rig.Save(), std::nullopt);
   }
   EXPECT_EQ(rig.module->Keys(), keys);
   EXPECT_EQ(rig.FileBytes(), stored);
@@ -329,11 +329,11 @@ TEST(TimerFile, ACommandsChangeThatCannotBeSavedIsNotMade) {
   EXPECT_TRUE(rig.NoMorePasses());
 
   // With room again, the same changes go through.
-  EXPECT_EQ(rig.module->AddTimer(MakeTimer(-1, -1, 0, 9, 0, "new", 2)), std::nullopt);
-  auto cancel = rig.module->CancelTimer(key);
+  EXPECT_EQ(rig.Add(MakeTimer(-1, -1, 0, 9, 0, "new", 2)), std::nullopt);
+  auto cancel = rig.CancelTimer(key);
   EXPECT_TRUE(cancel.Found);
   EXPECT_EQ(cancel.Error, std::nullopt);
-  EXPECT_FALSE(rig.module->CancelTimer(key).Found);
+  EXPECT_FALSE(rig.CancelTimer(key).Found);
   TimersMap saved = DecodeTimersMap(rig.FileBytes());
   ASSERT_EQ(saved.timers_size(), 2);
   EXPECT_EQ(saved.timers().count(key), 0u);
@@ -348,12 +348,12 @@ TEST(TimerFile, BeforeTheTableIsLiveNothingIsSavedAndRegistrationsWait) {
   rig.module->Start();
   ASSERT_TRUE(rig.clock->WaitSleepers(1));  // the start-up delay
   EXPECT_TRUE(rig.module->Keys().empty());
-  EXPECT_NE(rig.module->SaveTimers(), std::nullopt);
+  EXPECT_NE(rig.Save(), std::nullopt);
   EXPECT_EQ(rig.FileBytes(), file);
 
   // This registration must not be lost to the load.
   const Timer early = MakeTimer(2, 2, 0, 2, 2, "early");
-  vantle::Go([m = rig.module, early] { m->RegisterTimer(early, true); });
+  rig.Spawn(early);
   rig.clock->Advance(1s);
   ASSERT_TRUE(rig.module->WaitLive(5s));
   ASSERT_TRUE(rig.clock->WaitSleeps(3));  // start-up, then a pass of each timer
@@ -372,6 +372,7 @@ TEST(TimerStart, ADataDirectoryThatCannotBeMadeEndsTheProgram) {
   options.StartDelay = 0ms;
   EXPECT_EXIT(
       {
+        vantle::loop::EnsureRunning();
         auto m = Module::Make(options);
         m->Start();
         m->WaitLive(5s);

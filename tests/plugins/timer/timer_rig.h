@@ -14,9 +14,10 @@
 
 #include "plugins/common/files.h"
 #include "plugins/timer/timer.h"
+#include "support/loop_clock.h"
+#include "support/on_loop.h"
 #include "support/process.h"
-#include "support/wall_clock.h"
-#include "vantle/task.h"
+#include "vantle/async.h"
 
 namespace timer::testing {
 
@@ -40,10 +41,12 @@ class TimerRig {
  public:
   explicit TimerRig(utils::WallTime start, std::chrono::milliseconds startDelay = 0ms)
       : dataDir(dir.Path() / "data" / "manager"),
-        clock(std::make_shared<vantle::testing::ManualWallClock>(start)) {
+        clock(std::make_shared<vantle::testing::LoopWallClock>(start)) {
+    vantle::loop::EnsureRunning();
     Options options;
     options.DataDir = dataDir.string();
     options.Clock = clock;
+    options.Sleep = clock->Sleeper();
     options.StartDelay = startDelay;
     options.Period = 60s;
     options.Print = [lines = lines_](const std::string& line) {
@@ -57,7 +60,7 @@ class TimerRig {
   // Every loop wakes, finds itself disabled and ends.
   ~TimerRig() {
     if (module->Live()) {
-      for (const auto& key : module->Keys()) module->Cancel(key);
+      for (const auto& key : module->Keys()) Cancel(key);
     }
     clock->Advance(24h);
     EXPECT_TRUE(clock->WaitSleepers(0));
@@ -72,14 +75,33 @@ class TimerRig {
     ASSERT_TRUE(clock->WaitSleeps(sleeps_));
   }
 
-  // Registers each timer in a task of its own and waits for their first
-  // passes, registration and save included.
+  // Registers each timer in a coroutine of its own and waits for their
+  // first passes, registration and save included.
   void Register(const std::vector<Timer>& timers, bool save = true) {
-    for (const Timer& t : timers) {
-      vantle::Go([m = module, t, save] { m->RegisterTimer(t, save); });
-    }
+    for (const Timer& t : timers) Spawn(t, save);
     sleeps_ += timers.size();
     ASSERT_TRUE(clock->WaitSleeps(sleeps_));
+  }
+
+  // Starts the registration of t on the loop, without waiting for it.
+  void Spawn(const Timer& t, bool save = true) {
+    vantle::testing::OnLoop([&] { vantle::Spawn(module->RegisterTimer(t, save)); });
+  }
+
+  // The module's calls, each run on the loop to its end.
+  bool Cancel(const std::string& key) {
+    return vantle::testing::RunTask<bool>([&] { return module->Cancel(key); });
+  }
+  std::optional<std::string> Save() {
+    return vantle::testing::RunTask<std::optional<std::string>>(
+        [&] { return module->SaveTimers(); });
+  }
+  std::optional<std::string> Add(const Timer& t) {
+    return vantle::testing::RunTask<std::optional<std::string>>(
+        [&] { return module->AddTimer(t); });
+  }
+  Module::CancelResult CancelTimer(const std::string& key) {
+    return vantle::testing::RunTask<Module::CancelResult>([&] { return module->CancelTimer(key); });
   }
 
   // Moves the clock to t and waits until the active loops have made their
@@ -117,7 +139,7 @@ class TimerRig {
 
   vantle::testing::TempDir dir;
   std::filesystem::path dataDir;
-  std::shared_ptr<vantle::testing::ManualWallClock> clock;
+  std::shared_ptr<vantle::testing::LoopWallClock> clock;
   std::shared_ptr<Module> module;
 
  private:

@@ -181,7 +181,7 @@ TEST_F(TimerSchedule, ACancelledTimerSendsNothingMore) {
   const Timer t = MakeTimer(-1, -1, 0, -1, -1, "a", kGroupA);
   rig.Register({t});
   EXPECT_EQ(sent().size(), 1u);
-  ASSERT_TRUE(rig.module->Cancel(GetTimerInfo(t)));
+  ASSERT_TRUE(rig.Cancel(GetTimerInfo(t)));
   EXPECT_TRUE(rig.module->Keys().empty());
 
   rig.PassAt(noon + 1min, 0);
