@@ -17,6 +17,7 @@
 #include "support/loopback_server.h"
 #include "support/process.h"
 #include "tools/onebot-sim/sim.h"
+#include "vantle/async.h"
 #include "vantle/bot.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/message/message.h"
@@ -50,6 +51,7 @@ class HelpMenu : public ::testing::Test {
     config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
     config.CommandPrefix = "/";
     config.Driver = {client};
+    loop::EnsureRunning();  // the program runs the loop on its main thread
     vantle::Run(config);
     RegisterHelp();
     ASSERT_TRUE(sim->NextAction("get_login_info", 5s));
