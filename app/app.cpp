@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "plugins/control/control.h"
+#include "vantle/async.h"
 #include "vantle/bot.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/engine.h"
+#include "vantle/limits.h"
 #include "vantle/log.h"
 #include "vantle/net/http.h"
 #include "vantle/rules.h"
-#include "vantle/async.h"
-#include "vantle/limits.h"
 
 namespace vantle::app {
 namespace {

@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   }
   const long peak = statusKb(bot.Pid(), "VmHWM");
   const long floodThreads = statusKb(bot.Pid(), "Threads");
-  const long underWay = held.load();  // one held call per handler under way
+  const long underWay = held.load();    // one held call per handler under way
   std::this_thread::sleep_for(1500ms);  // the last warning line is written
   const long dropped = droppedEvents(bot.Stderr());
 

@@ -149,9 +149,8 @@ TEST(Flood, BeyondTheBoundOfEventsUnderWayEventsAreDroppedAndTheMemoryGoesBack) 
     std::this_thread::sleep_for(200ms);
     after = statusKb(bot.Pid(), "VmRSS");
   }
-  std::printf(
-      "flood of %d events, bound %d: rest %ld kB, peak %ld kB, after %ld kB, %ld threads\n",
-      kFlood, kBound, rest, peak, after, restThreads);
+  std::printf("flood of %d events, bound %d: rest %ld kB, peak %ld kB, after %ld kB, %ld threads\n",
+              kFlood, kBound, rest, peak, after, restThreads);
   // The bound's events at several times their measured size, with room for
   // the connection's buffers: far below the unbounded flood.
   EXPECT_LT(peak - rest, kBound * 16 + 24 * 1024) << "peak " << peak << " kB, rest " << rest;
