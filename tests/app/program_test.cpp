@@ -51,9 +51,11 @@ class HelpMenu : public ::testing::Test {
     config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
     config.CommandPrefix = "/";
     config.Driver = {client};
-    loop::EnsureRunning();  // the program runs the loop on its main thread
-    vantle::Run(config);
+    // Registered before the loop dials, so that no event meets the list
+    // while it grows (the program runs the loop only after both).
     RegisterHelp();
+    loop::EnsureRunning();
+    vantle::Run(config);
     ASSERT_TRUE(sim->NextAction("get_login_info", 5s));
   }
   static void TearDownTestSuite() {
