@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "plugins/control/control.h"
+#include "vantle/async.h"
 #include "vantle/bot.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/engine.h"
+#include "vantle/limits.h"
 #include "vantle/log.h"
 #include "vantle/net/http.h"
 #include "vantle/rules.h"
-#include "vantle/async.h"
-#include "vantle/limits.h"
 
 namespace vantle::app {
 namespace {
@@ -29,8 +29,8 @@ namespace {
 constexpr char kVersion[] = "* Version 1.0.3 - 2021-05-02 18:50:40.5489203 +0800 CST";
 constexpr char kNotice[] = "* 说明: 通过 OneBot v11 实现收发消息的QQ机器人";
 constexpr char kProject[] = "* Project: Vantle (README.md)";
-// How long a stop waits for the events being handled (their saves are
-// synchronous calls inside the handlers).
+// How long a stop waits for the events under way (a handler's save or its
+// last reply).
 constexpr std::chrono::seconds kStopGrace{5};
 
 // Blocks SIGTERM and SIGINT in the calling thread and every thread it starts

@@ -99,7 +99,7 @@ int main(int argc, char** argv) {
     // limiter allows five in a row.
     sim.GroupMessage(100001, 20003, command);
     auto sent = sim.NextAction("send_group_msg", 30s);
-    std::this_thread::sleep_for(1500ms);  // the handler's task finishing
+    std::this_thread::sleep_for(1500ms);  // the handler finishing its walk
     const long peak = statusKb(pid, "VmHWM");
     const long after = statusKb(pid, "VmRSS");
     std::size_t reply = 0;

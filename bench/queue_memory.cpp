@@ -1,9 +1,9 @@
-// Load run: what events waiting for a thread cost the real program. The
-// program runs as a child against the simulator with the given bound; a
-// flood of commands whose handlers wait for an answer that the simulator
-// holds back is sent, then the answers are released. Prints the resident
-// size at rest, at the flood's peak and after it has drained, and what one
-// waiting event costs.
+// Load run: what events under way cost the real program. The program runs as
+// a child against the simulator with the given bound; a flood of commands
+// whose handlers wait for an answer that the simulator holds back is sent,
+// then the answers are released. Prints the resident size and the threads at
+// rest, at the flood's peak and after it has drained, and what one event
+// under way costs.
 //
 //   queue_memory [events [bound]]   (default 100000 events, bound 2048)
 //   queue_memory events help        a flood of helps whose sends are not answered
@@ -32,10 +32,20 @@ long statusKb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-// Helps are quick: answered where they are read, so they never wait for a
-// thread; their sends are left unanswered instead, and every one waits for
-// its answer until the call limit (30 s). Prints the size at rest, at the
-// peak, and after every send has timed out.
+// The events the program said it dropped, summed over its warning lines.
+long droppedEvents(const std::string& err) {
+  long dropped = 0;
+  const std::string told = " events under way): ";
+  for (auto p = err.find(told); p != std::string::npos; p = err.find(told, p + 1)) {
+    dropped += std::stol(err.substr(p + told.size()));
+  }
+  return dropped;
+}
+
+// Helps reply at once; their sends are left unanswered instead, so each help
+// stays under way, waiting for its send's answer until the call limit
+// (30 s). Prints the size at rest, at the peak, and after every send has
+// timed out.
 int helpFlood(long events) {
   onebot_sim::Server sim;
   std::atomic<bool> silent{false};
@@ -57,18 +67,21 @@ int helpFlood(long events) {
   sim.NextAction("send_private_msg", 10s);
   std::this_thread::sleep_for(2s);
   const long rest = statusKb(bot.Pid(), "VmRSS");
+  const long restThreads = statusKb(bot.Pid(), "Threads");
   std::ofstream("/proc/" + std::to_string(bot.Pid()) + "/clear_refs") << "5";
   silent = true;
   for (long i = 0; i < events; ++i) sim.PrivateMessage(20001, "help");
-  std::this_thread::sleep_for(40s);  // every send's time limit has passed
+  std::this_thread::sleep_for(5s);
+  const long floodThreads = statusKb(bot.Pid(), "Threads");
+  std::this_thread::sleep_for(35s);  // every send's time limit has passed
   const long peak = statusKb(bot.Pid(), "VmHWM");
   const long after = statusKb(bot.Pid(), "VmRSS");
   std::this_thread::sleep_for(60s);
   const long later = statusKb(bot.Pid(), "VmRSS");
   std::printf(
-      "flood of %ld helps, sends unanswered: rest %ld kB, peak %ld kB, 40 s after %ld kB, "
-      "100 s after %ld kB\n",
-      events, rest, peak, after, later);
+      "flood of %ld helps, sends unanswered: %ld dropped; rest %ld kB, peak %ld kB, 40 s after "
+      "%ld kB, 100 s after %ld kB; threads at rest %ld, under the flood %ld\n",
+      events, droppedEvents(bot.Stderr()), rest, peak, after, later, restThreads, floodThreads);
   return 0;
 }
 
@@ -104,6 +117,7 @@ int main(int argc, char** argv) {
   sim.NextAction("send_private_msg", 10s);
   std::this_thread::sleep_for(2s);
   const long rest = statusKb(bot.Pid(), "VmRSS");
+  const long restThreads = statusKb(bot.Pid(), "Threads");
   std::ofstream("/proc/" + std::to_string(bot.Pid()) + "/clear_refs") << "5";
 
   holding = true;
@@ -115,14 +129,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(1s);
   }
   const long peak = statusKb(bot.Pid(), "VmHWM");
-  const long running = held.load();  // one held call per running handler
-  const std::string err = bot.Stderr();
-  long dropped = 0;
-  const std::string told = "events wait for a thread): ";
-  for (auto p = err.find(told); p != std::string::npos; p = err.find(told, p + 1)) {
-    dropped += std::stol(err.substr(p + told.size()));
-  }
-  const long queued = events - dropped - running;
+  const long floodThreads = statusKb(bot.Pid(), "Threads");
+  const long underWay = held.load();    // one held call per handler under way
+  std::this_thread::sleep_for(1500ms);  // the last warning line is written
+  const long dropped = droppedEvents(bot.Stderr());
 
   holding = false;
   sim.ReleaseHeld();
@@ -139,15 +149,15 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(60s);
   const long later = statusKb(bot.Pid(), "VmRSS");
 
+  std::printf("flood of %ld events, bound %ld: %ld dropped, %ld under way\n", events, bound,
+              dropped, underWay);
   std::printf(
-      "flood of %ld events, bound %ld: %ld dropped, %ld held by running handlers, %ld "
-      "queued\n",
-      events, bound, dropped, running, queued);
-  std::printf("rest %ld kB, peak %ld kB, 5 s after draining %ld kB, 65 s after %ld kB\n", rest,
-              peak, after, later);
-  if (queued > 0) {
-    std::printf("about %.2f kB per queued event (peak over rest, running handlers included)\n",
-                static_cast<double>(peak - rest) / static_cast<double>(queued + running));
+      "rest %ld kB, peak %ld kB, 5 s after draining %ld kB, 65 s after %ld kB; threads at rest "
+      "%ld, under the flood %ld\n",
+      rest, peak, after, later, restThreads, floodThreads);
+  if (underWay > 0) {
+    std::printf("about %.2f kB per event under way (peak over rest)\n",
+                static_cast<double>(peak - rest) / static_cast<double>(underWay));
   }
   std::printf("help answered %.1f s after the answers were released\n", drained);
   return 0;

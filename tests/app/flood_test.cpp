@@ -1,6 +1,7 @@
 // The program under a flood of events whose handlers wait on calls that the
-// OneBot side holds back: what it holds is bounded by its settings, the rest
-// is dropped and told, and the memory goes back once the flood has passed.
+// OneBot side holds back: the events under way are bounded by its settings,
+// the rest is dropped and told, no wait takes a thread, and the memory goes
+// back once the flood has passed.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -69,7 +70,7 @@ int namedReplies(onebot_sim::Server& sim, int want) {
   return named;
 }
 
-TEST(Flood, BeyondTheQueueBoundEventsAreDroppedAndTheMemoryGoesBack) {
+TEST(Flood, BeyondTheBoundOfEventsUnderWayEventsAreDroppedAndTheMemoryGoesBack) {
 #ifdef VANTLE_SANITIZED
   GTEST_SKIP() << "a sanitizer's shadow memory and quarantine make resident sizes meaningless";
 #endif
@@ -90,9 +91,8 @@ TEST(Flood, BeyondTheQueueBoundEventsAreDroppedAndTheMemoryGoesBack) {
   ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
   sim.PrivateMessage(kOwner, "help");
   ASSERT_TRUE(answeredHelp(sim, 10s)) << bot.Stderr();
-  // Rest is the size of a bot that has once been busy: a first burst brings
-  // the threads to their cap, and each thread's malloc arena stays mapped (a
-  // few pages) for the life of the process.
+  // Rest is the size and the threads of a bot that has once been busy: a
+  // first burst of handlers that wait, then their answers.
   holding = true;
   constexpr int kWarmUp = 200;
   for (int i = 0; i < kWarmUp; ++i) sim.GroupMessage(kGroup, kOwner, kCommand);
@@ -102,8 +102,9 @@ TEST(Flood, BeyondTheQueueBoundEventsAreDroppedAndTheMemoryGoesBack) {
   sim.ClearActions();
   sim.ReleaseHeld();
   ASSERT_EQ(namedReplies(sim, kWarmUp), kWarmUp);
-  std::this_thread::sleep_for(2500ms);  // the burst's threads have left
+  std::this_thread::sleep_for(2500ms);  // the burst's walks have ended
   const long rest = statusKb(bot.Pid(), "VmRSS");
+  const long restThreads = statusKb(bot.Pid(), "Threads");
   std::ofstream("/proc/" + std::to_string(bot.Pid()) + "/clear_refs") << "5";  // resets VmHWM
 
   // Each handler waits for the member's name, which is held back: 20,000
@@ -118,18 +119,21 @@ TEST(Flood, BeyondTheQueueBoundEventsAreDroppedAndTheMemoryGoesBack) {
   }
   std::this_thread::sleep_for(1500ms);  // the last of the flood is read
   const long peak = statusKb(bot.Pid(), "VmHWM");
+  // Every wait is a suspended coroutine: the flood adds no thread.
+  EXPECT_EQ(statusKb(bot.Pid(), "Threads"), restThreads);
   const std::string err = bot.Stderr();
   EXPECT_THAT(err, HasSubstr("[WARNING]: event queue full (" + std::to_string(kBound) +
-                             " events wait for a thread): "));
+                             " events under way): "));
   EXPECT_EQ(bot.Wait(0ms), std::nullopt);
 
-  // The answers held back reach their calls although the queue is full:
-  // the handlers that waited, and then the queued ones, reply with the name.
+  // The answers held back reach their calls although the bound is reached:
+  // each handler under way replies with the name, and no more than those.
   holding = false;
   sim.ClearActions();
   sim.ReleaseHeld();
   const int named = namedReplies(sim, kBound);
   EXPECT_EQ(named, kBound);
+  EXPECT_EQ(sim.NextAction("send_group_msg", 1s), std::nullopt);
   bool answered = false;
   for (int i = 0; i < 30 && !answered; ++i) {
     sim.ClearActions();
@@ -145,10 +149,10 @@ TEST(Flood, BeyondTheQueueBoundEventsAreDroppedAndTheMemoryGoesBack) {
     std::this_thread::sleep_for(200ms);
     after = statusKb(bot.Pid(), "VmRSS");
   }
-  std::printf("flood of %d events, bound %d: rest %ld kB, peak %ld kB, after %ld kB\n", kFlood,
-              kBound, rest, peak, after);
+  std::printf("flood of %d events, bound %d: rest %ld kB, peak %ld kB, after %ld kB, %ld threads\n",
+              kFlood, kBound, rest, peak, after, restThreads);
   // The bound's events at several times their measured size, with room for
-  // the threads that run the handlers: far below the unbounded flood.
+  // the connection's buffers: far below the unbounded flood.
   EXPECT_LT(peak - rest, kBound * 16 + 24 * 1024) << "peak " << peak << " kB, rest " << rest;
   EXPECT_LE(after, rest * 6 / 5) << "after " << after << " kB, rest " << rest;
 }

@@ -17,6 +17,7 @@
 #include "support/loopback_server.h"
 #include "support/process.h"
 #include "tools/onebot-sim/sim.h"
+#include "vantle/async.h"
 #include "vantle/bot.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/message/message.h"
@@ -50,8 +51,11 @@ class HelpMenu : public ::testing::Test {
     config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
     config.CommandPrefix = "/";
     config.Driver = {client};
-    vantle::Run(config);
+    // Registered before the loop dials, so that no event meets the list
+    // while it grows (the program runs the loop only after both).
     RegisterHelp();
+    loop::EnsureRunning();
+    vantle::Run(config);
     ASSERT_TRUE(sim->NextAction("get_login_info", 5s));
   }
   static void TearDownTestSuite() {

@@ -8,6 +8,7 @@
 #include "plugins/mepo/mepo.h"
 #include "support/process.h"
 #include "support/test_ca.h"
+#include "vantle/limits.h"
 #include "vantle/net/http.h"
 
 namespace vantle::app {
@@ -46,6 +47,48 @@ TEST(LoadSettings, ReadsTheHttpSection) {
   net::Options http = net::OptionsFrom(s.Of("http"));
   EXPECT_EQ(http.Timeout, std::chrono::seconds(600));
   EXPECT_EQ(http.CaFile, ca.CaFile());
+}
+
+// The engine's section: the blocking pool's size and the bound on events
+// under way, each within its range.
+TEST(LoadSettings, ReadsTheEngineSection) {
+  TempDir dir;
+  Settings s;
+  ASSERT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
+  EngineLimits defaults = EngineLimitsFrom(s.Of("engine"));
+  EXPECT_EQ(defaults.MaxThreads, 2u);
+  EXPECT_EQ(defaults.MaxQueuedEvents, 2048u);
+
+  dir.Write("config.toml", "[engine]\nmax_threads = 64\nmax_queued_events = 16\n");
+  ASSERT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
+  EngineLimits most = EngineLimitsFrom(s.Of("engine"));
+  EXPECT_EQ(most.MaxThreads, 64u);
+  EXPECT_EQ(most.MaxQueuedEvents, 16u);
+
+  dir.Write("config.toml", "[engine]\nmax_threads = 1\nmax_queued_events = 1000000\n");
+  ASSERT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
+  EngineLimits least = EngineLimitsFrom(s.Of("engine"));
+  EXPECT_EQ(least.MaxThreads, 1u);
+  EXPECT_EQ(least.MaxQueuedEvents, 1'000'000u);
+
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[engine]\nmax_threads = 0\n", "engine.max_threads must be from 1 to 64"},
+      {"[engine]\nmax_threads = 65\n", "engine.max_threads must be from 1 to 64"},
+      {"[engine]\nmax_queued_events = 15\n", "engine.max_queued_events must be from 16 to 1000000"},
+      {"[engine]\nmax_queued_events = 1000001\n",
+       "engine.max_queued_events must be from 16 to 1000000"},
+  };
+  for (const Case& c : cases) {
+    dir.Write("config.toml", c.file);
+    Settings t;
+    EXPECT_EQ(LoadSettings(dir.Path() / "config.toml", t),
+              (dir.Path() / "config.toml").string() + ": " + c.message)
+        << c.file;
+  }
 }
 
 TEST(LoadSettings, TheExampleFileIsValidAndHoldsTheDefaults) {
