@@ -152,7 +152,10 @@ Task<APIResponse> Ctx::CallAction(std::string action, Params params) {
     log::Error("调用 API: {} 时出现错误:", "no connection");
     co_return APIResponse{};
   }
-  auto [response, err] = co_await caller_->Call(APIRequest{action, std::move(params), 0});
+  // Built before the co_await: GCC 12 mishandles an aggregate temporary
+  // inside one (its strings end up pointing into the old place).
+  APIRequest request{action, std::move(params), 0};
+  auto [response, err] = co_await caller_->Call(std::move(request));
   co_return checked(action, std::move(response), std::move(err));
 }
 
