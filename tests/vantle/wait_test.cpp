@@ -224,6 +224,7 @@ TEST_F(WaitTest, ManyHandlersMayWaitAtOnce) {
     co_await ctx.Get("");
     answered++;
   });
+  Dispatch(GroupMessage(1, 999, "warm"));  // the loop and the log's writer are started
   const int threadsAtRest = threadsNow();
   for (int u = 0; u < kWaiters; ++u) Dispatch(GroupMessage(1, 1000 + u, "ask"));
   for (auto deadline = std::chrono::steady_clock::now() + kPatience;
