@@ -87,7 +87,10 @@ class RecordingCaller : public vantle::APICaller {
 // Handlers of matchers that must never accept the benchmark's message; a run
 // means the matcher set no longer measures what it claims to.
 std::atomic<uint64_t> strayRuns{0};
-void stray(Ctx&) { strayRuns.fetch_add(1, std::memory_order_relaxed); }
+vantle::Task<void> stray(Ctx&) {
+  strayRuns.fetch_add(1, std::memory_order_relaxed);
+  co_return;
+}
 
 // Holds the snapshot while deleting: each Delete replaces the listed vector,
 // so iterating over a temporary snapshot would read freed memory.
@@ -96,7 +99,9 @@ void DeleteAllMatchers() {
   for (const auto& m : *listed) m->Delete();
 }
 
-void answer(Ctx& ctx) { ctx.SendChain({vantle::message::Text("八点见，老地方！")}); }
+vantle::Task<void> answer(Ctx& ctx) {
+  co_await ctx.SendChain(vantle::message::Text("八点见，老地方！"));
+}
 
 struct Priority {
   std::string_view text;
@@ -501,8 +506,15 @@ BENCHMARK_CAPTURE(BM_ProcessEvent, none_answers_cq_switches_off_elsewhere, false
                   Switched::kElsewhere);
 BENCHMARK_CAPTURE(BM_ProcessEvent, none_answers_cq_switches_off_here, false, false,
                   Switched::kHere);
-// Events run in tasks of their own; this shows what they share. The shared
-// allocation counter adds contention of its own to these figures.
-BENCHMARK_CAPTURE(BM_ProcessEvent, none_answers_cq, false, false)->Threads(4)->UseRealTime();
 
-int main(int argc, char** argv) { return vantle::bench::BenchMain(argc, argv, kSelf); }
+// The benchmarks run on the loop, as the dispatch does in the program: the
+// answers of the recording caller then resume their handlers at once.
+int main(int argc, char** argv) {
+  int rc = 0;
+  vantle::loop::Post([&] {
+    rc = vantle::bench::BenchMain(argc, argv, kSelf);
+    vantle::loop::Stop();
+  });
+  vantle::loop::Run();
+  return rc;
+}

@@ -9,10 +9,10 @@
 
 #include "app/app.h"
 #include "tools/onebot-sim/sim.h"
+#include "vantle/async.h"
 #include "vantle/bot.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/log.h"
-#include "vantle/task.h"
 
 namespace {
 
@@ -43,11 +43,14 @@ int main(int argc, char** argv) {
   config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
   config.CommandPrefix = "/";
   config.Driver = {client};
+  // The loop on a thread of its own, so that this one can drive the
+  // simulator and wait for its answers.
+  vantle::loop::EnsureRunning();
   vantle::Run(config);
   vantle::app::RegisterHelp();
   sim.NextAction("get_login_info", 5s);
-  std::printf("at rest, connected: VmRSS%s, threads %zu\n", status("VmRSS:").c_str(),
-              vantle::GetTaskStats().threads);
+  std::printf("at rest, connected: VmRSS%s, threads%s\n", status("VmRSS:").c_str(),
+              status("Threads:").c_str());
 
   // One at a time: the latency of a single answer.
   double total = 0;
@@ -71,9 +74,8 @@ int main(int argc, char** argv) {
                 answered, n, seconds, answered / seconds, 1e6 * seconds / answered);
   }
 
-  std::printf("after the run: VmRSS%s, VmHWM%s, task threads %zu (idle %zu)\n",
-              status("VmRSS:").c_str(), status("VmHWM:").c_str(), vantle::GetTaskStats().threads,
-              vantle::GetTaskStats().idle);
+  std::printf("after the run: VmRSS%s, VmHWM%s, threads%s\n", status("VmRSS:").c_str(),
+              status("VmHWM:").c_str(), status("Threads:").c_str());
   client->Stop();
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,12 +27,12 @@ class QuietCaller final : public vantle::APICaller {
   }
 };
 
-void answerWithCaptures(vantle::Ctx& ctx) {
+vantle::Task<void> answerWithCaptures(vantle::Ctx& ctx) {
   std::string reply;
   if (const auto* captures = ctx.State.Get<std::vector<std::string>>("regex_matched")) {
     for (const auto& c : *captures) reply += c;
   }
-  ctx.Send(reply + ctx.MessageString());
+  co_await ctx.Send(reply + ctx.MessageString());
 }
 
 void registerMatchers() {
@@ -41,17 +42,19 @@ void registerMatchers() {
   OnPrefixGroup({"查", "搜索"}, {OnlyToMe})->Handle(answerWithCaptures);
   OnSuffix("吗")->SetBlock(false)->Handle(answerWithCaptures);
   OnKeywordGroup({"天气", "[CQ:at"})->SetBlock(false)->Handle(answerWithCaptures);
-  OnFullMatchGroup({"帮助", "help"}, {OnlyGroup})->Handle([](Ctx& ctx) {
-    ctx.SendChain({message::Text("帮助"), message::Text(ctx.Event->RawMessage)});
+  OnFullMatchGroup({"帮助", "help"}, {OnlyGroup})->Handle([](Ctx& ctx) -> Task<void> {
+    co_await ctx.SendChain(message::Text("帮助"), message::Text(ctx.Event->RawMessage));
   });
-  OnMessage({AdminPermission})->SetBlock(false)->SetPriority(50)->Handle([](Ctx& ctx) {
-    ctx.GetGroupMemberInfo(ctx.Event->GroupID, ctx.Event->UserID, false);
+  OnMessage({AdminPermission})->SetBlock(false)->SetPriority(50)->Handle([](Ctx& ctx) -> Task<void> {
+    co_await ctx.GetGroupMemberInfo(ctx.Event->GroupID, ctx.Event->UserID, false);
   });
-  OnNotice()->SetBlock(false)->Handle([](Ctx& ctx) {
-    if (ctx.Event->IsToMe) ctx.Send(std::string("戳"));
+  OnNotice()->SetBlock(false)->Handle([](Ctx& ctx) -> Task<void> {
+    if (ctx.Event->IsToMe) co_await ctx.Send(std::string("戳"));
   });
-  OnRequest()->Handle([](Ctx& ctx) { ctx.SetFriendAddRequest(ctx.Event->Flag, true, ""); });
-  OnMetaEvent()->SetPriority(0)->Handle([](Ctx&) {});
+  OnRequest()->Handle([](Ctx& ctx) -> Task<void> {
+    co_await ctx.SetFriendAddRequest(ctx.Event->Flag, true, "");
+  });
+  OnMetaEvent()->SetPriority(0)->Handle([](Ctx&) -> Task<void> { co_return; });
 }
 
 }  // namespace
@@ -59,11 +62,20 @@ void registerMatchers() {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   vantle::log::SetStderr(false);  // lines are still formatted, not written
   registerMatchers();
+  vantle::loop::EnsureRunning();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const auto caller = std::make_shared<QuietCaller>();
-  vantle::processEvent(std::string_view(reinterpret_cast<const char*>(data), size), caller);
+  // The dispatch runs on the loop; this waits for the walk to reach its end
+  // or its first wait.
+  const std::string_view frame(reinterpret_cast<const char*>(data), size);
+  std::promise<void> walked;
+  vantle::loop::Post([&] {
+    vantle::processEvent(frame, caller);
+    walked.set_value();
+  });
+  walked.get_future().wait();
   return 0;
 }

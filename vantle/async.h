@@ -199,14 +199,19 @@ class Completion {
   explicit Completion(std::function<void(Deliver)> start) : start_(std::move(start)) {}
 
   bool await_ready() const noexcept { return false; }
+  // A result delivered while start still runs (an answer at once) is kept
+  // and the coroutine goes on when start returned: resuming it inside start
+  // could end it and free the frame that start and this awaiter live in.
   template <class P>
-  void await_suspend(std::coroutine_handle<P> h) {
+  bool await_suspend(std::coroutine_handle<P> h) {
     auto state = state_;
     state->waiting = h;
     state->origin = detail::OriginOf(h);
+    state->starting = true;
     start_([state](T value) {
       auto resume = [state, value = std::move(value)]() mutable {
         state->result.emplace(std::move(value));
+        if (state->starting) return;
         detail::ResumeTimed(std::exchange(state->waiting, {}), state->origin);
       };
       if (loop::InLoop()) {
@@ -215,6 +220,10 @@ class Completion {
         loop::Post(std::move(resume));
       }
     });
+    state->starting = false;
+    if (!state->result) return true;
+    state->waiting = {};
+    return false;
   }
   T await_resume() { return std::move(*state_->result); }
 
@@ -223,6 +232,7 @@ class Completion {
     std::coroutine_handle<> waiting;
     std::shared_ptr<Origin> origin;
     std::optional<T> result;
+    bool starting = false;
   };
   std::function<void(Deliver)> start_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

@@ -40,6 +40,14 @@ struct Counts {
   std::atomic<int> failed{0};
 };
 
+Task<void> answerTwice(std::shared_ptr<Counts> counts, std::shared_ptr<APICaller> caller) {
+  for (int i = 0; i < 2; ++i) {
+    APIRequest request{"send_group_msg", Json{{"group_id", 100001}, {"message", "reply"}}, 0};
+    auto [response, error] = co_await caller->Call(std::move(request));
+    ++(error ? counts->failed : counts->answered);
+  }
+}
+
 TEST(Disconnects, ServerKilledUnderLoadManyTimes) {
   vantle::testing::LogCapture log;  // keeps the flood out of the test's output
   onebot_sim::Server probe;
@@ -59,11 +67,7 @@ TEST(Disconnects, ServerKilledUnderLoadManyTimes) {
       "ws://127.0.0.1:" + std::to_string(port) + "/", "",
       [counts](std::string_view, std::shared_ptr<APICaller> caller) {
         ++counts->events;
-        for (int i = 0; i < 2; ++i) {
-          auto [response, error] = caller->CallApi(
-              APIRequest{"send_group_msg", Json{{"group_id", 100001}, {"message", "reply"}}, 0});
-          ++(error ? counts->failed : counts->answered);
-        }
+        Spawn(answerTwice(counts, std::move(caller)));
       },
       timeouts);
 

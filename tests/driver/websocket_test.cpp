@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <future>
 #include <thread>
 
@@ -28,6 +31,37 @@ using vantle::testing::LoopbackServer;
 namespace websocket = boost::beast::websocket;
 
 constexpr int64_t kSelf = 10000;
+
+enum class RecvStatus { kValue, kTimeout };
+
+// What the loop hands to the test's thread, which may wait for it.
+template <class T>
+class Received {
+ public:
+  void Send(T value) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(value));
+    }
+    cv_.notify_all();
+  }
+  RecvStatus RecvFor(std::chrono::milliseconds limit, T& out) {
+    std::unique_lock lock(mu_);
+    if (!cv_.wait_for(lock, limit, [&] { return !queue_.empty(); })) return RecvStatus::kTimeout;
+    out = std::move(queue_.front());
+    queue_.pop_front();
+    return RecvStatus::kValue;
+  }
+  std::size_t Size() const {
+    std::lock_guard lock(mu_);
+    return queue_.size();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<T> queue_;
+};
 
 onebot_sim::Answer silence() {
   onebot_sim::Answer a;
@@ -67,7 +101,7 @@ class WSClientTest : public ::testing::Test {
 
   LogCapture log;
   onebot_sim::Server sim;
-  std::shared_ptr<Channel<std::string>> events = std::make_shared<Channel<std::string>>();
+  std::shared_ptr<Received<std::string>> events = std::make_shared<Received<std::string>>();
 };
 
 TEST_F(WSClientTest, HandshakeHeadersCarryTheTokenOnlyWhenThereIsOne) {
@@ -91,7 +125,7 @@ TEST_F(WSClientTest, HandshakeHeadersCarryTheTokenOnlyWhenThereIsOne) {
 }
 
 // Counts the lines that tell of an opened connection, as they are logged:
-// the line comes just before Connect returns.
+// the line comes just as the dial ends.
 class ConnectedLines : public log::Sink {
  public:
   void Line(std::string_view line) noexcept override {
@@ -101,9 +135,9 @@ class ConnectedLines : public log::Sink {
 };
 
 // A stop that comes as the opening ends, at whatever moment, ends the client:
-// Connect and Listen return. Each round stops it a little later after the
-// dial logged its success, so the rounds sweep the step from Connect into
-// Listen.
+// its connection closes and is not dialled again. Each round stops it a
+// little later after the dial logged its success, so the rounds sweep the
+// step from the dial into the reading.
 TEST_F(WSClientTest, AStopAsTheDialEndsIsNeverLost) {
   static const auto lines = [] {
     auto sink = std::make_shared<ConnectedLines>();
@@ -115,13 +149,8 @@ TEST_F(WSClientTest, AStopAsTheDialEndsIsNeverLost) {
   for (int round = 0; round < 1000; ++round) {
     const int before = lines->count.load();
     auto client = std::make_shared<WSClient>(sim.Url(), "", timeouts);
-    auto ended = std::make_shared<std::promise<void>>();
-    std::future<void> end = ended->get_future();
-    std::thread run([client, ended] {
-      client->Connect();
-      client->Listen([](Frame, std::shared_ptr<APICaller>) {});
-      ended->set_value();
-    });
+    vantle::testing::OnLoop(
+        [client] { client->Start([](Frame, std::shared_ptr<APICaller>) {}); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (lines->count.load() == before && std::chrono::steady_clock::now() < deadline) {
     }
@@ -129,11 +158,12 @@ TEST_F(WSClientTest, AStopAsTheDialEndsIsNeverLost) {
     while (spin.fetch_sub(1, std::memory_order_relaxed) > 0) {
     }
     client->Stop();
-    if (end.wait_for(10s) != std::future_status::ready) {
-      run.detach();  // stuck for good: the process ends with it
-      FAIL() << "the stop was lost in round " << round;
+    // A lost stop leaves the connection open, or dials it again.
+    const auto closedBy = std::chrono::steady_clock::now() + 10s;
+    while (sim.ConnectionCount() != 0 && std::chrono::steady_clock::now() < closedBy) {
+      std::this_thread::sleep_for(1ms);
     }
-    run.join();
+    ASSERT_EQ(sim.ConnectionCount(), 0u) << "the stop was lost in round " << round;
   }
 }
 
@@ -246,8 +276,10 @@ TEST_F(WSClientTest, AFailedCallsTextIsReadFromMsgOrMessage) {
     sim.ClearActions();
     log.Clear();
     Ctx ctx(DecodeEvent(R"({"post_type":"message","user_id":20001})"), client->Ptr());
-    auto sent =
-        std::async(std::launch::async, [&] { return ctx.CallAction("send_private_msg", {}); });
+    auto sent = std::async(std::launch::async, [&] {
+      return vantle::testing::RunTask<APIResponse>(
+          [&] { return ctx.CallAction("send_private_msg", {}); });
+    });
     auto echo = sim.NextAction("send_private_msg", 2s)->Echo;
     Json frame = c.members;
     frame["status"] = "failed";
@@ -329,7 +361,7 @@ TEST_F(WSClientTest, APostedCallIsToldItsAnswerItsTimeLimitOrTheBreak) {
     return silence();
   });
   using Told = std::pair<APIResponse, MaybeError>;
-  auto told = std::make_shared<Channel<Told>>();
+  auto told = std::make_shared<Received<Told>>();
   auto post = [&](std::string action) {
     client->Ptr()->PostApi(request(std::move(action)), [told](APIResponse r, MaybeError e) {
       told->Send({std::move(r), std::move(e)});
@@ -378,7 +410,7 @@ TEST_F(WSClientTest, CallsEndAtTheirTimeLimitWhateverTheKeepAlive) {
     auto client = connect("", timeouts);
     ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
     using Told = std::pair<APIResponse, MaybeError>;
-    auto told = std::make_shared<Channel<Told>>();
+    auto told = std::make_shared<Received<Told>>();
     constexpr int kCalls = 50;
     for (int i = 0; i < kCalls; ++i) {
       client->Ptr()->PostApi(request("slow"), [told](APIResponse r, MaybeError e) {
@@ -446,7 +478,8 @@ TEST_F(WSClientTest, ReconnectsAndRegistersAgainAfterTheConnectionBreaks) {
   ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
   RangeBot([&](int64_t id, Ctx& ctx) {
     EXPECT_EQ(id, kSelf);
-    EXPECT_EQ(json::GetInt(ctx.GetLoginInfo(), "user_id"), kSelf);
+    Json info = vantle::testing::RunTask<Json>([&] { return ctx.GetLoginInfo(); });
+    EXPECT_EQ(json::GetInt(info, "user_id"), kSelf);
     return ++visited, true;
   });
   EXPECT_EQ(visited, 1);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/http_server.h"
+#include "support/on_loop.h"
 #include "support/process.h"
 
 namespace vantle::net {
@@ -17,6 +18,13 @@ using namespace std::chrono_literals;
 using vantle::testing::HttpReply;
 using vantle::testing::HttpServer;
 using vantle::testing::TestCa;
+
+// Runs a request on the loop to its end, as a handler's co_await would.
+template <class T>
+T run(Task<T> task) {
+  auto held = std::make_shared<Task<T>>(std::move(task));
+  return vantle::testing::RunTask<T>([held] { return std::move(*held); });
+}
 
 // The shared options for one test, restored after it.
 class ScopedOptions {
@@ -36,7 +44,7 @@ uint16_t closedPort() {
 TEST(Http, GetSendsHeadersAndReadsStatusHeadersAndBody) {
   HttpServer server;
   server.Route("/hello", HttpReply{200, {{"Content-Type", "text/plain; charset=utf-8"}}, "hi"});
-  auto [rsp, err] = Get(server.Url("/hello?q=1"), {{"User-Agent", "probe/1"}, {"X-Empty", ""}});
+  auto [rsp, err] = run(Get(server.Url("/hello?q=1"), {{"User-Agent", "probe/1"}, {"X-Empty", ""}}));
   ASSERT_FALSE(err) << err->Text;
   EXPECT_EQ(rsp.Status, 200);
   EXPECT_EQ(rsp.Body, "hi");
@@ -64,25 +72,25 @@ TEST(Http, PostBodies) {
   raw.Url = server.Url("/post");
   raw.AddHeader("Content-Type", "application/json");
   raw.Body = std::string(5000, 'x') + R"({"a":1})";  // large enough for a 100-continue wait
-  auto [r1, e1] = Do(raw);
+  auto [r1, e1] = run(Do(raw));
   ASSERT_FALSE(e1) << e1->Text;
 
   Request form;
   form.Url = server.Url("/post");
   form.SetForm({{"q", "a b&c"}, {"名", "值"}});
-  auto [r2, e2] = Do(form);
+  auto [r2, e2] = run(Do(form));
   ASSERT_FALSE(e2) << e2->Text;
 
   Request multi;
   multi.Url = server.Url("/post");
   multi.Parts = {{"file", "PNGDATA", "a.png", "image/png"}, {"field", "v", "", ""}};
-  auto [r3, e3] = Do(multi);
+  auto [r3, e3] = run(Do(multi));
   ASSERT_FALSE(e3) << e3->Text;
 
   Request empty;
   empty.Method = Method::kPost;
   empty.Url = server.Url("/post");
-  auto [r4, e4] = Do(empty);
+  auto [r4, e4] = run(Do(empty));
   ASSERT_FALSE(e4) << e4->Text;
 
   auto seen = server.Requests("/post");
@@ -105,7 +113,7 @@ TEST(Http, RedirectsAreFollowedUnlessTurnedOff) {
   server.Route("/old", HttpReply{302, {{"Location", "/new"}, {"X-Hop", "old"}}, ""});
   server.Route("/new", HttpReply{200, {{"X-Hop", "new"}}, "moved here"});
 
-  auto [rsp, err] = Get(server.Url("/old"));
+  auto [rsp, err] = run(Get(server.Url("/old")));
   ASSERT_FALSE(err) << err->Text;
   EXPECT_EQ(rsp.Status, 200);
   EXPECT_EQ(rsp.Body, "moved here");
@@ -117,7 +125,7 @@ TEST(Http, RedirectsAreFollowedUnlessTurnedOff) {
   Request stay;
   stay.Url = server.Url("/old");
   stay.FollowRedirects = false;
-  auto [r2, e2] = Do(stay);
+  auto [r2, e2] = run(Do(stay));
   ASSERT_FALSE(e2) << e2->Text;
   EXPECT_EQ(r2.Status, 302);
   EXPECT_EQ(r2.Header("Location"), "/new");
@@ -126,7 +134,7 @@ TEST(Http, RedirectsAreFollowedUnlessTurnedOff) {
 
 TEST(Http, AnErrorStatusIsAResponseNotAnError) {
   HttpServer server;
-  auto [rsp, err] = Get(server.Url("/nowhere"));
+  auto [rsp, err] = run(Get(server.Url("/nowhere")));
   EXPECT_FALSE(err);
   EXPECT_EQ(rsp.Status, 404);
   EXPECT_EQ(rsp.Body, "not found");
@@ -162,7 +170,7 @@ TEST(Http, FailuresComeBackAsErrorTexts) {
   for (const Case& c :
        {Case{"time-out", slow}, Case{"body too large", big}, Case{"refused", refused},
         Case{"file scheme", local}, Case{"malformed url", malformed}}) {
-    auto [rsp, err] = Do(c.request);
+    auto [rsp, err] = run(Do(c.request));
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(err->Text.rfind("http: ", 0), 0u) << c.name << ": " << err->Text;
     EXPECT_GT(err->Text.size(), 6u) << c.name;
@@ -182,12 +190,12 @@ TEST(Http, ABodyOverTheLimitIsAnErrorWhetherTheRequestSetsOneOrNot) {
   server.Route("/limit", HttpReply{200, {}, std::string(vantle::net::kDefaultMaxBody, 'l')});
 
   for (const char* path : {"/big", "/chunked"}) {
-    auto [rsp, err] = Get(server.Url(path));
+    auto [rsp, err] = run(Get(server.Url(path)));
     ASSERT_TRUE(err) << path;
     EXPECT_EQ(err->Text, "http: the body exceeds 4194304 bytes") << path;
     EXPECT_TRUE(rsp.Body.empty()) << path;
   }
-  auto [atLimit, limitErr] = Get(server.Url("/limit"));
+  auto [atLimit, limitErr] = run(Get(server.Url("/limit")));
   EXPECT_FALSE(limitErr);
   EXPECT_EQ(atLimit.Body.size(), vantle::net::kDefaultMaxBody);
 
@@ -195,7 +203,7 @@ TEST(Http, ABodyOverTheLimitIsAnErrorWhetherTheRequestSetsOneOrNot) {
   Request larger;
   larger.Url = server.Url("/big");
   larger.MaxBody = 8u << 20;
-  auto [rsp, err] = Do(larger);
+  auto [rsp, err] = run(Do(larger));
   EXPECT_FALSE(err);
   EXPECT_EQ(rsp.Body.size(), big.size());
 }
@@ -206,7 +214,7 @@ TEST(Http, ConnectToReachesAFixedAddressWithTheUrlsHost) {
   Request req;
   req.Url = "http://music.example.invalid/x";
   req.ConnectTo = "127.0.0.1:" + std::to_string(server.Port());
-  auto [rsp, err] = Do(req);
+  auto [rsp, err] = run(Do(req));
   ASSERT_FALSE(err) << err->Text;
   EXPECT_EQ(rsp.Body, "fixed");
   auto seen = server.Requests("/x");
@@ -222,12 +230,12 @@ TEST(Http, EnvironmentProxyIsNotUsedForLoopback) {
   const std::string dead = "http://127.0.0.1:" + std::to_string(closedPort());
   ::setenv("http_proxy", dead.c_str(), 1);
   ::setenv("HTTP_PROXY", dead.c_str(), 1);
-  auto [rsp, err] = Get(server.Url("/direct"));
+  auto [rsp, err] = run(Get(server.Url("/direct")));
 
   Request viaDead;
   viaDead.Url = server.Url("/direct");
   viaDead.Proxy = dead;
-  auto [r2, e2] = Do(viaDead);
+  auto [r2, e2] = run(Do(viaDead));
   ::unsetenv("http_proxy");
   ::unsetenv("HTTP_PROXY");
 
@@ -265,14 +273,17 @@ TEST(Https, TheExtraRootsAreTrustedBesideTheSystems) {
     ScopedOptions options({.CaFile = ca.CaFile()});
     EXPECT_EQ(CaFile(), ca.CaFile());
     for (const char* host : {"127.0.0.1", "localhost"}) {
-      auto [rsp, err] = Get(server.Url("/x", host));
+      auto [rsp, err] = run(Get(server.Url("/x", host)));
       EXPECT_FALSE(err) << host << ": " << err->Text;
       EXPECT_EQ(rsp.Status, 200) << host;
       EXPECT_EQ(rsp.Body, "secure") << host;
     }
   }
-  // Without them the test CA is unknown.
-  auto [rsp, err] = Get(server.Url("/x"));
+  // Without them the test CA is unknown. Another server: the client keeps
+  // the connection it verified above and would reuse it.
+  HttpServer fresh(ca.Issue());
+  fresh.Route("/x", HttpReply{200, {}, "secure"});
+  auto [rsp, err] = run(Get(fresh.Url("/x")));
   ASSERT_TRUE(err);
   EXPECT_EQ(rsp.Status, 0);
   EXPECT_NE(err->Text.find("certificate"), std::string::npos) << err->Text;
@@ -283,7 +294,7 @@ TEST(Https, ACertificateForAnotherNameIsRefused) {
   HttpServer server(ca.Issue({"other.example"}));
   server.Route("/x", HttpReply{200, {}, "secure"});
   ScopedOptions options({.CaFile = ca.CaFile()});
-  auto [rsp, err] = Get(server.Url("/x"));
+  auto [rsp, err] = run(Get(server.Url("/x")));
   ASSERT_TRUE(err);
   EXPECT_EQ(rsp.Status, 0);
   EXPECT_TRUE(server.Requests().empty());
@@ -295,7 +306,7 @@ TEST(Http, ARequestWithoutATimeOutTakesTheConfiguredOne) {
   stall.Stall = true;
   server.Route("/stall", stall);
   ScopedOptions options({.Timeout = std::chrono::seconds(1), .CaFile = ""});
-  auto [rsp, err] = Get(server.Url("/stall"));
+  auto [rsp, err] = run(Get(server.Url("/stall")));
   ASSERT_TRUE(err);
   EXPECT_NE(err->Text.find("Timeout"), std::string::npos) << err->Text;
 }

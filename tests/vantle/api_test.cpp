@@ -12,6 +12,13 @@ namespace {
 using message::MessageSegment;
 using testing::FakeCaller;
 
+// Runs a call on the loop to its end, as a handler's co_await would.
+template <class T>
+T run(Task<T> task) {
+  auto held = std::make_shared<Task<T>>(std::move(task));
+  return testing::RunTask<T>([held] { return std::move(*held); });
+}
+
 std::pair<APIResponse, MaybeError> ok(Json data) {
   APIResponse rsp;
   rsp.Status = "ok";
@@ -29,8 +36,8 @@ TEST(Send, AnswersWhereTheEventCameFrom) {
   auto caller = std::make_shared<FakeCaller>();
   auto group = contextFor(testing::GroupMessage(42, 7, "hi"), caller);
   auto priv = contextFor(testing::PrivateMessage(7, "hi"), caller);
-  EXPECT_EQ(group.Send("to group"), 1);
-  EXPECT_EQ(priv.Send("to user"), 2);
+  EXPECT_EQ(run(group.Send("to group")), 1);
+  EXPECT_EQ(run(priv.Send("to user")), 2);
   auto reqs = caller->Requests();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].Action, "send_group_msg");
@@ -43,9 +50,9 @@ TEST(Send, MessageFormsAndTheirLogLines) {
   testing::LogCapture log;
   auto caller = std::make_shared<FakeCaller>();
   auto ctx = contextFor(testing::GroupMessage(42, 7, "hi"), caller);
-  ctx.SendChain({message::Text("a&b")});
-  ctx.Send(message::Message{message::Text("a&b")});
-  ctx.Send(message::Image("x.jpg"));
+  run(ctx.SendChain({message::Text("a&b")}));
+  run(ctx.Send(message::Message{message::Text("a&b")}));
+  run(ctx.Send(message::Image("x.jpg")));
   auto reqs = caller->Requests();
   ASSERT_EQ(reqs.size(), 3u);
   Json segment = {{"type", "text"}, {"data", {{"text", "a&b"}}}};
@@ -112,7 +119,7 @@ TEST(BoundReply, CutsLongTextWithAMarkInEveryForm) {
 TEST(Send, ALongReplyGoesCut) {
   auto caller = std::make_shared<FakeCaller>();
   auto ctx = contextFor(testing::GroupMessage(42, 7, "hi"), caller);
-  ctx.SendChain({message::Text(std::string(1u << 20, 'd'))});
+  run(ctx.SendChain({message::Text(std::string(1u << 20, 'd'))}));
   auto reqs = caller->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Params["message"][0]["data"]["text"],
@@ -123,14 +130,14 @@ TEST(Send, WithoutAMessageIDReturnsZeroAndLogsNoSend) {
   testing::LogCapture log;
   auto caller = std::make_shared<FakeCaller>([](const APIRequest&) { return ok(Json::object()); });
   auto ctx = contextFor(testing::GroupMessage(42, 7, "hi"), caller);
-  EXPECT_EQ(ctx.SendGroupMessage(42, "x"), 0);
+  EXPECT_EQ(run(ctx.SendGroupMessage(42, "x")), 0);
   EXPECT_TRUE(log.Matching("发送群消息").empty());
 
   auto stringID = std::make_shared<FakeCaller>([](const APIRequest&) {
     return ok(Json{{"message_id", "987"}});
   });
   Ctx ctx2(ctx.Event, stringID);
-  EXPECT_EQ(ctx2.Send("x"), 987);
+  EXPECT_EQ(run(ctx2.Send("x")), 987);
 }
 
 TEST(CallAction, LogsFailuresAndNeverThrows) {
@@ -145,7 +152,7 @@ TEST(CallAction, LogsFailuresAndNeverThrows) {
     return std::pair<APIResponse, MaybeError>{rsp, std::nullopt};
   });
   auto ctx = contextFor(testing::GroupMessage(42, 7, "hi"), refused);
-  APIResponse rsp = ctx.CallAction("set_group_ban", Json::object());
+  APIResponse rsp = run(ctx.CallAction("set_group_ban", Json::object()));
   EXPECT_EQ(rsp.RetCode, 100) << "returned unchanged";
   EXPECT_EQ(rsp.Data["x"], 1);
   auto lines = log.Matching("调用 API: ");
@@ -160,9 +167,9 @@ TEST(CallAction, LogsFailuresAndNeverThrows) {
     return std::pair<APIResponse, MaybeError>{APIResponse{}, Error{"timed out"}};
   });
   Ctx timedOut(ctx.Event, silent);
-  EXPECT_EQ(timedOut.Send("x"), 0);
-  EXPECT_TRUE(timedOut.GetLoginInfo().is_null()) << "an empty data view";
-  EXPECT_EQ(timedOut.GetGroupInfo(1, false).ID, 0);
+  EXPECT_EQ(run(timedOut.Send("x")), 0);
+  EXPECT_TRUE(run(timedOut.GetLoginInfo()).is_null()) << "an empty data view";
+  EXPECT_EQ(run(timedOut.GetGroupInfo(1, false)).ID, 0);
   EXPECT_EQ(log.Matching("[ERROR]: 调用 API: timed out 时出现错误: \n").size(), 3u);
 }
 
@@ -174,72 +181,72 @@ TEST(TypedCalls, SendTheirActionsAndParametersWithJsonTypes) {
     std::string action;
     Json params;
   } cases[] = {
-      {[&] { ctx.DeleteMessage(5); }, "delete_msg", {{"message_id", 5}}},
-      {[&] { ctx.GetForwardMessage(6); }, "get_forward_msg", {{"id", 6}}},
-      {[&] { ctx.SetGroupKick(1, 2, true); },
+      {[&] { run(ctx.DeleteMessage(5)); }, "delete_msg", {{"message_id", 5}}},
+      {[&] { run(ctx.GetForwardMessage(6)); }, "get_forward_msg", {{"id", 6}}},
+      {[&] { run(ctx.SetGroupKick(1, 2, true)); },
        "set_group_kick",
        {{"group_id", 1}, {"user_id", 2}, {"reject_add_request", true}}},
-      {[&] { ctx.SetGroupBan(1, 2, 600); },
+      {[&] { run(ctx.SetGroupBan(1, 2, 600)); },
        "set_group_ban",
        {{"group_id", 1}, {"user_id", 2}, {"duration", 600}}},
-      {[&] { ctx.SetGroupWholeBan(1, false); },
+      {[&] { run(ctx.SetGroupWholeBan(1, false)); },
        "set_group_whole_ban",
        {{"group_id", 1}, {"enable", false}}},
-      {[&] { ctx.SetGroupAdmin(1, 2, true); },
+      {[&] { run(ctx.SetGroupAdmin(1, 2, true)); },
        "set_group_admin",
        {{"group_id", 1}, {"user_id", 2}, {"enable", true}}},
-      {[&] { ctx.SetGroupAnonymous(1, true); },
+      {[&] { run(ctx.SetGroupAnonymous(1, true)); },
        "set_group_anonymous",
        {{"group_id", 1}, {"enable", true}}},
-      {[&] { ctx.SetGroupCard(1, 2, "card"); },
+      {[&] { run(ctx.SetGroupCard(1, 2, "card")); },
        "set_group_card",
        {{"group_id", 1}, {"user_id", 2}, {"card", "card"}}},
-      {[&] { ctx.SetGroupName(1, "name"); },
+      {[&] { run(ctx.SetGroupName(1, "name")); },
        "set_group_name",
        {{"group_id", 1}, {"group_name", "name"}}},
-      {[&] { ctx.SetGroupLeave(1, true); },
+      {[&] { run(ctx.SetGroupLeave(1, true)); },
        "set_group_leave",
        {{"group_id", 1}, {"is_dismiss", true}}},
-      {[&] { ctx.SetGroupSpecialTitle(1, 2, "t"); },
+      {[&] { run(ctx.SetGroupSpecialTitle(1, 2, "t")); },
        "set_group_special_title",
        {{"group_id", 1}, {"user_id", 2}, {"special_title", "t"}}},
-      {[&] { ctx.SetFriendAddRequest("f", true, "r"); },
+      {[&] { run(ctx.SetFriendAddRequest("f", true, "r")); },
        "set_friend_add_request",
        {{"flag", "f"}, {"approve", true}, {"remark", "r"}}},
-      {[&] { ctx.SetGroupAddRequest("f", "add", false, "no"); },
+      {[&] { run(ctx.SetGroupAddRequest("f", "add", false, "no")); },
        "set_group_add_request",
        {{"flag", "f"}, {"sub_type", "add"}, {"approve", false}, {"reason", "no"}}},
-      {[&] { ctx.GetLoginInfo(); }, "get_login_info", Json::object()},
-      {[&] { ctx.GetStrangerInfo(2, true); },
+      {[&] { run(ctx.GetLoginInfo()); }, "get_login_info", Json::object()},
+      {[&] { run(ctx.GetStrangerInfo(2, true)); },
        "get_stranger_info",
        {{"user_id", 2}, {"no_cache", true}}},
-      {[&] { ctx.GetFriendList(); }, "get_friend_list", Json::object()},
-      {[&] { ctx.GetGroupInfo(1, false); },
+      {[&] { run(ctx.GetFriendList()); }, "get_friend_list", Json::object()},
+      {[&] { run(ctx.GetGroupInfo(1, false)); },
        "get_group_info",
        {{"group_id", 1}, {"no_cache", false}}},
-      {[&] { ctx.GetGroupList(); }, "get_group_list", Json::object()},
-      {[&] { ctx.GetGroupMemberInfo(1, 2, true); },
+      {[&] { run(ctx.GetGroupList()); }, "get_group_list", Json::object()},
+      {[&] { run(ctx.GetGroupMemberInfo(1, 2, true)); },
        "get_group_member_info",
        {{"group_id", 1}, {"user_id", 2}, {"no_cache", true}}},
-      {[&] { ctx.GetGroupMemberList(1); }, "get_group_member_list", {{"group_id", 1}}},
-      {[&] { ctx.GetGroupHonorInfo(1, "talkative"); },
+      {[&] { run(ctx.GetGroupMemberList(1)); }, "get_group_member_list", {{"group_id", 1}}},
+      {[&] { run(ctx.GetGroupHonorInfo(1, "talkative")); },
        "get_group_honor_info",
        {{"group_id", 1}, {"type", "talkative"}}},
-      {[&] { ctx.GetRecord("a.amr", "mp3"); },
+      {[&] { run(ctx.GetRecord("a.amr", "mp3")); },
        "get_record",
        {{"file", "a.amr"}, {"out_format", "mp3"}}},
-      {[&] { ctx.GetImage("a.image"); }, "get_image", {{"file", "a.image"}}},
-      {[&] { ctx.GetVersionInfo(); }, "get_version_info", Json::object()},
-      {[&] { ctx.SetGroupPortrait(1, "file:///a.png"); },
+      {[&] { run(ctx.GetImage("a.image")); }, "get_image", {{"file", "a.image"}}},
+      {[&] { run(ctx.GetVersionInfo()); }, "get_version_info", Json::object()},
+      {[&] { run(ctx.SetGroupPortrait(1, "file:///a.png")); },
        "set_group_portrait",
        {{"group_id", 1}, {"file", "file:///a.png"}}},
-      {[&] { ctx.OCRImage("img"); }, "ocr_image", {{"file", "img"}}},
-      {[&] { ctx.SendGroupForwardMessage(1, message::Message{message::Text("t")}); },
+      {[&] { run(ctx.OCRImage("img")); }, "ocr_image", {{"file", "img"}}},
+      {[&] { run(ctx.SendGroupForwardMessage(1, message::Message{message::Text("t")})); },
        "send_group_forward_msg",
        {{"group_id", 1},
         {"messages", Json::array({{{"type", "text"}, {"data", {{"text", "t"}}}}})}}},
-      {[&] { ctx.GetGroupSystemMessage(); }, "get_group_system_msg", Json::object()},
-      {[&] { ctx.GetWordSlices("你好"); }, ".get_word_slices", {{"content", "你好"}}},
+      {[&] { run(ctx.GetGroupSystemMessage()); }, "get_group_system_msg", Json::object()},
+      {[&] { run(ctx.GetWordSlices("你好")); }, ".get_word_slices", {{"content", "你好"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
@@ -261,7 +268,7 @@ TEST(TypedCalls, GetMessageBuildsTheEngineRecord) {
                    {"sender", {{"user_id", 7}, {"nickname", "n"}}}});
   });
   Ctx ctx(DecodeEvent(testing::GroupMessage(1, 7, "x")), caller);
-  auto msg = ctx.GetMessage(11);
+  auto msg = run(ctx.GetMessage(11));
   EXPECT_EQ(msg.MessageId, 11);
   EXPECT_EQ(msg.MessageType, "group");
   ASSERT_TRUE(msg.Sender);
@@ -273,7 +280,7 @@ TEST(TypedCalls, GetMessageBuildsTheEngineRecord) {
     return ok(Json{{"message_id", 11}, {"message", "hi"}});
   });
   Ctx ctx2(ctx.Event, noSender);
-  auto empty = ctx2.GetMessage(11);
+  auto empty = run(ctx2.GetMessage(11));
   EXPECT_EQ(empty.MessageId, 0);
   EXPECT_TRUE(empty.Elements.empty());
   EXPECT_FALSE(empty.Sender);
@@ -285,7 +292,7 @@ TEST(TypedCalls, GetGroupInfoKeepsWhatDecodedBeforeABadMember) {
         {"group_id", 5}, {"group_name", "g"}, {"member_count", "many"}, {"max_member_count", 9}});
   });
   Ctx ctx(DecodeEvent(testing::GroupMessage(1, 7, "x")), caller);
-  auto g = ctx.GetGroupInfo(5, true);
+  auto g = run(ctx.GetGroupInfo(5, true));
   EXPECT_EQ(g.ID, 5);
   EXPECT_EQ(g.Name, "g");
   EXPECT_EQ(g.MaxMemberCount, 9);
@@ -295,10 +302,10 @@ TEST(TypedCalls, GetGroupInfoKeepsWhatDecodedBeforeABadMember) {
 TEST(Send, OutsideAnEventNeedsOneFirst) {
   auto caller = std::make_shared<FakeCaller>();
   Ctx ctx(nullptr, caller);
-  EXPECT_THROW(ctx.Send("x"), std::logic_error);
+  EXPECT_THROW(run(ctx.Send("x")), std::logic_error);
   ctx.Event = std::make_shared<Event>();
   ctx.Event->GroupID = 9;
-  EXPECT_EQ(ctx.Send("x"), 1);
+  EXPECT_EQ(run(ctx.Send("x")), 1);
   EXPECT_EQ(caller->Requests()[0].Params["group_id"], 9);
 }
 

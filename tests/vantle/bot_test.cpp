@@ -5,20 +5,21 @@
 #include <vector>
 
 #include "support/fake_caller.h"
+#include "support/on_loop.h"
 #include "vantle/callermap.h"
 
 namespace vantle {
 namespace {
 
 using vantle::testing::FakeCaller;
+using vantle::testing::OnLoop;
 
-// Records the order in which Run connects and listens.
+// Records the order in which Run starts the drivers.
 class OrderDriver : public Driver {
  public:
   OrderDriver(std::vector<std::string>& log, std::string name)
       : log_(log), name_(std::move(name)) {}
-  void Connect() override { log_.push_back("connect " + name_); }
-  void Listen(FrameStage) override {}
+  void Start(FrameStage) override { log_.push_back("connect " + name_); }
 
  private:
   std::vector<std::string>& log_;
@@ -33,6 +34,7 @@ TEST(Run, StoresTheConfigurationAndConnectsDriversInOrder) {
   config.Driver = {std::make_shared<OrderDriver>(log, "a"),
                    std::make_shared<OrderDriver>(log, "b")};
   vantle::Run(config);
+  OnLoop([] {});  // the starts were posted before this
   EXPECT_EQ(log, (std::vector<std::string>{"connect a", "connect b"}));
   EXPECT_EQ(RunningConfig().SuperUsers, (std::vector<std::string>{"1", "2"}));
   EXPECT_EQ(RunningConfig().NickName, (std::vector<std::string>{"棠棠"}));
@@ -40,6 +42,8 @@ TEST(Run, StoresTheConfigurationAndConnectsDriversInOrder) {
   vantle::Run(Config{});  // no driver: returns at once
   EXPECT_TRUE(RunningConfig().Driver.empty());
 }
+
+Task<void> askLogin(Ctx ctx) { co_await ctx.GetLoginInfo(); }
 
 TEST(RangeBot, VisitsEachRegisteredBotUntilTheVisitSaysStop) {
   int visits = 0;
@@ -50,11 +54,14 @@ TEST(RangeBot, VisitsEachRegisteredBotUntilTheVisitSaysStop) {
   Callers().Store(1, a);
   Callers().Store(2, b);
   std::vector<int64_t> seen;
-  RangeBot([&](int64_t id, Ctx& ctx) {
-    seen.push_back(id);
-    EXPECT_EQ(ctx.Event, nullptr);
-    ctx.GetLoginInfo();  // the context calls through that bot's caller
-    return true;
+  OnLoop([&] {
+    RangeBot([&](int64_t id, Ctx& ctx) {
+      seen.push_back(id);
+      EXPECT_EQ(ctx.Event, nullptr);
+      // The context calls through that bot's caller.
+      Spawn(askLogin(ctx));
+      return true;
+    });
   });
   EXPECT_EQ(seen.size(), 2u);
   EXPECT_EQ(a->Requests().size(), 1u);

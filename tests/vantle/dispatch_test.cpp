@@ -14,6 +14,14 @@
 namespace vantle {
 namespace {
 
+// A handler that does its work at once and waits for nothing.
+Handler sync(std::function<void(Ctx&)> f) {
+  return [f = std::move(f)](Ctx& ctx) -> Task<void> {
+    f(ctx);
+    co_return;
+  };
+}
+
 using testing::GroupMessage;
 using testing::kSelf;
 using testing::PrivateMessage;
@@ -27,12 +35,12 @@ class DispatchTest : public testing::EngineTest {
         .OnMessage(std::move(rules))
         ->SetBlock(block)
         ->SetPriority(priority)
-        ->Handle([this, name](Ctx& ctx) {
+        ->Handle(sync([this, name](Ctx& ctx) {
           std::lock_guard lock(mu);
           order.push_back(name);
           states.push_back(ctx.State.size());
           lastEvent = ctx.Event;
-        });
+        }));
   }
 
   std::mutex mu;
@@ -58,8 +66,7 @@ TEST_F(DispatchTest, BlockingStopsOnlyAfterItsHandlerRan) {
 }
 
 TEST_F(DispatchTest, NonBlockingMatchersEachSeeAnEmptiedState) {
-  DefaultEngine().OnPrefix("he")->SetPriority(1)->Handle(
-      [](Ctx& ctx) { ctx.State.Set("extra", 1); });
+  DefaultEngine().OnPrefix("he")->SetPriority(1)->Handle(sync([](Ctx& ctx) { ctx.State.Set("extra", 1); }));
   Recorder("plain", 2);
   Dispatch(GroupMessage(1, 2, "hello"));
   ASSERT_EQ(order.size(), 1u);
@@ -76,8 +83,7 @@ TEST_F(DispatchTest, TemporaryMatcherHandlesOneEvent) {
 }
 
 TEST_F(DispatchTest, HandlerMayChangeItsOwnBlockingForThisEvent) {
-  DefaultEngine().OnMessage()->SetPriority(1)->Handle(
-      [](Ctx& ctx) { ctx.GetMatcher()->SetBlock(true); });
+  DefaultEngine().OnMessage()->SetPriority(1)->Handle(sync([](Ctx& ctx) { ctx.GetMatcher()->SetBlock(true); }));
   Recorder("after", 2);
   Dispatch(GroupMessage(1, 2, "x"));
   EXPECT_TRUE(order.empty());
@@ -91,8 +97,8 @@ TEST_F(DispatchTest, EnginePreAndPostHandlersWrapItsMatchers) {
     calls.push_back("pre");
     return allow;
   }});
-  engine.UsePostHandler({[&](Ctx&) { calls.push_back("post"); }});
-  engine.OnMessage()->Handle([&](Ctx&) { calls.push_back("handler"); });
+  engine.UsePostHandler({sync([&](Ctx&) { calls.push_back("post"); })});
+  engine.OnMessage()->Handle(sync([&](Ctx&) { calls.push_back("handler"); }));
   Dispatch(GroupMessage(1, 2, "x"));
   EXPECT_EQ(calls, (std::vector<std::string>{"pre"}));
   allow = true;
@@ -113,9 +119,9 @@ TEST_F(DispatchTest, APartSwitchedOffInTheChatIsPassedOver) {
   EXPECT_EQ(engine.PartBit(), 0u);
   EXPECT_EQ(songs.Name(), "dispatch songs");
   std::vector<std::string> calls;
-  engine.UsePostHandler({[&](Ctx&) { calls.push_back("post"); }});
-  songs.OnMessage()->SetPriority(1)->SetBlock(true)->Handle([&](Ctx&) { calls.push_back("song"); });
-  engine.OnMessage()->SetPriority(2)->Handle([&](Ctx&) { calls.push_back("later"); });
+  engine.UsePostHandler({sync([&](Ctx&) { calls.push_back("post"); })});
+  songs.OnMessage()->SetPriority(1)->SetBlock(true)->Handle(sync([&](Ctx&) { calls.push_back("song"); }));
+  engine.OnMessage()->SetPriority(2)->Handle(sync([&](Ctx&) { calls.push_back("later"); }));
   SetPartsOff([bit = songs.PartBit()](const Event& e) { return e.GroupID == 7 ? bit : 0; });
   Dispatch(GroupMessage(7, 2, "x"));
   EXPECT_EQ(calls, (std::vector<std::string>{"later", "post"}));
@@ -127,8 +133,7 @@ TEST_F(DispatchTest, APartSwitchedOffInTheChatIsPassedOver) {
 
 TEST_F(DispatchTest, FailingHandlerLogsOneLineAndEndsOnlyThatEvent) {
   testing::LogCapture log;
-  DefaultEngine().OnFullMatch("boom")->SetPriority(1)->Handle(
-      [](Ctx&) { throw std::runtime_error("kaput"); });
+  DefaultEngine().OnFullMatch("boom")->SetPriority(1)->Handle(sync([](Ctx&) { throw std::runtime_error("kaput"); }));
   Recorder("after", 2);
   Dispatch(GroupMessage(1, 2, "boom"));
   EXPECT_TRUE(order.empty()) << "no later matcher runs after a failure";
@@ -244,7 +249,7 @@ TEST_F(DispatchTest, SegmentArrayMessagesAreParsedToo) {
 TEST_F(DispatchTest, ClassifiesEveryPostType) {
   std::vector<std::shared_ptr<Event>> seen;
   for (const char* type : {"message", "message_sent", "notice", "request", "meta_event"}) {
-    DefaultEngine().On(type)->Handle([&](Ctx& ctx) { seen.push_back(ctx.Event); });
+    DefaultEngine().On(type)->Handle(sync([&](Ctx& ctx) { seen.push_back(ctx.Event); }));
   }
   Dispatch(GroupMessage(1, 2, "hi"));
   Dispatch(
@@ -284,8 +289,7 @@ TEST_F(DispatchTest, LogsEveryReceivedMessage) {
 
 TEST_F(DispatchTest, HandlersMayRegisterAndDeleteMatchersWhileWalking) {
   MatcherPtr second;
-  DefaultEngine().OnMessage()->SetPriority(1)->Handle(
-      [&](Ctx&) { second = Recorder("registered during a walk", 0); });
+  DefaultEngine().OnMessage()->SetPriority(1)->Handle(sync([&](Ctx&) { second = Recorder("registered during a walk", 0); }));
   Dispatch(GroupMessage(1, 2, "a"));
   EXPECT_TRUE(order.empty()) << "a matcher stored during a walk is first seen by later events";
   Dispatch(GroupMessage(1, 2, "b"));
@@ -296,7 +300,7 @@ TEST_F(DispatchTest, HandlersMayRegisterAndDeleteMatchersWhileWalking) {
 
 TEST_F(DispatchTest, ConcurrentEventsAndRegistrations) {
   std::atomic<int> handled{0};
-  DefaultEngine().OnMessage()->Handle([&](Ctx&) { handled++; });
+  DefaultEngine().OnMessage()->Handle(sync([&](Ctx&) { handled++; }));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -331,7 +335,7 @@ TEST_F(DispatchTest, MatcherRegisteredWhileEventsFlowIsWholeWhenReached) {
       .OnFullMatchGroup({"help", "菜单"}, {OnlyToMe})
       ->SetBlock(true)
       ->SetPriority(999)
-      ->Handle([&](Ctx&) { answered++; });
+      ->Handle(sync([&](Ctx&) { answered++; }));
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        answered < 50 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::yield();
@@ -344,33 +348,29 @@ TEST_F(DispatchTest, MatcherRegisteredWhileEventsFlowIsWholeWhenReached) {
 TEST_F(DispatchTest, KeywordRuleSeesTheMessageAsAnEarlierHandlerLeftIt) {
   std::vector<std::string> seen;
   // Reads the CQ string first, so it is cached before the change.
-  DefaultEngine().OnKeyword("hello")->SetPriority(0)->Handle([&](Ctx& ctx) {
+  DefaultEngine().OnKeyword("hello")->SetPriority(0)->Handle(sync([&](Ctx& ctx) {
     seen.push_back("hello");
     ctx.Event->Message.front().Data.Set("text", "secret word");
-  });
-  DefaultEngine().OnKeyword("secret")->SetPriority(1)->Handle(
-      [&](Ctx&) { seen.push_back("secret"); });
-  DefaultEngine().OnFullMatch("hello there")->SetPriority(2)->Handle([&](Ctx&) {
+  }));
+  DefaultEngine().OnKeyword("secret")->SetPriority(1)->Handle(sync([&](Ctx&) { seen.push_back("secret"); }));
+  DefaultEngine().OnFullMatch("hello there")->SetPriority(2)->Handle(sync([&](Ctx&) {
     seen.push_back("stale full match");
-  });
+  }));
   Dispatch(GroupMessage(1, 2, "hello there"));
   EXPECT_EQ(seen, (std::vector<std::string>{"hello", "secret"}));
 
   // A whole new message is seen as well.
   seen.clear();
-  DefaultEngine().OnKeyword("swap")->SetPriority(-1)->Handle(
-      [&](Ctx& ctx) { ctx.Event->Message = message::Message{message::Text("a secret")}; });
+  DefaultEngine().OnKeyword("swap")->SetPriority(-1)->Handle(sync([&](Ctx& ctx) { ctx.Event->Message = message::Message{message::Text("a secret")}; }));
   Dispatch(GroupMessage(1, 2, "swap"));
   EXPECT_EQ(seen, (std::vector<std::string>{"secret"}));
 }
 
 }  // namespace
-// Events are matched on the thread that reads them: an event no matcher
-// takes leaves nothing for a worker; one that a matcher takes leaves its
-// handler, with what its rules found, and the matchers after it; a rule that
-// must wait (an API call) sends the walk to the worker from that matcher's
-// first rule, and makes its call there.
-TEST_F(DispatchTest, MatchingWhereEventsArriveLeavesHandlersAndWaitingRules) {
+
+// Plain rules and the first handler run as the event arrives; a rule that
+// calls the API waits for its answer without the walk running anything twice.
+TEST_F(DispatchTest, PlainRulesRunOnceAndWaitingRulesWaitForTheirAnswer) {
   std::vector<std::string> ran;
   int firstRuleRuns = 0;
   DefaultEngine()
@@ -379,93 +379,37 @@ TEST_F(DispatchTest, MatchingWhereEventsArriveLeavesHandlersAndWaitingRules) {
                      return true;
                    }})
       ->SetPriority(1)
-      ->Handle([&](Ctx& ctx) { ran.push_back("taken: " + ctx.State.Text("found")); });
+      ->Handle(sync([&](Ctx& ctx) { ran.push_back("taken: " + ctx.State.Text("found")); }));
+  Rule counts = [&](Ctx&) {
+    ++firstRuleRuns;
+    return true;
+  };
+  Rule asks = [](Ctx& ctx) -> Task<bool> {
+    auto info = co_await ctx.GetGroupMemberInfo(ctx.Event->GroupID, ctx.Event->UserID, false);
+    co_return !info.is_null();
+  };
   DefaultEngine()
-      .OnKeyword(
-          "card",
-          {[&](Ctx&) {
-             ++firstRuleRuns;
-             return true;
-           },
-           [](Ctx& ctx) {
-             return !ctx.GetGroupMemberInfo(ctx.Event->GroupID, ctx.Event->UserID, false).is_null();
-           }})
+      .OnKeyword("card", {counts, asks})
       ->SetPriority(2)
-      ->Handle([&](Ctx&) { ran.push_back("card"); });
+      ->Handle(sync([&](Ctx&) { ran.push_back("card"); }));
   Recorder("after", 3, false, {KeywordRule({"taken", "card"})});
 
-  EXPECT_FALSE(matchEvent(ParseFrame(GroupMessage(1, 2, "nobody's")), caller));
+  Dispatch(GroupMessage(1, 2, "nobody's"));
   EXPECT_TRUE(order.empty());
-
-  std::function<void()> rest = matchEvent(ParseFrame(GroupMessage(1, 2, "taken")), caller);
-  ASSERT_TRUE(rest);
   EXPECT_TRUE(ran.empty());
-  std::thread(rest).join();
+
+  Dispatch(GroupMessage(1, 2, "taken"));
   EXPECT_EQ(ran, (std::vector<std::string>{"taken: by the rule"}));
   EXPECT_EQ(order, (std::vector<std::string>{"after"}));
 
   ran.clear();
   order.clear();
-  rest = matchEvent(ParseFrame(GroupMessage(1, 2, "card please")), caller);
-  ASSERT_TRUE(rest);
-  EXPECT_TRUE(caller->Requests().empty());
+  Dispatch(GroupMessage(1, 2, "card please"));
   EXPECT_EQ(firstRuleRuns, 1);
-  std::thread(rest).join();
-  EXPECT_EQ(firstRuleRuns, 2);
   ASSERT_EQ(caller->Requests().size(), 1u);
   EXPECT_EQ(caller->Requests()[0].Action, "get_group_member_info");
   EXPECT_EQ(ran, (std::vector<std::string>{"card"}));
   EXPECT_EQ(order, (std::vector<std::string>{"after"}));
-}
-
-// A quick handler runs where the event was matched, and its send is queued
-// without waiting; a quick handler that has to wait runs again, whole, on a
-// worker; the matchers after a quick one still get the event.
-TEST_F(DispatchTest, QuickHandlersRunWhereTheEventIsMatched) {
-  std::vector<std::string> ran;
-  std::vector<int64_t> sent;
-  int waitingStarts = 0;
-  DefaultEngine().OnFullMatch("quick")->SetPriority(1)->SetQuick(true)->Handle([&](Ctx& ctx) {
-    ran.push_back("quick");
-    sent.push_back(ctx.SendChain({message::Text("at once")}));
-  });
-  DefaultEngine().OnFullMatch("waits")->SetPriority(1)->SetQuick(true)->Handle([&](Ctx& ctx) {
-    ++waitingStarts;
-    ctx.GetGroupMemberInfo(ctx.Event->GroupID, ctx.Event->UserID, false);
-    ran.push_back("waited");
-    sent.push_back(ctx.SendChain({message::Text("after waiting")}));
-  });
-  Recorder("after", 2, false, {KeywordRule({"quick", "waits"})});
-  testing::LogCapture log;
-
-  // The fake caller answers a send with its echo number as the message id.
-  std::function<void()> rest = matchEvent(ParseFrame(GroupMessage(1, 2, "quick")), caller);
-  EXPECT_EQ(ran, std::vector<std::string>{"quick"});
-  EXPECT_EQ(sent, std::vector<int64_t>{0});
-  ASSERT_EQ(caller->Requests().size(), 1u);
-  EXPECT_EQ(caller->Requests()[0].Action, "send_group_msg");
-  EXPECT_EQ(
-      log.Matching("发送群消息(1): [{\"data\":{\"text\":\"at once\"},\"type\":\"text\"}] (id=1)")
-          .size(),
-      1u);
-  ASSERT_TRUE(rest);  // for the matcher after it, on a worker
-  EXPECT_TRUE(order.empty());
-  std::thread(rest).join();
-  EXPECT_EQ(order, std::vector<std::string>{"after"});
-
-  ran.clear();
-  sent.clear();
-  order.clear();
-  rest = matchEvent(ParseFrame(GroupMessage(1, 2, "waits")), caller);
-  EXPECT_EQ(waitingStarts, 1);
-  EXPECT_TRUE(ran.empty());
-  EXPECT_EQ(caller->Requests().size(), 1u);
-  ASSERT_TRUE(rest);
-  std::thread(rest).join();
-  EXPECT_EQ(waitingStarts, 2);
-  EXPECT_EQ(ran, std::vector<std::string>{"waited"});
-  EXPECT_EQ(sent, std::vector<int64_t>{3});  // on a worker the send waits for its id
-  EXPECT_EQ(order, std::vector<std::string>{"after"});
 }
 
 }  // namespace vantle

@@ -3,23 +3,33 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "support/engine_fixture.h"
-#include "support/occupancy.h"
 #include "vantle/decode.h"
 #include "vantle/event_channel.h"
 #include "vantle/rules.h"
-#include "vantle/task.h"
 
 namespace vantle {
 namespace {
 
 using namespace std::chrono_literals;
 using testing::GroupMessage;
+using testing::OnLoop;
+using testing::RunTask;
 
 constexpr auto kPatience = 10s;  // only a broken wait takes this long
+
+int threadsNow() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
 
 class WaitTest : public testing::EngineTest {
  protected:
@@ -31,8 +41,26 @@ class WaitTest : public testing::EngineTest {
   // Counts the events that reach an ordinary matcher at the given priority.
   std::shared_ptr<std::atomic<int>> Counter(int priority) {
     auto n = std::make_shared<std::atomic<int>>(0);
-    DefaultEngine().OnMessage()->SetPriority(priority)->Handle([n](Ctx&) { (*n)++; });
+    DefaultEngine().OnMessage()->SetPriority(priority)->Handle([n](Ctx&) -> Task<void> {
+      (*n)++;
+      co_return;
+    });
     return n;
+  }
+
+  // The channel's next value, waited for on the loop.
+  static std::optional<EventPtr> Recv(const std::shared_ptr<AsyncChannel<EventPtr>>& ch) {
+    return RunTask<std::optional<EventPtr>>([ch] { return ch->Recv(); });
+  }
+  static std::optional<EventPtr> RecvFor(const std::shared_ptr<AsyncChannel<EventPtr>>& ch,
+                                         std::chrono::milliseconds limit) {
+    return RunTask<std::optional<EventPtr>>([ch, limit] { return ch->RecvFor(limit); });
+  }
+  static std::size_t SizeOf(const std::shared_ptr<AsyncChannel<EventPtr>>& ch) {
+    return OnLoop([&] { return ch->Size(); });
+  }
+  static std::size_t Listed() {
+    return OnLoop([] { return ListedMatchers()->size(); });
   }
 
   static std::string RawOf(const std::optional<EventPtr>& e) {
@@ -42,87 +70,87 @@ class WaitTest : public testing::EngineTest {
 
 TEST_F(WaitTest, NextDeliversTheSameUsersNextMessageInTheSameGroup) {
   Ctx ctx = ContextOf(100, 7);
-  auto channel = FutureEvent{"message", 0, {ctx.CheckSession()}, false}.Next();
+  auto channel = OnLoop([&] { return FutureEvent{"message", 0, {ctx.CheckSession()}, false}.Next(); });
   Dispatch(GroupMessage(200, 7, "other group"));
   Dispatch(GroupMessage(100, 8, "other user"));
-  EXPECT_EQ(channel->Size(), 0u);
+  EXPECT_EQ(SizeOf(channel), 0u);
   Dispatch(GroupMessage(100, 7, "answer"));
-  EXPECT_EQ(RawOf(channel->Recv()), "answer");
-  EXPECT_FALSE(channel->Recv()) << "closed after the one delivery";
-  EXPECT_TRUE(ListedMatchers()->empty());
+  EXPECT_EQ(RawOf(Recv(channel)), "answer");
+  EXPECT_FALSE(Recv(channel)) << "closed after the one delivery";
+  EXPECT_TRUE(Listed() == 0u);
 }
 
 TEST_F(WaitTest, BlockingWaitKeepsTheEventFromLaterMatchers) {
   auto later = Counter(5);
-  auto blocking = FutureEvent{"message", 0, {}, true}.Next();
+  auto blocking = OnLoop([&] { return FutureEvent{"message", 0, {}, true}.Next(); });
   Dispatch(GroupMessage(1, 2, "a"));
-  EXPECT_EQ(RawOf(blocking->Recv()), "a");
+  EXPECT_EQ(RawOf(Recv(blocking)), "a");
   EXPECT_EQ(*later, 0);
 
-  auto passing = FutureEvent{"message", 0, {}, false}.Next();
+  auto passing = OnLoop([&] { return FutureEvent{"message", 0, {}, false}.Next(); });
   Dispatch(GroupMessage(1, 2, "b"));
-  EXPECT_EQ(RawOf(passing->Recv()), "b");
+  EXPECT_EQ(RawOf(Recv(passing)), "b");
   EXPECT_EQ(*later, 1);
 }
 
 TEST_F(WaitTest, WaitBehindABlockingMatcherSeesNothing) {
-  DefaultEngine().OnMessage()->SetBlock(true)->SetPriority(10)->Handle([](Ctx&) {});
-  auto channel = FutureEvent{"message", 999, {}, false}.Next();
+  DefaultEngine().OnMessage()->SetBlock(true)->SetPriority(10)->Handle([](Ctx&) -> Task<void> { co_return; });
+  auto channel = OnLoop([&] { return FutureEvent{"message", 999, {}, false}.Next(); });
   Dispatch(GroupMessage(1, 2, "a"));
-  EXPECT_EQ(channel->Size(), 0u);
-  EXPECT_FALSE(channel->Closed());
+  EXPECT_EQ(SizeOf(channel), 0u);
+  EXPECT_FALSE(OnLoop([&] { return channel->Closed(); }));
 }
 
 TEST_F(WaitTest, RepeatDeliversInOrderUntilCancelled) {
   auto others = Counter(5);
-  auto [channel, cancel] = FutureEvent{"message", 0, {}, false}.Repeat();
+  auto [channel, cancel] = OnLoop([&] { return FutureEvent{"message", 0, {}, false}.Repeat(); });
   Dispatch(GroupMessage(1, 2, "one"));
   Dispatch(GroupMessage(1, 2, "two"));
   Dispatch(GroupMessage(1, 2, "three"));
-  EXPECT_EQ(RawOf(channel->Recv()), "one");
-  EXPECT_EQ(RawOf(channel->Recv()), "two");
-  EXPECT_EQ(RawOf(channel->Recv()), "three");
-  cancel();
-  cancel();  // only the first call counts
-  EXPECT_FALSE(channel->Recv());
+  EXPECT_EQ(RawOf(Recv(channel)), "one");
+  EXPECT_EQ(RawOf(Recv(channel)), "two");
+  EXPECT_EQ(RawOf(Recv(channel)), "three");
+  OnLoop(cancel);
+  OnLoop(cancel);  // only the first call counts
+  EXPECT_FALSE(Recv(channel));
   Dispatch(GroupMessage(1, 2, "four"));
   EXPECT_EQ(*others, 4) << "after cancel the message is dispatched normally";
-  EXPECT_EQ(ListedMatchers()->size(), 1u) << "only the counter is left";
+  EXPECT_EQ(Listed(), 1u) << "only the counter is left";
 }
 
 TEST_F(WaitTest, RepeatThatNobodyReadsNeverHoldsUpDispatch) {
-  auto [channel, cancel] = FutureEvent{"message", 0, {}, false}.Repeat();
+  auto [channel, cancel] = OnLoop([&] { return FutureEvent{"message", 0, {}, false}.Repeat(); });
   for (int i = 0; i < 100; ++i) Dispatch(GroupMessage(1, 2, std::to_string(i)));
-  EXPECT_EQ(channel->Size(), 100u);
-  cancel();
+  EXPECT_EQ(SizeOf(channel), 100u);
+  OnLoop(cancel);
   Dispatch(GroupMessage(1, 2, "late"));  // must not block
-  EXPECT_EQ(channel->Size(), 0u) << "what was not taken went with the cancel";
+  EXPECT_EQ(SizeOf(channel), 0u) << "what was not taken went with the cancel";
 }
 
 TEST_F(WaitTest, EventsQueuedBeforeCancelAreDropped) {
-  auto [channel, cancel] = FutureEvent{"message", 0, {}, false}.Repeat();
+  auto [channel, cancel] = OnLoop([&] { return FutureEvent{"message", 0, {}, false}.Repeat(); });
   Dispatch(GroupMessage(1, 2, "taken"));
   Dispatch(GroupMessage(1, 2, "queued"));
-  EXPECT_EQ(RawOf(channel->Recv()), "taken");
-  cancel();
-  EXPECT_FALSE(channel->Recv());
-  EventPtr none;
-  EXPECT_EQ(channel->RecvFor(10ms, none), RecvStatus::kClosed);
+  EXPECT_EQ(RawOf(Recv(channel)), "taken");
+  OnLoop(cancel);
+  EXPECT_FALSE(Recv(channel));
+  EXPECT_TRUE(OnLoop([&] { return channel->Closed(); }));
+  EXPECT_FALSE(RecvFor(channel, 10ms));
 }
 
 TEST_F(WaitTest, TakeDeliversNThenCloses) {
-  auto channel = FutureEvent{"message", 0, {}, false}.Take(2);
+  auto channel = OnLoop([&] { return FutureEvent{"message", 0, {}, false}.Take(2); });
   Dispatch(GroupMessage(1, 2, "a"));
   Dispatch(GroupMessage(1, 2, "b"));
   Dispatch(GroupMessage(1, 2, "c"));
-  EXPECT_EQ(RawOf(channel->Recv()), "a");
-  EXPECT_EQ(RawOf(channel->Recv()), "b");
-  EXPECT_FALSE(channel->Recv());
-  EXPECT_TRUE(ListedMatchers()->empty());
+  EXPECT_EQ(RawOf(Recv(channel)), "a");
+  EXPECT_EQ(RawOf(Recv(channel)), "b");
+  EXPECT_FALSE(Recv(channel));
+  EXPECT_TRUE(Listed() == 0u);
 }
 
 TEST_F(WaitTest, TakeUnderConcurrentDispatchLosesNothing) {
-  auto channel = FutureEvent{"message", 0, {}, false}.Take(50);
+  auto channel = OnLoop([&] { return FutureEvent{"message", 0, {}, false}.Take(50); });
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&] {
@@ -131,18 +159,18 @@ TEST_F(WaitTest, TakeUnderConcurrentDispatchLosesNothing) {
   }
   for (auto& th : threads) th.join();
   int received = 0;
-  while (channel->Recv()) received++;
+  while (Recv(channel)) received++;
   EXPECT_EQ(received, 50);
-  EXPECT_TRUE(ListedMatchers()->empty());
+  EXPECT_TRUE(Listed() == 0u);
 }
 
 TEST_F(WaitTest, RepeatCancelledByATimerLeavesNoMatcher) {
   auto others = Counter(5);
-  auto [channel, cancel] = FutureEvent{"message", 0, {}, true}.Repeat();
-  EventPtr got;
-  EXPECT_EQ(channel->RecvFor(20ms, got), RecvStatus::kTimeout);
-  cancel();
-  EXPECT_EQ(ListedMatchers()->size(), 1u);
+  auto [channel, cancel] = OnLoop([&] { return FutureEvent{"message", 0, {}, true}.Repeat(); });
+  EXPECT_FALSE(RecvFor(channel, 20ms));
+  EXPECT_FALSE(OnLoop([&] { return channel->Closed(); })) << "a time limit does not close";
+  OnLoop(cancel);
+  EXPECT_EQ(Listed(), 1u);
   Dispatch(GroupMessage(1, 2, "after"));
   EXPECT_EQ(*others, 1);
 }
@@ -156,7 +184,10 @@ TEST_F(WaitTest, MakersTakePriorityAndBlockingFromTheirMatcher) {
   EXPECT_EQ(fe.Rule.size(), 1u);
 
   std::optional<vantle::FutureEvent> fromCtx;
-  m->Handle([&](Ctx& ctx) { fromCtx = ctx.FutureEvent("message"); });
+  m->Handle([&](Ctx& ctx) -> Task<void> {
+    fromCtx = ctx.FutureEvent("message");
+    co_return;
+  });
   Dispatch(GroupMessage(1, 2, "x"));
   ASSERT_TRUE(fromCtx);
   EXPECT_EQ(fromCtx->Priority, 7);
@@ -165,15 +196,15 @@ TEST_F(WaitTest, MakersTakePriorityAndBlockingFromTheirMatcher) {
 
 TEST_F(WaitTest, GetAsksAndReturnsTheNextMessageOfTheSameUser) {
   std::promise<std::string> answer;
-  DefaultEngine().OnFullMatch("ask")->SetPriority(3)->Handle(
-      [&](Ctx& ctx) { answer.set_value(ctx.Get("你的名字?")); });
-  // The asking handler blocks its own event's task: run it on a task.
-  Go([this] { Dispatch(GroupMessage(100, 7, "ask")); });
+  DefaultEngine().OnFullMatch("ask")->SetPriority(3)->Handle([&](Ctx& ctx) -> Task<void> {
+    answer.set_value(co_await ctx.Get("你的名字?"));
+  });
+  Dispatch(GroupMessage(100, 7, "ask"));  // returns at the handler's wait
   for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       ListedMatchers()->size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+       Listed() < 2 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(ListedMatchers()->size(), 2u) << "the wait is registered";
+  ASSERT_EQ(Listed(), 2u) << "the wait is registered";
   auto reqs = caller->Requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].Params["message"], "你的名字?");
@@ -186,86 +217,28 @@ TEST_F(WaitTest, GetAsksAndReturnsTheNextMessageOfTheSameUser) {
 }
 
 TEST_F(WaitTest, ManyHandlersMayWaitAtOnce) {
-  // Every waiting handler holds a thread; the runner must not run out.
+  // A waiting handler holds no thread.
   constexpr int kWaiters = 64;
   std::atomic<int> answered{0};
-  DefaultEngine().OnPrefix("ask")->Handle([&](Ctx& ctx) {
-    ctx.Get("");
+  DefaultEngine().OnPrefix("ask")->Handle([&](Ctx& ctx) -> Task<void> {
+    co_await ctx.Get("");
     answered++;
   });
-  for (int u = 0; u < kWaiters; ++u) Go([this, u] { Dispatch(GroupMessage(1, 1000 + u, "ask")); });
+  Dispatch(GroupMessage(1, 999, "warm"));  // the loop and the log's writer are started
+  const int threadsAtRest = threadsNow();
+  for (int u = 0; u < kWaiters; ++u) Dispatch(GroupMessage(1, 1000 + u, "ask"));
   for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       ListedMatchers()->size() < kWaiters + 1 && std::chrono::steady_clock::now() < deadline;) {
+       Listed() < kWaiters + 1 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(ListedMatchers()->size(), static_cast<std::size_t>(kWaiters + 1));
+  ASSERT_EQ(Listed(), static_cast<std::size_t>(kWaiters + 1));
+  EXPECT_EQ(threadsNow(), threadsAtRest) << "threads while every handler waits";
   for (int u = 0; u < kWaiters; ++u) Dispatch(GroupMessage(1, 1000 + u, "reply"));
   for (auto deadline = std::chrono::steady_clock::now() + kPatience;
        answered < kWaiters && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_EQ(answered.load(), kWaiters);
-}
-
-TEST_F(WaitTest, HandlersWaitingBeyondTheThreadCapStillGetTheirAnswers) {
-  // Every handler under the cap waits for a later message, and those
-  // messages are dispatched as tasks, as the driver hands them on. An
-  // answered handler goes on only once a place under the cap is free: the
-  // first replies fill every place and stay in until their handler is back
-  // or waits for a place.
-  constexpr int kCap = 2;
-  constexpr int kWaiters = 12;
-  SetTaskLimits(TaskLimits{.MaxThreads = kCap});
-  // Shared, so that tasks still running when a check fails never touch a
-  // dead frame.
-  struct Shared {
-    testing::Occupancy busy;
-    testing::Gathering replies{kCap};
-    std::array<std::atomic<bool>, kWaiters> back{};
-    std::atomic<int> answered{0};
-    std::atomic<int> replied{0};
-  };
-  auto shared = std::make_shared<Shared>();
-  DefaultEngine().OnPrefix("ask")->Handle([shared](Ctx& ctx) {
-    shared->busy.Leave();
-    std::string answer = ctx.Get("");
-    shared->busy.Enter();
-    shared->back[ctx.Event->UserID - 1000] = true;
-    if (answer == "reply") shared->answered++;
-  });
-  // True once done() has held; what it reads may change again at once.
-  auto until = [](auto done) {
-    for (auto deadline = std::chrono::steady_clock::now() + kPatience; !done();) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(1ms);
-    }
-    return true;
-  };
-  for (int u = 0; u < kWaiters; ++u) {
-    Go([this, shared, u] {
-      shared->busy.Enter();
-      Dispatch(GroupMessage(1, 1000 + u, "ask"));
-      shared->busy.Leave();
-    });
-  }
-  EXPECT_TRUE(until([&] { return ListedMatchers()->size() == kWaiters + 1u; }))
-      << ListedMatchers()->size() << " matchers";
-  for (int u = 0; u < kWaiters; ++u) {
-    Go([this, shared, until, u] {
-      shared->busy.Enter();
-      EXPECT_TRUE(shared->replies.Arrive(kPatience));
-      Dispatch(GroupMessage(1, 1000 + u, "reply"));
-      EXPECT_TRUE(until([&] { return shared->back[u] || GetTaskStats().waking > 0; }));
-      shared->busy.Leave();
-      shared->replied++;
-    });
-  }
-  EXPECT_TRUE(until([&] { return shared->answered == kWaiters && shared->replied == kWaiters; }));
-  EXPECT_EQ(shared->answered.load(), kWaiters);
-  EXPECT_EQ(shared->busy.most.load(), kCap) << "handlers running at once";
-  TaskStats stats = GetTaskStats();
-  EXPECT_LE(stats.threads - stats.parked, std::size_t{kCap});
-  SetTaskLimits(TaskLimits{});
 }
 
 }  // namespace
