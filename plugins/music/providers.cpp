@@ -99,7 +99,8 @@ Task<Found> kuwo(Options o, std::string keyword) {
                                        {"csrf", o.KuwoCsrf},
                                        {"User-Agent", kDesktop},
                                        {"Referer", "https://" + o.KuwoHost + "/search/list?key="}};
-  const FormValues query = {{"httpsStatus", {"1"}}, {"key", {keyword}}, {"pn", {"1"}}, {"rn", {"1"}}};
+  const FormValues query = {
+      {"httpsStatus", {"1"}}, {"key", {keyword}}, {"pn", {"1"}}, {"rn", {"1"}}};
   const Answer searched = co_await netGet(
       "https://" + o.KuwoHost + "/api/www/search/searchMusicBykeyWord?" + Encode(query), headers);
   Hit found = firstHit(searched, searched.Body, "data.list", "data.list.0");
@@ -115,7 +116,8 @@ Task<Found> kuwo(Options o, std::string keyword) {
                                 {"response", {"url"}},
                                 {"rid", {rid}},
                                 {"type", {"convert_url3"}}};
-  const Answer played = co_await netGet("http://" + playHost + "/url?" + Encode(playQuery), headers);
+  const Answer played =
+      co_await netGet("http://" + playHost + "/url?" + Encode(playQuery), headers);
   const Json play = parse(played.Body);
   co_return Found{Card("https://" + o.KuwoHost + "/play_detail/" + rid, GetText(play, "url"),
                GetText(hit, "name"), GetText(hit, "artist"), GetText(hit, "pic")),

@@ -143,7 +143,9 @@ vantle::Task<std::pair<std::string, MaybeError>> Illust::PixivPicDown(std::strin
   url = utils::ReplaceAll(std::move(url), "_p0", "_p0_master1200");
   url = utils::ReplaceAll(std::move(url), ".png", ".jpg");
   const std::string path = picturePath(dir, Pid);
-  if (utils::PathExists(path) && utils::FileSize(path) > kSmallestPicture) co_return Result{path, {}};
+  if (utils::PathExists(path) && utils::FileSize(path) > kSmallestPicture) {
+    co_return Result{path, {}};
+  }
 
   static std::atomic<unsigned> counter{0};
   const std::string part = path + ".part-" + std::to_string(::getpid()) + "-" +

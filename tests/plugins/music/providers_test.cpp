@@ -308,7 +308,8 @@ TEST_F(Providers, QqmusicPageWithoutTheMarkerGivesItsStart) {
   qqSearch.Route("/soso/fcgi-bin/client_search_cp",
                  HttpReply{200, {}, R"(callback({"data":{"song":{"list":[{"songmid":"m1"}]}}}))"});
   qqWeb.Route("/n/yqq/song/m1.html", HttpReply{200, {}, "head?max_age=1 tail"});
-  EXPECT_EQ(song(ask(qqmusic, o, "x")).Data.Value("image"), "https://qq.pic.test/music/photo_newhead");
+  EXPECT_EQ(song(ask(qqmusic, o, "x")).Data.Value("image"),
+            "https://qq.pic.test/music/photo_newhead");
 }
 
 // A songmid of an unusual shape stays one value: a JSON string in the play
