@@ -97,23 +97,30 @@ vantle::Rule FullMatchText(std::vector<std::string> texts) {
 
 vantle::Rule HasPicture() { return hasPicture; }
 
+namespace {
+
+// A named coroutine: the rule's closure need not outlive its wait.
+vantle::Task<bool> mustHasPicture(std::chrono::milliseconds wait, Ctx& ctx) {
+  if (co_await hasPicture(ctx)) co_return true;
+  vantle::FutureEvent next{
+      "message", kPriority, {vantle::CheckUser({ctx.Event->UserID}), HasPicture()}, false};
+  auto [events, cancel] = next.Repeat();
+  // Waiting before asking: a picture sent right after the prompt is not
+  // missed.
+  co_await ctx.Send(std::string("请发送一张图片"));
+  std::optional<vantle::EventPtr> event = co_await events->RecvFor(wait);
+  cancel();
+  if (!event || !*event) co_return false;
+  Ctx fresh(*event, ctx.Caller());
+  if (!co_await hasPicture(fresh)) co_return false;
+  ctx.State.Set(kUrls, *fresh.State.Get<Urls>(kUrls));
+  co_return true;
+}
+
+}  // namespace
+
 vantle::Rule MustHasPicture(std::chrono::milliseconds wait) {
-  return [wait](Ctx& ctx) -> vantle::Task<bool> {
-    if (co_await hasPicture(ctx)) co_return true;
-    vantle::FutureEvent next{
-        "message", kPriority, {vantle::CheckUser({ctx.Event->UserID}), HasPicture()}, false};
-    auto [events, cancel] = next.Repeat();
-    // Waiting before asking: a picture sent right after the prompt is not
-    // missed.
-    co_await ctx.Send(std::string("请发送一张图片"));
-    std::optional<vantle::EventPtr> event = co_await events->RecvFor(wait);
-    cancel();
-    if (!event || !*event) co_return false;
-    Ctx fresh(*event, ctx.Caller());
-    if (!co_await hasPicture(fresh)) co_return false;
-    ctx.State.Set(kUrls, *fresh.State.Get<Urls>(kUrls));
-    co_return true;
-  };
+  return [wait](Ctx& ctx) { return mustHasPicture(wait, ctx); };
 }
 
 namespace {
