@@ -215,7 +215,8 @@ vantle::Task<MaybeError> run(const Fetch& fetch, http::response_parser<Body>& pa
 
   // The exchange runs on the loop's own context; everything it refers to
   // lives in this frame, which waits for its end.
-  co_return co_await vantle::Completion<MaybeError>(
+  // Built apart: GCC 12 destroys a temporary inside co_await twice.
+  vantle::Completion<MaybeError> finished(
       [&](vantle::Completion<MaybeError>::Deliver deliver) {
         asio::co_spawn(vantle::loop::Context(),
                        exchange(fetch, *target, *tls, parser, onHeader, deadline),
@@ -224,6 +225,7 @@ vantle::Task<MaybeError> run(const Fetch& fetch, http::response_parser<Body>& pa
                                          : std::move(r));
                        });
       });
+  co_return co_await finished;
 }
 
 }  // namespace
