@@ -38,7 +38,9 @@ struct AdoptOrigin {
 
 Detached runDetached(Task<void> task, std::function<void(std::exception_ptr)> done,
                      std::shared_ptr<Origin> origin) {
-  co_await AdoptOrigin{std::move(origin)};
+  // Built apart: GCC 12 destroys a braced temporary inside co_await twice.
+  AdoptOrigin adopt{std::move(origin)};
+  co_await adopt;
   std::exception_ptr error;
   try {
     co_await std::move(task);

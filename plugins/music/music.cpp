@@ -46,21 +46,22 @@ std::string_view withoutQuery(std::string_view url) {
 // runaway answer from taking the board's memory.
 constexpr std::size_t kMaxAnswer = 8u << 20;
 
-Answer body(vantle::net::Request& request) {
+vantle::Task<Answer> body(vantle::net::Request request) {
   request.MaxBody = kMaxAnswer;
-  auto [response, error] = vantle::net::Do(request);
+  const std::string url = request.Url;
+  const bool post = request.Method == vantle::net::Method::kPost;
+  auto [response, error] = co_await vantle::net::Do(std::move(request));
   Answer out;
   if (error) {
     // The client's text names the host and the cause, never the query.
-    out.Error = utils::ReplaceAll(std::move(error->Text), request.Url, withoutQuery(request.Url));
-    vantle::log::Warning("点歌: {} {} 失败: {}",
-                         request.Method == vantle::net::Method::kPost ? "POST" : "GET",
-                         withoutQuery(request.Url), out.Error);
-    return out;
+    out.Error = utils::ReplaceAll(std::move(error->Text), url, withoutQuery(url));
+    vantle::log::Warning("点歌: {} {} 失败: {}", post ? "POST" : "GET", withoutQuery(url),
+                         out.Error);
+    co_return out;
   }
   out.Status = response.Status;
   out.Body = std::move(response.Body);
-  return out;
+  co_return out;
 }
 
 // The song command's shared state: one limiter per user and the services'
@@ -136,33 +137,33 @@ void Register(vantle::Engine& owner, const Options& options) {
   engine.OnRegex("^(.{0,2})点歌(.{1,25})$")
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](vantle::Ctx& ctx) {
+      ->Handle([p](vantle::Ctx& ctx) -> vantle::Task<void> {
         if (!p->limiters->Load(ctx.Event->UserID)->Acquire()) {
-          ctx.Send(std::string("请稍后重试0x0..."));
-          return;
+          co_await ctx.Send(std::string("请稍后重试0x0..."));
+          co_return;
         }
-        const std::string& service = utils::Capture(ctx, 1);
+        const std::string service = utils::Capture(ctx, 1);
         // The raw message holds the name CQ-escaped; the service is asked
         // for what the user wrote ("&", not "&amp;").
         const std::string keyword = vantle::message::UnescapeCQText(utils::Capture(ctx, 2));
         Found found;
         if (service == "网易") {
-          found = cloud163(p->options, keyword);
+          found = co_await cloud163(p->options, keyword);
         } else if (service == "酷我") {
-          found = kuwo(p->options, keyword);
+          found = co_await kuwo(p->options, keyword);
         } else if (service == "酷狗") {
-          found = kugou(p->options, keyword);
+          found = co_await kugou(p->options, keyword);
         } else {
-          found = qqmusic(p->options, keyword);
+          found = co_await qqmusic(p->options, keyword);
         }
         // A card only for a hit: a blank one would pass for a song, and
         // silence for an answer still coming.
         if (found.Song) {
-          ctx.SendChain({std::move(*found.Song)});
+          co_await ctx.SendChain(std::move(*found.Song));
         } else if (!found.Failure.empty()) {
-          ctx.SendChain({vantle::message::Text(kFailed + found.Failure)});
+          co_await ctx.SendChain(vantle::message::Text(kFailed + found.Failure));
         } else {
-          ctx.SendChain({vantle::message::Text(kNotFound)});
+          co_await ctx.SendChain(vantle::message::Text(kNotFound));
         }
       });
 }
@@ -175,20 +176,20 @@ std::string Encode(const FormValues& values) {
   return vantle::net::FormEncode(pairs);
 }
 
-Answer netGet(const std::string& url, const vantle::net::Fields& header) {
+vantle::Task<Answer> netGet(std::string url, vantle::net::Fields header) {
   vantle::net::Request request;
-  request.Url = url;
-  request.Headers = header;
-  return body(request);
+  request.Url = std::move(url);
+  request.Headers = std::move(header);
+  co_return co_await body(std::move(request));
 }
 
-Answer netPost(const std::string& url, const FormValues& form, const vantle::net::Fields& header) {
+vantle::Task<Answer> netPost(std::string url, FormValues form, vantle::net::Fields header) {
   vantle::net::Request request;
   request.Method = vantle::net::Method::kPost;
-  request.Url = url;
-  request.Headers = header;
+  request.Url = std::move(url);
+  request.Headers = std::move(header);
   request.Body = Encode(form);
-  return body(request);
+  co_return co_await body(std::move(request));
 }
 
 std::string md5str(std::string_view text) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins/common/clock.h"
+#include "vantle/async.h"
 #include "vantle/engine.h"
 #include "vantle/extension/ttl/clock.h"
 #include "vantle/message/message.h"
@@ -70,10 +71,12 @@ struct Found {
 // without a hit, an answer that cannot be read) is a failure; an answer
 // without a hit is nothing found. A later request that fails only leaves
 // the values read from its answer empty.
-Found kuwo(const Options& options, const std::string& keyword);
-Found kugou(const Options& options, const std::string& keyword);
-Found cloud163(const Options& options, const std::string& keyword);
-Found qqmusic(const Options& options, const std::string& keyword);
+// Coroutines: the options and the keyword are taken by value, so a caller's
+// temporaries may go while the requests are under way.
+vantle::Task<Found> kuwo(Options options, std::string keyword);
+vantle::Task<Found> kugou(Options options, std::string keyword);
+vantle::Task<Found> cloud163(Options options, std::string keyword);
+vantle::Task<Found> qqmusic(Options options, std::string keyword);
 
 // The one line of a search without a card.
 inline constexpr char kNotFound[] = "ERROR: 没有找到这首歌";
@@ -96,9 +99,9 @@ struct Answer {
 // A GET with exactly these headers; the body is empty when no response
 // arrived (the failure is logged, without the query or the headers). Any
 // status is a body. Every request has the [http] time-out.
-Answer netGet(const std::string& url, const vantle::net::Fields& header = {});
+vantle::Task<Answer> netGet(std::string url, vantle::net::Fields header = {});
 // A POST of the form, encoded by Encode; it adds no Content-Type of its own.
-Answer netPost(const std::string& url, const FormValues& form, const vantle::net::Fields& header);
+vantle::Task<Answer> netPost(std::string url, FormValues form, vantle::net::Fields header);
 // The MD5 digest of text as 32 upper-case hexadecimal digits.
 std::string md5str(std::string_view text);
 // The piece of text after the first start (or from its beginning when start

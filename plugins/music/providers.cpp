@@ -12,6 +12,7 @@ namespace music {
 namespace {
 
 using vantle::Json;
+using vantle::Task;
 using vantle::json::GetInt;
 using vantle::json::GetText;
 using vantle::message::MessageSegment;
@@ -93,37 +94,37 @@ Found none(Hit hit) { return Found{std::nullopt, std::move(hit.failure)}; }
 
 }  // namespace
 
-Found kuwo(const Options& o, const std::string& keyword) {
+Task<Found> kuwo(Options o, std::string keyword) {
   const vantle::net::Fields headers = {{"Cookie", o.KuwoCookie},
                                        {"csrf", o.KuwoCsrf},
                                        {"User-Agent", kDesktop},
                                        {"Referer", "https://" + o.KuwoHost + "/search/list?key="}};
-  const Answer searched =
-      netGet("https://" + o.KuwoHost + "/api/www/search/searchMusicBykeyWord?" +
-                 Encode({{"httpsStatus", {"1"}}, {"key", {keyword}}, {"pn", {"1"}}, {"rn", {"1"}}}),
-             headers);
+  const FormValues query = {
+      {"httpsStatus", {"1"}}, {"key", {keyword}}, {"pn", {"1"}}, {"rn", {"1"}}};
+  const Answer searched = co_await netGet(
+      "https://" + o.KuwoHost + "/api/www/search/searchMusicBykeyWord?" + Encode(query), headers);
   Hit found = firstHit(searched, searched.Body, "data.list", "data.list.0");
   // A hit without its id has no song to play.
-  if (found.value.is_null() || GetInt(found.value, "rid") == 0) return none(std::move(found));
+  if (found.value.is_null() || GetInt(found.value, "rid") == 0) co_return none(std::move(found));
   const Json& hit = found.value;
   const std::string rid = std::to_string(GetInt(hit, "rid"));
   const std::string& playHost = o.KuwoPlayHost.empty() ? o.KuwoHost : o.KuwoPlayHost;
-  const Json play = parse(netGet("http://" + playHost + "/url?" +
-                                     Encode({{"br", {"128kmp3"}},
-                                             {"format", {"mp3"}},
-                                             {"from", {"web"}},
-                                             {"httpsStatus", {"1"}},
-                                             {"response", {"url"}},
-                                             {"rid", {rid}},
-                                             {"type", {"convert_url3"}}}),
-                                 headers)
-                              .Body);
-  return {Card("https://" + o.KuwoHost + "/play_detail/" + rid, GetText(play, "url"),
+  const FormValues playQuery = {{"br", {"128kmp3"}},
+                                {"format", {"mp3"}},
+                                {"from", {"web"}},
+                                {"httpsStatus", {"1"}},
+                                {"response", {"url"}},
+                                {"rid", {rid}},
+                                {"type", {"convert_url3"}}};
+  const Answer played =
+      co_await netGet("http://" + playHost + "/url?" + Encode(playQuery), headers);
+  const Json play = parse(played.Body);
+  co_return Found{Card("https://" + o.KuwoHost + "/play_detail/" + rid, GetText(play, "url"),
                GetText(hit, "name"), GetText(hit, "artist"), GetText(hit, "pic")),
-          ""};
+                  ""};
 }
 
-Found kugou(const Options& o, const std::string& keyword) {
+Task<Found> kugou(Options o, std::string keyword) {
   const auto since = o.Clock->Now().time_since_epoch();
   const std::string now =
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
@@ -151,54 +152,58 @@ Found kugou(const Options& o, const std::string& keyword) {
   signed_ += o.KugouKey;
   params["signature"] = {md5str(signed_)};
 
-  const Answer answer = netGet("https://" + o.KugouSearchHost + "/v2/search/song?" + Encode(params),
-                               {{"User-Agent", kDesktop}});
+  const vantle::net::Fields searchHeaders = {{"User-Agent", kDesktop}};
+  const Answer answer = co_await netGet(
+      "https://" + o.KugouSearchHost + "/v2/search/song?" + Encode(params), searchHeaders);
   Hit found = firstWrappedHit(answer, 12, 2, "kugou", "data.lists", "data.lists.0");
   if (found.value.is_null() || GetText(found.value, "FileHash").empty()) {
-    return none(std::move(found));
+    co_return none(std::move(found));
   }
   const Json& hit = found.value;
-  const std::string play =
-      netGet("https://" + o.KugouPlayHost +
-                 "/yy/index.php?r=play%2Fgetdata&hash=" + pathEscape(GetText(hit, "FileHash")) +
-                 "&album_id=" + pathEscape(GetText(hit, "AlbumID")),
-             {{"Cookie", o.KugouCookie},
-              {"Host", o.KugouPlayHost},
-              {"TE", "Trailers"},
-              {"User-Agent", kDesktop}})
-          .Body;
-  const Json d = member(parse(play), "data");
-  return {Card("https://" + o.KugouWebHost + "/song/#hash=" + GetText(d, "hash") +
+  const vantle::net::Fields playHeaders = {{"Cookie", o.KugouCookie},
+                                           {"Host", o.KugouPlayHost},
+                                           {"TE", "Trailers"},
+                                           {"User-Agent", kDesktop}};
+  const Answer played = co_await netGet(
+      "https://" + o.KugouPlayHost + "/yy/index.php?r=play%2Fgetdata&hash=" +
+          pathEscape(GetText(hit, "FileHash")) + "&album_id=" + pathEscape(GetText(hit, "AlbumID")),
+      playHeaders);
+  const Json d = member(parse(played.Body), "data");
+  co_return Found{Card("https://" + o.KugouWebHost + "/song/#hash=" + GetText(d, "hash") +
                    "&album_id=" + GetText(d, "album_id"),
                utils::ReplaceAll(GetText(d, "play_backup_url"), "\\/", "/"),
                GetText(d, "audio_name"), GetText(d, "author_name"), GetText(d, "img")),
-          ""};
+                  ""};
 }
 
-Found cloud163(const Options& o, const std::string& keyword) {
-  const Answer searched = netPost(
-      "http://" + o.NeteaseHost + "/api/search/pc",
-      {{"limit", {"9"}}, {"offset", {"0"}}, {"s", {keyword}}, {"total", {"true"}}, {"type", {"1"}}},
-      {{"Content-Type", "application/x-www-form-urlencoded"}, {"User-Agent", kDesktop}});
+Task<Found> cloud163(Options o, std::string keyword) {
+  FormValues form = {
+      {"limit", {"9"}}, {"offset", {"0"}}, {"s", {keyword}}, {"total", {"true"}}, {"type", {"1"}}};
+  vantle::net::Fields headers = {{"Content-Type", "application/x-www-form-urlencoded"},
+                                 {"User-Agent", kDesktop}};
+  const Answer searched = co_await netPost("http://" + o.NeteaseHost + "/api/search/pc",
+                                           std::move(form), std::move(headers));
   // Without a hit the service leaves the songs out of its result.
   Hit found = firstHit(searched, searched.Body, "result", "result.songs.0");
-  if (found.value.is_null() || GetInt(found.value, "id") == 0) return none(std::move(found));
+  if (found.value.is_null() || GetInt(found.value, "id") == 0) co_return none(std::move(found));
   const Json& hit = found.value;
   const std::string id = std::to_string(GetInt(hit, "id"));
-  return {
+  co_return Found{
       Card("http://" + o.NeteaseMobileHost + "/m/song?id=" + id,
            "http://" + o.NeteaseHost + "/song/media/outer/url?id=" + id + ".mp3",
            GetText(hit, "name"), GetText(hit, "artists.0.name"), GetText(hit, "album.blurPicUrl")),
       ""};
 }
 
-Found qqmusic(const Options& o, const std::string& keyword) {
-  const Answer answer = netGet("https://" + o.QqmusicSearchHost +
-                                   "/soso/fcgi-bin/client_search_cp?" + Encode({{"w", {keyword}}}),
-                               {{"User-Agent", kDesktop}});
+Task<Found> qqmusic(Options o, std::string keyword) {
+  const FormValues query = {{"w", {keyword}}};
+  const vantle::net::Fields searchHeaders = {{"User-Agent", kDesktop}};
+  const Answer answer = co_await netGet(
+      "https://" + o.QqmusicSearchHost + "/soso/fcgi-bin/client_search_cp?" + Encode(query),
+      searchHeaders);
   Hit found = firstWrappedHit(answer, 9, 1, "qqmusic", "data.song.list", "data.song.list.0");
   if (found.value.is_null() || GetText(found.value, "songmid").empty()) {
-    return none(std::move(found));
+    co_return none(std::move(found));
   }
   const Json& hit = found.value;
   const std::string songmid = GetText(hit, "songmid");
@@ -214,21 +219,23 @@ Found qqmusic(const Options& o, const std::string& keyword) {
       Json(songmid).dump(-1, ' ', false, Json::error_handler_t::replace) +
       R"(], "songtype": [0], "uin": "0", "loginflag": 1, "platform": "20"}}, )"
       R"("comm": {"uin": 0, "format": "json", "ct": 24, "cv": 0}})";
-  const Json vkey = parse(
-      netGet("https://" + o.QqmusicRequestHost + "/cgi-bin/musicu.fcg?" + Encode({{"data", {key}}}),
-             {{"User-Agent", kMobile}, {"referer", "http://" + o.QqmusicWebHost}})
-          .Body);
+  const FormValues keyQuery = {{"data", {key}}};
+  const vantle::net::Fields keyHeaders = {{"User-Agent", kMobile},
+                                          {"referer", "http://" + o.QqmusicWebHost}};
+  const Answer keyed = co_await netGet(
+      "https://" + o.QqmusicRequestHost + "/cgi-bin/musicu.fcg?" + Encode(keyQuery), keyHeaders);
+  const Json vkey = parse(keyed.Body);
   const std::string purl = GetText(vkey, "req_0.data.midurlinfo.0.purl");
 
   const std::string songPage =
       "https://" + o.QqmusicWebHost + "/n/yqq/song/" + pathEscape(songmid) + ".html";
-  const std::string page = netGet(songPage).Body;
+  const std::string page = (co_await netGet(songPage)).Body;
   const std::string photo = "//" + o.QqmusicPictureHost + "/music/photo_new";
   const std::string picture = "https://" + o.QqmusicPictureHost + "/music/photo_new" +
                               music::find("src=\"" + photo, "?max_age", page);
-  return {Card(songPage, "https://" + o.QqmusicStreamHost + "/" + purl, GetText(hit, "songname"),
-               GetText(hit, "singer.0.name"), picture),
-          ""};
+  co_return Found{Card(songPage, "https://" + o.QqmusicStreamHost + "/" + purl,
+                       GetText(hit, "songname"), GetText(hit, "singer.0.name"), picture),
+                  ""};
 }
 
 }  // namespace music

@@ -86,16 +86,17 @@ int64_t decimal(std::string_view text) {
 
 }  // namespace
 
-std::pair<Segments, vantle::MaybeError> Ascii2dSearch(const std::string& url,
-                                                      const Options& options) {
+vantle::Task<std::pair<Segments, vantle::MaybeError>> Ascii2dSearch(std::string url,
+                                                                    Options options) {
+  using Result = std::pair<Segments, vantle::MaybeError>;
   net::Request search;
   search.Url = "https://" + options.Ascii2dHost + "/search/uri";
   search.SetForm({{"uri", url}});
   search.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", kBrowser}};
   search.Proxy = "";
   search.MaxBody = kMaxPage;
-  auto [colour, error] = net::Do(search);
-  if (error) return {{}, error};
+  auto [colour, error] = co_await net::Do(std::move(search));
+  if (error) co_return Result{{}, error};
 
   // The answer's address names the colour search; the feature search of the
   // same picture is the one whose hits are read.
@@ -106,25 +107,26 @@ std::pair<Segments, vantle::MaybeError> Ascii2dSearch(const std::string& url,
                       {"User-Agent", kChrome}};
   features.Proxy = "";
   features.MaxBody = kMaxPage;
-  auto [page, failed] = net::Do(features);
-  if (failed) return {{}, failed};
+  const std::string featuresUrl = features.Url;
+  auto [page, failed] = co_await net::Do(std::move(features));
+  if (failed) co_return Result{{}, failed};
 
   std::string why;
-  auto link = resultLink(page.Body, features.Url, options.Pixiv.WebHost, why);
-  if (!link) return {{}, Error{why}};
+  auto link = resultLink(page.Body, featuresUrl, options.Pixiv.WebHost, why);
+  if (!link) co_return Result{{}, Error{why}};
   const std::size_t slash = link->rfind('/');
-  if (link->empty() || slash == std::string::npos) return {{}, Error{"Ascii2d not found"}};
+  if (link->empty() || slash == std::string::npos) co_return Result{{}, Error{"Ascii2d not found"}};
   const int64_t pid = decimal(std::string_view(*link).substr(slash + 1));
-  if (pid == 0) return {{}, Error{"convert to pid error"}};
+  if (pid == 0) co_return Result{{}, Error{"convert to pid error"}};
 
   pixiv::Illust illust;
-  if (auto e = illust.IllustInfo(pid, options.Pixiv)) return {{}, e};
-  if (illust.AgeLimit != "all-age") return {{}, Error{"Ascii2d not found"}};
-  return {{vantle::message::Text("[Glimmer] emmm大概是这个？\n标题：" + illust.Title +
+  if (auto e = co_await illust.IllustInfo(pid, options.Pixiv)) co_return Result{{}, e};
+  if (illust.AgeLimit != "all-age") co_return Result{{}, Error{"Ascii2d not found"}};
+  Segments answer = {vantle::message::Text("[Glimmer] emmm大概是这个？\n标题：" + illust.Title +
                                  "\n插画ID：" + std::to_string(illust.Pid) + "\n画师：" +
                                  illust.UserName + "\n画师ID：" + std::to_string(illust.UserId) +
-                                 "\n直链：" + options.ViewerPrefix + std::to_string(illust.Pid))},
-          std::nullopt};
+                                 "\n直链：" + options.ViewerPrefix + std::to_string(illust.Pid))};
+  co_return Result{std::move(answer), std::nullopt};
 }
 
 }  // namespace picsearcher

@@ -26,14 +26,14 @@ int64_t decimal(std::string_view text) {
   return ec == std::errc() && end == text.data() + text.size() ? v : 0;
 }
 
-bool hasPicture(Ctx& ctx) {
+vantle::Task<bool> hasPicture(Ctx& ctx) {
   const vantle::message::Message* examined = &ctx.Event->Message;
-  if (examined->empty()) return false;
+  if (examined->empty()) co_return false;
   vantle::Message replied;
   const auto& first = examined->front();
   if (first.Type == "reply") {
     const std::string* id = first.Data.Find("id");
-    replied = ctx.GetMessage(id != nullptr ? decimal(*id) : 0);
+    replied = co_await ctx.GetMessage(id != nullptr ? decimal(*id) : 0);
     examined = &replied.Elements;
   }
   Urls urls;
@@ -42,25 +42,28 @@ bool hasPicture(Ctx& ctx) {
     const std::string* url = segment.Data.Find("url");
     urls.push_back(url != nullptr ? *url : std::string());
   }
-  if (urls.empty()) return false;
+  if (urls.empty()) co_return false;
   ctx.State.Set(kUrls, std::move(urls));
-  return true;
+  co_return true;
 }
 
-void search(const Options& options, Ctx& ctx) {
-  ctx.Send(std::string("少女祈祷中......"));
-  const Urls* urls = ctx.State.Get<Urls>(kUrls);
-  if (urls == nullptr) return;
-  for (const std::string& url : *urls) {
+vantle::Task<void> search(std::shared_ptr<const Options> p, Ctx& ctx) {
+  const Options& options = *p;
+  co_await ctx.Send(std::string("少女祈祷中......"));
+  const Urls* found = ctx.State.Get<Urls>(kUrls);
+  if (found == nullptr) co_return;
+  const Urls urls = *found;
+  for (const std::string& url : urls) {
     options.Print(url);
-    auto [found, error] = SauceNaoSearch(url, options);
+    auto [hit, error] = co_await SauceNaoSearch(url, options);
     if (!error) {
-      ctx.SendChain(std::move(found));
+      co_await ctx.SendChain(std::move(hit));
       continue;
     }
-    ctx.SendChain({Text("ERROR: " + error->Text)});
-    auto [guess, failed] = Ascii2dSearch(url, options);
-    ctx.SendChain(failed ? Segments{Text("ERROR: " + failed->Text)} : std::move(guess));
+    co_await ctx.SendChain(Text("ERROR: " + error->Text));
+    auto [guess, failed] = co_await Ascii2dSearch(url, options);
+    Segments answer = failed ? Segments{Text("ERROR: " + failed->Text)} : std::move(guess);
+    co_await ctx.SendChain(std::move(answer));
   }
 }
 
@@ -94,30 +97,30 @@ vantle::Rule FullMatchText(std::vector<std::string> texts) {
 
 vantle::Rule HasPicture() { return hasPicture; }
 
+namespace {
+
+// A named coroutine: the rule's closure need not outlive its wait.
+vantle::Task<bool> mustHasPicture(std::chrono::milliseconds wait, Ctx& ctx) {
+  if (co_await hasPicture(ctx)) co_return true;
+  vantle::FutureEvent next{
+      "message", kPriority, {vantle::CheckUser({ctx.Event->UserID}), HasPicture()}, false};
+  auto [events, cancel] = next.Repeat();
+  // Waiting before asking: a picture sent right after the prompt is not
+  // missed.
+  co_await ctx.Send(std::string("请发送一张图片"));
+  std::optional<vantle::EventPtr> event = co_await events->RecvFor(wait);
+  cancel();
+  if (!event || !*event) co_return false;
+  Ctx fresh(*event, ctx.Caller());
+  if (!co_await hasPicture(fresh)) co_return false;
+  ctx.State.Set(kUrls, *fresh.State.Get<Urls>(kUrls));
+  co_return true;
+}
+
+}  // namespace
+
 vantle::Rule MustHasPicture(std::chrono::milliseconds wait) {
-  return [wait](Ctx& ctx) {
-    if (hasPicture(ctx)) return true;
-    vantle::FutureEvent next{
-        "message", kPriority, {vantle::CheckUser({ctx.Event->UserID}), HasPicture()}, false};
-    auto [events, cancel] = next.Repeat();
-    // Ended however the rule ends: on the reading thread the send below
-    // throws to move the rule to a worker, which starts a wait of its own.
-    struct Ender {
-      std::function<void()>& end;
-      ~Ender() { end(); }
-    } ender{cancel};
-    // Waiting before asking: a picture sent right after the prompt is not
-    // missed.
-    ctx.Send(std::string("请发送一张图片"));
-    vantle::EventPtr event;
-    const auto status = events->RecvFor(wait, event);
-    cancel();
-    if (status != vantle::RecvStatus::kValue || !event) return false;
-    Ctx fresh(event, ctx.Caller());
-    if (!hasPicture(fresh)) return false;
-    ctx.State.Set(kUrls, *fresh.State.Get<Urls>(kUrls));
-    return true;
-  };
+  return [wait](Ctx& ctx) { return mustHasPicture(wait, ctx); };
 }
 
 namespace {
@@ -166,7 +169,7 @@ void Register(vantle::Engine& owner, const Options& options) {
           {FullMatchText({"以图搜图", "搜索图片", "以图识图"}), MustHasPicture(p->PictureWait)})
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](Ctx& ctx) { search(*p, ctx); });
+      ->Handle([p](Ctx& ctx) { return search(p, ctx); });
 }
 
 }  // namespace picsearcher

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "plugins/pixiv/pixiv.h"
+#include "vantle/async.h"
 #include "vantle/context.h"
 #include "vantle/engine.h"
 #include "vantle/message/message.h"
@@ -48,19 +49,20 @@ using Segments = std::vector<vantle::message::MessageSegment>;
 
 // The answer for one picture, or why there is none. Errors never hold the
 // key.
-std::pair<Segments, vantle::MaybeError> SauceNaoSearch(const std::string& url,
-                                                       const Options& options);
-std::pair<Segments, vantle::MaybeError> Ascii2dSearch(const std::string& url,
-                                                      const Options& options);
+vantle::Task<std::pair<Segments, vantle::MaybeError>> SauceNaoSearch(std::string url,
+                                                                     Options options);
+vantle::Task<std::pair<Segments, vantle::MaybeError>> Ascii2dSearch(std::string url,
+                                                                    Options options);
 
 // True when a text segment of the message, without its blanks and line
 // breaks, is one of texts.
 vantle::Rule FullMatchText(std::vector<std::string> texts);
 // True when the message, or the one it replies to (a reply first), holds a
-// picture; leaves the pictures' addresses under "image_url".
+// picture; leaves the pictures' addresses under "image_url". A waiting rule:
+// a reply's message is asked for.
 vantle::Rule HasPicture();
 // As HasPicture, else asks for a picture and waits up to wait for the same
-// user's next message with one.
+// user's next message with one, without holding a thread.
 vantle::Rule MustHasPicture(std::chrono::milliseconds wait = std::chrono::seconds(60));
 
 // The [image_search] section of the settings file.

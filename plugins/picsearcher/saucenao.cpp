@@ -35,8 +35,9 @@ double number(const Json* value) {
 
 }  // namespace
 
-std::pair<Segments, vantle::MaybeError> SauceNaoSearch(const std::string& url,
-                                                       const Options& options) {
+vantle::Task<std::pair<Segments, vantle::MaybeError>> SauceNaoSearch(std::string url,
+                                                                     Options options) {
+  using Result = std::pair<Segments, vantle::MaybeError>;
   const std::string query = net::FormEncode({{"api_key", options.SauceNaoKey},
                                              {"db", "5"},
                                              {"numres", "1"},
@@ -46,25 +47,25 @@ std::pair<Segments, vantle::MaybeError> SauceNaoSearch(const std::string& url,
   request.Url = "https://" + options.SauceNaoHost + "/search.php?" + query;
   request.Headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"Accept", kBrowser}};
   request.MaxBody = kMaxBody;
-  auto [response, error] = net::Do(request);
+  auto [response, error] = co_await net::Do(std::move(request));
   if (error) {
     // The query holds the key: neither goes into the chat.
     std::string text = utils::ReplaceAll(std::move(error->Text), "?" + query, "");
     if (!options.SauceNaoKey.empty())
       text = utils::ReplaceAll(std::move(text), options.SauceNaoKey, "***");
-    return {{}, Error{std::move(text)}};
+    co_return Result{{}, Error{std::move(text)}};
   }
   if (response.Status != 200) {
-    return {{}, Error{"SauceNAO not found, code " + std::to_string(response.Status)}};
+ co_return Result{{}, Error{"SauceNAO not found, code " + std::to_string(response.Status)}};
   }
   static const Json kNone;
   const Json doc = Json::parse(response.Body, nullptr, false);
   const Json& root = doc.is_discarded() ? kNone : doc;
   if (int64_t status = json::GetInt(root, "header.status"); status != 0) {
-    return {{}, Error{"SauceNAO not found, status " + std::to_string(status)}};
+    co_return Result{{}, Error{"SauceNAO not found, status " + std::to_string(status)}};
   }
   const Json* similarity = json::At(root, "results.0.header.similarity");
-  if (number(similarity) < kSure) return {{}, Error{"SauceNAO not found"}};
+  if (number(similarity) < kSure) co_return Result{{}, Error{"SauceNAO not found"}};
 
   const Json* found = json::At(root, "results.0");
   const Json& r = found != nullptr ? *found : kNone;
@@ -74,10 +75,10 @@ std::pair<Segments, vantle::MaybeError> SauceNaoSearch(const std::string& url,
                      json::GetText(r, "data.member_name") + "\n画师ID：" +
                      std::to_string(json::GetInt(r, "data.member_id")) + "\n直链：" +
                      options.ViewerPrefix + pid;
-  return {{vantle::message::Text(std::string("[Glimmer] 我有把握是这个！")),
-           vantle::message::Image(json::GetText(r, "header.thumbnail")),
-           vantle::message::Text(std::move(text))},
-          std::nullopt};
+  Segments answer = {vantle::message::Text(std::string("[Glimmer] 我有把握是这个！")),
+                     vantle::message::Image(json::GetText(r, "header.thumbnail")),
+                     vantle::message::Text(std::move(text))};
+  co_return Result{std::move(answer), std::nullopt};
 }
 
 }  // namespace picsearcher

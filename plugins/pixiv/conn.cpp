@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 
+#include "vantle/detail/loop_io.h"
 #include "vantle/driver/beast.h"
 #include "vantle/tls/tls.h"
 
@@ -199,55 +200,61 @@ asio::awaitable<MaybeError> exchange(const Fetch& fetch, const Target& target,
 }
 
 template <class Body, class OnHeader>
-MaybeError run(const Fetch& fetch, http::response_parser<Body>& parser, OnHeader onHeader) {
+vantle::Task<MaybeError> run(const Fetch& fetch, http::response_parser<Body>& parser,
+                             OnHeader onHeader) {
   std::string error;
   auto target = parseUrl(fetch.Url, error);
-  if (!target) return Error{error};
+  if (!target) co_return Error{error};
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::seconds(vantle::net::Timeout());
 
   const vantle::tls::Module* module = vantle::tls::Load();
-  if (module == nullptr) return Error{"pixiv: tls: the TLS module cannot be loaded"};
+  if (module == nullptr) co_return Error{"pixiv: tls: the TLS module cannot be loaded"};
   auto tls = module->NewClient(vantle::net::CaFile(), error);
-  if (!tls) return Error{"pixiv: tls: " + error};
+  if (!tls) co_return Error{"pixiv: tls: " + error};
 
-  asio::io_context io;
-  MaybeError result = Error{"pixiv: the exchange did not finish"};
-  asio::co_spawn(io, exchange(fetch, *target, *tls, parser, onHeader, deadline),
-                 [&result](std::exception_ptr failure, MaybeError r) {
-                   result =
-                       failure ? MaybeError(Error{"pixiv: the exchange failed"}) : std::move(r);
-                 });
-  io.run();
-  return result;
+  // The exchange runs on the loop's own context; everything it refers to
+  // lives in this frame, which waits for its end.
+  // Built apart: GCC 12 destroys a temporary inside co_await twice.
+  vantle::Completion<MaybeError> finished(
+      [&](vantle::Completion<MaybeError>::Deliver deliver) {
+        asio::co_spawn(vantle::loop::Context(),
+                       exchange(fetch, *target, *tls, parser, onHeader, deadline),
+                       [deliver = std::move(deliver)](std::exception_ptr failure, MaybeError r) {
+                         deliver(failure ? MaybeError(Error{"pixiv: the exchange failed"})
+                                         : std::move(r));
+                       });
+      });
+  co_return co_await finished;
 }
 
 }  // namespace
 
 bool IsAddress(std::string_view address) { return parseAddress(address).has_value(); }
 
-std::pair<Fetched, MaybeError> FetchText(const Fetch& fetch) {
+vantle::Task<std::pair<Fetched, MaybeError>> FetchText(Fetch fetch) {
   Fetched out;
+  MaybeError error;
   try {
     http::response_parser<http::string_body> parser;
-    MaybeError error = run(fetch, parser, [&out](unsigned status) {
+    error = co_await run(fetch, parser, [&out](unsigned status) {
       out.Status = status;
       return std::pair<Next, MaybeError>{Next::kReadBody, std::nullopt};
     });
     out.Body = std::move(parser.get().body());
-    return {std::move(out), std::move(error)};
   } catch (const std::exception& e) {
-    return {std::move(out), Error{std::string("pixiv: ") + e.what()}};
+    error = Error{std::string("pixiv: ") + e.what()};
   }
+  co_return std::pair<Fetched, MaybeError>{std::move(out), std::move(error)};
 }
 
-std::pair<long, MaybeError> FetchToFile(const Fetch& fetch, const std::string& path) {
+vantle::Task<std::pair<long, MaybeError>> FetchToFile(Fetch fetch, std::string path) {
   long status = 0;
   bool opened = false;
   MaybeError error;
   try {
     http::response_parser<http::file_body> parser;
-    error = run(fetch, parser, [&](unsigned s) {
+    error = co_await run(fetch, parser, [&](unsigned s) {
       status = s;
       if (s != 200) return std::pair<Next, MaybeError>{Next::kStop, std::nullopt};
       error_code ec;
@@ -267,7 +274,7 @@ std::pair<long, MaybeError> FetchToFile(const Fetch& fetch, const std::string& p
     error = Error{std::string("pixiv: ") + e.what()};
   }
   if (opened && (error || status != 200)) std::remove(path.c_str());
-  return {status, std::move(error)};
+  co_return std::pair<long, MaybeError>{status, std::move(error)};
 }
 
 }  // namespace pixiv

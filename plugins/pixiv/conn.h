@@ -2,7 +2,8 @@
 // address whatever host the URL names. The server name sent is "-" there, so
 // nothing on the way learns which site is asked for; the certificate is still
 // checked against the trusted roots and the URL's host. No proxy, no
-// keep-alive. Safe for concurrent use; never throws.
+// keep-alive. The exchange runs on the loop and holds no thread while it
+// waits; never throws.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vantle/async.h"
 #include "vantle/net/http.h"
 #include "vantle/types.h"
 
@@ -34,12 +36,12 @@ struct Fetched {
 
 // The whole response in memory. The error is set when no complete response
 // arrived within the [http] time-out.
-std::pair<Fetched, vantle::MaybeError> FetchText(const Fetch& fetch);
+vantle::Task<std::pair<Fetched, vantle::MaybeError>> FetchText(Fetch fetch);
 
 // The status, and on status 200 the whole body written to path (created or
 // truncated, permission bits 0644). A body of another status is not read. On
 // an error, or a status other than 200, no file is left at path.
-std::pair<long, vantle::MaybeError> FetchToFile(const Fetch& fetch, const std::string& path);
+vantle::Task<std::pair<long, vantle::MaybeError>> FetchToFile(Fetch fetch, std::string path);
 
 // True for "a.b.c.d:port" with a port from 1 to 65535.
 bool IsAddress(std::string_view address);

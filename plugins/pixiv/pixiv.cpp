@@ -10,7 +10,6 @@
 #include <cstring>
 #include <map>
 #include <memory>
-#include <mutex>
 
 #include "plugins/common/files.h"
 #include "plugins/common/parts.h"
@@ -46,16 +45,12 @@ int64_t decimal(std::string_view text) {
 
 // Who is sending which cached picture. The file goes when its last sender is
 // done, so one lookup never removes the picture another is still sending.
+// Used on the loop only: a lookup that starts after a removal downloads the
+// picture afresh.
 class Users {
  public:
-  void Acquire(int64_t pid) {
-    std::lock_guard lock(mu_);
-    ++count_[pid];
-  }
-  // Removal happens under the lock: a lookup that starts meanwhile either
-  // still finds the file or downloads it afresh.
+  void Acquire(int64_t pid) { ++count_[pid]; }
   void Release(const Illust& illust, const std::string& dir) {
-    std::lock_guard lock(mu_);
     auto it = count_.find(illust.Pid);
     if (it == count_.end() || --it->second > 0) return;
     count_.erase(it);
@@ -63,7 +58,6 @@ class Users {
   }
 
  private:
-  std::mutex mu_;
   std::map<int64_t, int> count_;
 };
 
@@ -72,13 +66,14 @@ struct Lookup {
   Users users;
 };
 
-void lookUp(Lookup& p, vantle::Ctx& ctx) {
+vantle::Task<void> lookUp(std::shared_ptr<Lookup> lookup, vantle::Ctx& ctx) {
+  Lookup& p = *lookup;
   const int64_t pid = decimal(utils::Capture(ctx, 1));
-  ctx.Send(std::string("少女祈祷中......"));
+  co_await ctx.Send(std::string("少女祈祷中......"));
   Illust illust;
-  if (auto error = illust.IllustInfo(pid, p.options)) {
-    ctx.Send("ERROR: " + error->Text);
-    return;
+  if (auto error = co_await illust.IllustInfo(pid, p.options)) {
+    co_await ctx.Send("ERROR: " + error->Text);
+    co_return;
   }
   p.users.Acquire(illust.Pid);
   struct Done {
@@ -86,12 +81,12 @@ void lookUp(Lookup& p, vantle::Ctx& ctx) {
     const Illust& illust;
     ~Done() { p.users.Release(illust, p.options.CacheDir); }
   } done{p, illust};
-  auto [path, error] = illust.PixivPicDown(p.options.CacheDir, p.options);
+  auto [path, error] = co_await illust.PixivPicDown(p.options.CacheDir, p.options);
   if (error) {
-    ctx.Send("ERROR: " + error->Text);
-    return;
+    co_await ctx.Send("ERROR: " + error->Text);
+    co_return;
   }
-  ctx.Send(illust.DetailPic(path, p.options.ViewerPrefix));
+  co_await ctx.Send(illust.DetailPic(path, p.options.ViewerPrefix));
 }
 
 }  // namespace
@@ -103,16 +98,16 @@ std::string PicCacheDir() {
   return tmp + "/picsch/";
 }
 
-MaybeError Illust::IllustInfo(int64_t pid, const Options& at) {
+vantle::Task<MaybeError> Illust::IllustInfo(int64_t pid, Options at) {
   Fetch fetch;
   fetch.Url = "https://" + at.ApiHost + "/ajax/illust/" + std::to_string(pid);
   fetch.ConnectTo = at.ApiAddress;
   fetch.Headers = {{"Host", at.ApiHost}, {"Referer", at.ApiHost}, {"Accept", kBrowser}};
   fetch.MaxBody = kMaxInfoBody;
-  auto [answer, error] = FetchText(fetch);
-  if (error) return error;
+  auto [answer, error] = co_await FetchText(std::move(fetch));
+  if (error) co_return error;
   if (answer.Status != 200) {
-    return Error{"Search illust's info failed, status " + std::to_string(answer.Status)};
+    co_return Error{"Search illust's info failed, status " + std::to_string(answer.Status)};
   }
   const vantle::Json doc = vantle::Json::parse(answer.Body, nullptr, false);
   static const vantle::Json kEmpty = vantle::Json::object();
@@ -138,16 +133,19 @@ MaybeError Illust::IllustInfo(int64_t pid, const Options& at) {
   CreatedTime = json::GetText(b, "createDate");
   UserId = json::GetInt(b, "userId");
   UserName = json::GetText(b, "userName");
-  return std::nullopt;
+  co_return std::nullopt;
 }
 
-std::pair<std::string, MaybeError> Illust::PixivPicDown(const std::string& dir,
-                                                        const Options& at) const {
+vantle::Task<std::pair<std::string, MaybeError>> Illust::PixivPicDown(std::string dir,
+                                                                      Options at) const {
+  using Result = std::pair<std::string, MaybeError>;
   std::string url = utils::ReplaceAll(ImageUrls, "img-original", "img-master");
   url = utils::ReplaceAll(std::move(url), "_p0", "_p0_master1200");
   url = utils::ReplaceAll(std::move(url), ".png", ".jpg");
   const std::string path = picturePath(dir, Pid);
-  if (utils::PathExists(path) && utils::FileSize(path) > kSmallestPicture) return {path, {}};
+  if (utils::PathExists(path) && utils::FileSize(path) > kSmallestPicture) {
+    co_return Result{path, {}};
+  }
 
   static std::atomic<unsigned> counter{0};
   const std::string part = path + ".part-" + std::to_string(::getpid()) + "-" +
@@ -157,15 +155,15 @@ std::pair<std::string, MaybeError> Illust::PixivPicDown(const std::string& dir,
   fetch.ConnectTo = at.ImageAddress;
   fetch.Headers = {{"Referer", "https://" + at.WebHost + "/"}, {"User-Agent", kPictureAgent}};
   fetch.MaxBody = kMaxPictureBody;
-  auto [status, error] = FetchToFile(fetch, part);
-  if (error) return {"", error};
-  if (status != 200) return {"", Error{"Download failed, code " + std::to_string(status)}};
+  auto [status, error] = co_await FetchToFile(std::move(fetch), part);
+  if (error) co_return Result{"", error};
+  if (status != 200) co_return Result{"", Error{"Download failed, code " + std::to_string(status)}};
   if (std::rename(part.c_str(), path.c_str()) != 0) {
     Error failed{"rename " + part + ": " + std::strerror(errno)};
     std::remove(part.c_str());
-    return {"", failed};
+    co_return Result{"", failed};
   }
-  return {path, {}};
+  co_return Result{path, {}};
 }
 
 std::string Illust::DetailPic(const std::string& path, std::string_view viewerPrefix) const {
@@ -248,7 +246,7 @@ void Register(vantle::Engine& owner, const Options& options) {
   engine.OnRegex(R"(^搜图(\d+)$)")
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([p](vantle::Ctx& ctx) { lookUp(*p, ctx); });
+      ->Handle([p](vantle::Ctx& ctx) { return lookUp(p, ctx); });
 }
 
 }  // namespace pixiv

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <utility>
 
+#include "vantle/async.h"
 #include "vantle/engine.h"
 #include "vantle/settings.h"
 #include "vantle/types.h"
@@ -55,14 +56,14 @@ struct Illust {
   std::string UserName;
 
   // Fills every field from the endpoint (Pid becomes the id it reports).
-  vantle::MaybeError IllustInfo(int64_t pid, const Options& at);
+  vantle::Task<vantle::MaybeError> IllustInfo(int64_t pid, Options at);
   // The path of the picture in dir: a cached one larger than
   // kSmallestPicture, else a fresh download. A download goes to a file of
   // its own and is renamed into place only when the whole body arrived, so
   // the path never names a torn or half file, and a file another lookup is
   // sending is replaced, never truncated.
-  std::pair<std::string, vantle::MaybeError> PixivPicDown(const std::string& dir,
-                                                          const Options& at) const;
+  vantle::Task<std::pair<std::string, vantle::MaybeError>> PixivPicDown(std::string dir,
+                                                                        Options at) const;
   // The detail message as CQ code text, the picture first; the service's
   // texts are escaped, so they arrive as written.
   std::string DetailPic(const std::string& path, std::string_view viewerPrefix) const;

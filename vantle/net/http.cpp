@@ -238,6 +238,12 @@ MaybeError prepare(const Request& request, Exchange& x) {
   const std::chrono::milliseconds timeout =
       request.Timeout.count() > 0 ? request.Timeout : std::chrono::milliseconds(x.shared.Timeout);
   curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+  // Without extra roots, the system's from the bundle alone: with the
+  // directory beside it the library parses the whole bundle again for every
+  // connection, on the loop (tens of ms each); without it the parsed roots
+  // are kept. Extra roots are added to each connection's own store, which
+  // must not be that shared one.
+  if (x.shared.CaFile.empty()) curl().easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   if (!x.shared.CaFile.empty()) {
     curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addRoots);
     curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &x.shared.CaFile);

@@ -11,6 +11,7 @@
 #include "plugins/music/music.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/on_loop.h"
 #include "support/test_ca.h"
 #include "support/wall_clock.h"
 #include "vantle/net/http.h"
@@ -63,6 +64,13 @@ MessageSegment card(std::string url, std::string audio, std::string title, std::
                                   {"title", std::move(title)},
                                   {"content", std::move(content)},
                                   {"image", std::move(image)}});
+}
+
+using Search = vantle::Task<Found> (*)(Options, std::string);
+
+// A search run on the loop to its end.
+Found ask(Search search, const Options& o, const std::string& keyword) {
+  return vantle::testing::RunTask<Found>([=] { return search(o, keyword); });
 }
 
 // The card a search found; an empty segment when it found none.
@@ -135,7 +143,7 @@ TEST_F(Providers, KuwoSearchesThenLooksUpThePlayAddress) {
                           R"("pic":"https://img.test/p.jpg"},{"rid":1,"name":"other"}]}})"});
   kuwoPlay.Route("/url", HttpReply{200, {}, R"({"code":200,"url":"https://audio.test/a.mp3"})"});
 
-  EXPECT_EQ(song(kuwo(o, kKeyword)),
+  EXPECT_EQ(song(ask(kuwo, o, kKeyword)),
             card("https://" + host(kuwoWeb) + "/play_detail/228908", "https://audio.test/a.mp3",
                  "晴天", "周杰伦", "https://img.test/p.jpg"));
 
@@ -174,7 +182,7 @@ TEST_F(Providers, KugouSignsTheParametersAsTyped) {
                             R"("audio_name":"周杰伦 - 晴天","author_name":"周杰伦",)"
                             R"("img":"http://img.test/k.jpg"}})"});
 
-  EXPECT_EQ(song(kugou(o, kKeyword)),
+  EXPECT_EQ(song(ask(kugou, o, kKeyword)),
             card("https://kugou.web.test/song/#hash=5EB3C2D81A0F&album_id=960399",
                  "https://fs.test/a.mp3", "周杰伦 - 晴天", "周杰伦", "http://img.test/k.jpg"));
 
@@ -210,9 +218,9 @@ TEST_F(Providers, KugouSignatureFollowsTheClock) {
   auto clock =
       std::make_shared<ManualWallClock>(utils::WallTime(std::chrono::milliseconds(kMillis)));
   o.Clock = clock;
-  kugou(o, kKeyword);
+  ask(kugou, o, kKeyword);
   clock->Advance(std::chrono::milliseconds(1));
-  kugou(o, kKeyword);
+  ask(kugou, o, kKeyword);
   auto search = kugouSearch.Requests();
   ASSERT_EQ(search.size(), 2u);
   auto signature = [](const std::string& target) {
@@ -233,7 +241,7 @@ TEST_F(Providers, NeteasePostsTheFormAndLinksById) {
                 R"("artists":[{"name":"周杰伦"}],"album":{"blurPicUrl":"http://p.test/b.jpg"}},)"
                 R"({"id":1}]}})"});
 
-  EXPECT_EQ(song(cloud163(o, kKeyword)),
+  EXPECT_EQ(song(ask(cloud163, o, kKeyword)),
             card("http://netease.mobile.test/m/song?id=186016",
                  "http://" + host(netease) + "/song/media/outer/url?id=186016.mp3", "晴天",
                  "周杰伦", "http://p.test/b.jpg"));
@@ -273,7 +281,7 @@ TEST_F(Providers, QqmusicFindsThePlayKeyAndThePicture) {
                         R"(<img src="//qq.pic.test/music/photo_new/T002R300x300M000abc.jpg)"
                         R"(?max_age=2592000"></html>)"});
 
-  EXPECT_EQ(song(qqmusic(o, kKeyword)),
+  EXPECT_EQ(song(ask(qqmusic, o, kKeyword)),
             card("https://" + host(qqWeb) + "/n/yqq/song/0039MnYb0qxYhV.html",
                  "https://qq.stream.test/C400x.m4a?guid=1&vkey=V", "晴天", "周杰伦",
                  "https://qq.pic.test/music/photo_new/T002R300x300M000abc.jpg"));
@@ -300,7 +308,8 @@ TEST_F(Providers, QqmusicPageWithoutTheMarkerGivesItsStart) {
   qqSearch.Route("/soso/fcgi-bin/client_search_cp",
                  HttpReply{200, {}, R"(callback({"data":{"song":{"list":[{"songmid":"m1"}]}}}))"});
   qqWeb.Route("/n/yqq/song/m1.html", HttpReply{200, {}, "head?max_age=1 tail"});
-  EXPECT_EQ(song(qqmusic(o, "x")).Data.Value("image"), "https://qq.pic.test/music/photo_newhead");
+  EXPECT_EQ(song(ask(qqmusic, o, "x")).Data.Value("image"),
+            "https://qq.pic.test/music/photo_newhead");
 }
 
 // A songmid of an unusual shape stays one value: a JSON string in the play
@@ -309,7 +318,7 @@ TEST_F(Providers, QqmusicKeepsAStrangeSongmidInItsPlace) {
   qqSearch.Route(
       "/soso/fcgi-bin/client_search_cp",
       HttpReply{200, {}, R"(callback({"data":{"song":{"list":[{"songmid":"a\"b/../c?d"}]}}}))"});
-  qqmusic(o, "x");
+  ask(qqmusic, o, "x");
   auto key = qqRequest.Requests();
   ASSERT_EQ(key.size(), 1u);
   EXPECT_NE(key[0].Target.find(vantle::net::QueryEscape(R"("songmid": ["a\"b/../c?d"])")),
@@ -324,18 +333,18 @@ TEST_F(Providers, QqmusicKeepsAStrangeSongmidInItsPlace) {
 TEST_F(Providers, WrappedAnswersTooShortToUnwrapFailTheSearch) {
   kugouSearch.Route("/v2/search/song", HttpReply{200, {}, std::string(13, 'x')});
   qqSearch.Route("/soso/fcgi-bin/client_search_cp", HttpReply{200, {}, std::string(9, 'x')});
-  Found k = kugou(o, kKeyword);
+  Found k = ask(kugou, o, kKeyword);
   EXPECT_FALSE(k.Song);
   EXPECT_EQ(k.Failure, "kugou: an answer of 13 bytes cannot be unwrapped");
-  Found q = qqmusic(o, kKeyword);
+  Found q = ask(qqmusic, o, kKeyword);
   EXPECT_FALSE(q.Song);
   EXPECT_EQ(q.Failure, "qqmusic: an answer of 9 bytes cannot be unwrapped");
 
   // Long enough to unwrap, but not JSON: no answer to read either.
   kugouSearch.Route("/v2/search/song", HttpReply{200, {}, std::string(14, 'x')});
   qqSearch.Route("/soso/fcgi-bin/client_search_cp", HttpReply{200, {}, std::string(10, 'x')});
-  EXPECT_EQ(kugou(o, kKeyword).Failure, "the answer is not JSON");
-  EXPECT_EQ(qqmusic(o, kKeyword).Failure, "the answer is not JSON");
+  EXPECT_EQ(ask(kugou, o, kKeyword).Failure, "the answer is not JSON");
+  EXPECT_EQ(ask(qqmusic, o, kKeyword).Failure, "the answer is not JSON");
   EXPECT_TRUE(kugouPlay.Requests().empty());
   EXPECT_TRUE(qqRequest.Requests().empty());
   EXPECT_TRUE(qqWeb.Requests().empty());
@@ -352,7 +361,7 @@ TEST_F(Providers, AFailedOrEmptySearchGivesNoCard) {
     std::string name;
     HttpServer* search;
     std::string path;
-    Found (*run)(const Options&, const std::string&);
+    Search run;
     std::string empty;  // the service's answer without a hit
     std::string hitWithoutId;
   };
@@ -411,7 +420,7 @@ TEST_F(Providers, AFailedOrEmptySearchGivesNoCard) {
         d.KuwoHost = d.NeteaseHost = d.KugouSearchHost = d.QqmusicSearchHost = dead;
       }
       const std::size_t before = further();
-      const Found found = s.run(d, kKeyword);
+      const Found found = ask(s.run, d, kKeyword);
       EXPECT_FALSE(found.Song);
       if (c.failure == "*") {
         EXPECT_EQ(found.Failure.rfind("http: ", 0), 0u) << found.Failure;
@@ -431,7 +440,7 @@ TEST_F(Providers, AFailedRequestIsLoggedWithoutItsQueryOrHeaders) {
   const std::string dead = deadHost();
   Options d = o;
   d.KuwoHost = d.NeteaseHost = d.KugouSearchHost = d.QqmusicSearchHost = dead;
-  for (auto run : {kuwo, cloud163, kugou, qqmusic}) EXPECT_FALSE(run(d, kKeyword).Song);
+  for (Search run : {kuwo, cloud163, kugou, qqmusic}) EXPECT_FALSE(ask(run, d, kKeyword).Song);
   auto lines = log.Matching("点歌");
   EXPECT_EQ(lines.size(), 4u);
   for (const auto& line : lines) {
@@ -447,7 +456,7 @@ TEST_F(Providers, ALaterFailureLeavesOnlyItsValuesEmpty) {
       HttpReply{200, {}, R"({"data":{"list":[{"rid":7,"name":"n","artist":"a","pic":"p"}]}})"});
   Options d = o;
   d.KuwoPlayHost = deadHost();
-  EXPECT_EQ(song(kuwo(d, "x")),
+  EXPECT_EQ(song(ask(kuwo, d, "x")),
             card("https://" + host(kuwoWeb) + "/play_detail/7", "", "n", "a", "p"));
 }
 
@@ -455,7 +464,7 @@ TEST_F(Providers, ALaterFailureLeavesOnlyItsValuesEmpty) {
 TEST_F(Providers, AnErrorStatusWithAHitIsReadAsAnAnswer) {
   netease.Route("/api/search/pc",
                 HttpReply{503, {}, R"({"result":{"songs":[{"id":5,"name":"busy"}]}})"});
-  EXPECT_EQ(song(cloud163(o, "x")).Data.Value("title"), "busy");
+  EXPECT_EQ(song(ask(cloud163, o, "x")).Data.Value("title"), "busy");
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include "support/bot_world.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/on_loop.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 #include "vantle/engine.h"
@@ -88,6 +89,16 @@ std::string details(int64_t pid, const std::string& title, const std::string& ta
                 {"userName", "作者"},
                 {"tags", {{"tags", {{{"tag", tag}}}}}}}}}
       .dump();
+}
+
+using Found = std::pair<Segments, vantle::MaybeError>;
+
+// The searches run on the loop to their end.
+Found sauceNao(const std::string& url, const Options& o) {
+  return vantle::testing::RunTask<Found>([=] { return SauceNaoSearch(url, o); });
+}
+Found ascii2d(const std::string& url, const Options& o) {
+  return vantle::testing::RunTask<Found>([=] { return Ascii2dSearch(url, o); });
 }
 
 class PictureSearch : public ::testing::Test {
@@ -367,13 +378,13 @@ TEST_F(PictureSearch, SauceNaoFailuresNameTheirCause) {
   o.SauceNaoHost = "localhost:" + std::to_string(other.Port());
   for (const Case& c : cases) {
     other.Route("/search.php", c.reply);
-    auto [segments, error] = SauceNaoSearch(kSure, o);
+    auto [segments, error] = sauceNao(kSure, o);
     ASSERT_TRUE(error) << c.error;
     EXPECT_EQ(error->Text, c.error);
     EXPECT_TRUE(segments.empty());
   }
   other.Route("/search.php", HttpReply{200, {}, sauceAnswer("70", 1)});
-  EXPECT_EQ(SauceNaoSearch(kSure, o).second, std::nullopt);
+  EXPECT_EQ(sauceNao(kSure, o).second, std::nullopt);
 }
 
 // A failed request shows the client's error, never the address with the key.
@@ -382,7 +393,7 @@ TEST_F(PictureSearch, TheKeyNeverReachesTheChatOrTheLog) {
   HttpServer wrong(ca->Issue({"other.example"}));
   Options o = options();
   o.SauceNaoHost = "localhost:" + std::to_string(wrong.Port());
-  auto [segments, error] = SauceNaoSearch(kSure, o);
+  auto [segments, error] = sauceNao(kSure, o);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->Text.find(kKey), std::string::npos) << error->Text;
   EXPECT_EQ(error->Text.find("api_key"), std::string::npos) << error->Text;
@@ -412,13 +423,13 @@ TEST_F(PictureSearch, Ascii2dWithoutAUsableLink) {
   o.Ascii2dHost = "localhost:" + std::to_string(site.Port());
   for (const Case& c : cases) {
     site.Route("/search/bovw/h", HttpReply{200, {}, c.page});
-    auto [segments, error] = Ascii2dSearch(kClose, o);
+    auto [segments, error] = ascii2d(kClose, o);
     ASSERT_TRUE(error) << c.page;
     EXPECT_EQ(error->Text, c.error) << c.page;
   }
   // The details endpoint's failure is passed on.
   site.Route("/search/bovw/h", HttpReply{200, {}, resultPage(404)});
-  auto [segments, error] = Ascii2dSearch(kClose, o);
+  auto [segments, error] = ascii2d(kClose, o);
   ASSERT_TRUE(error);
   EXPECT_EQ(error->Text, "Search illust's info failed, status 404");
 }

@@ -19,6 +19,7 @@
 #include "plugins/pixiv/conn.h"
 #include "support/bot_world.h"
 #include "support/http_server.h"
+#include "support/on_loop.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 #include "vantle/engine.h"
@@ -217,6 +218,12 @@ bool Pixiv::overlap = false;
 int Pixiv::pictures = 0;
 std::vector<std::thread> Pixiv::readers;
 
+// The details coroutine run on the loop to its end.
+vantle::MaybeError info(Illust& illust, int64_t pid, const Options& at) {
+  return vantle::testing::RunTask<vantle::MaybeError>(
+      [&illust, pid, at] { return illust.IllustInfo(pid, at); });
+}
+
 TEST_F(Pixiv, DetailsAreReadFromTheEndpointOverTheHiddenName) {
   api->Route("/ajax/illust/5",
              HttpReply{200,
@@ -224,7 +231,7 @@ TEST_F(Pixiv, DetailsAreReadFromTheEndpointOverTheHiddenName) {
                        details(55, "题", "某人", {"原创", "R-18G", "女の子"}, imageUrl(55),
                                "第一行<br />第二行<a href=\"https://x.test/\">link</a> tail")});
   Illust illust;
-  ASSERT_EQ(illust.IllustInfo(5, options()), std::nullopt);
+  ASSERT_EQ(info(illust, 5, options()), std::nullopt);
   EXPECT_EQ(illust.Pid, 55);  // as the service reports it
   EXPECT_EQ(illust.Title, "题");
   EXPECT_EQ(illust.Caption, "第一行\n第二行");
@@ -246,16 +253,16 @@ TEST_F(Pixiv, DetailsAreReadFromTheEndpointOverTheHiddenName) {
   EXPECT_EQ(seen[0].Header("Connection"), "close");
 
   api->Route("/ajax/illust/6", HttpReply{200, {}, details(6, "t", "u", {"R-18"}, "")});
-  ASSERT_EQ(illust.IllustInfo(6, options()), std::nullopt);
+  ASSERT_EQ(info(illust, 6, options()), std::nullopt);
   EXPECT_EQ(illust.AgeLimit, "r18");
 
   // Not JSON: empty values, no error.
   api->Route("/ajax/illust/7", HttpReply{200, {}, "<html>"});
-  ASSERT_EQ(illust.IllustInfo(7, options()), std::nullopt);
+  ASSERT_EQ(info(illust, 7, options()), std::nullopt);
   EXPECT_EQ(illust.Pid, 0);
   EXPECT_EQ(illust.Tags, "[]\n");
 
-  auto error = illust.IllustInfo(404404, options());
+  auto error = info(illust, 404404, options());
   ASSERT_TRUE(error);
   EXPECT_EQ(error->Text, "Search illust's info failed, status 404");
 }
@@ -266,7 +273,7 @@ TEST_F(Pixiv, TheCertificateMustBeTheUrlHosts) {
   Options o = options();
   o.ApiAddress = "127.0.0.1:" + std::to_string(other.Port());
   Illust illust;
-  auto error = illust.IllustInfo(1, o);
+  auto error = info(illust, 1, o);
   ASSERT_TRUE(error);
   EXPECT_NE(error->Text.find("tls"), std::string::npos) << error->Text;
   EXPECT_TRUE(other.Requests().empty());
@@ -276,7 +283,7 @@ TEST_F(Pixiv, TheCertificateMustBeTheUrlHosts) {
   named.Route("/ajax/illust/2", HttpReply{200, {}, details(2, "t", "u", {}, "")});
   o.ApiHost = "localhost:" + std::to_string(named.Port());
   o.ApiAddress = "";
-  ASSERT_EQ(illust.IllustInfo(2, o), std::nullopt);
+  ASSERT_EQ(info(illust, 2, o), std::nullopt);
   EXPECT_EQ(illust.Pid, 2);
   EXPECT_EQ(named.LastServerName(), "localhost");
 }
@@ -287,7 +294,7 @@ TEST_F(Pixiv, ARequestEndsAtTheConfiguredTimeOut) {
   api->Route("/ajax/illust/9", stall);
   vantle::net::Configure({.Timeout = 1s, .CaFile = ca->CaFile()});
   Illust illust;
-  auto error = illust.IllustInfo(9, options());
+  auto error = info(illust, 9, options());
   vantle::net::Configure({.CaFile = ca->CaFile()});
   ASSERT_TRUE(error);
   EXPECT_NE(error->Text.find("timed out"), std::string::npos) << error->Text;

@@ -1,0 +1,179 @@
+// A flood of picture searches against services that never answer: the
+// other commands are still answered at once, and the waits hold no thread.
+// Through the simulator and the real client; the services are loopback
+// ports that take connections into their backlog and never read them.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "plugins/music/music.h"
+#include "plugins/picsearcher/picsearcher.h"
+#include "support/bot_world.h"
+#include "support/http_server.h"
+#include "support/process.h"
+#include "vantle/engine.h"
+#include "vantle/matcher.h"
+#include "vantle/net/http.h"
+
+namespace picsearcher {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using vantle::testing::BotWorld;
+using vantle::testing::HttpReply;
+using vantle::testing::HttpServer;
+using vantle::testing::kAdmin;
+using vantle::testing::kGroupA;
+using vantle::testing::kGroupB;
+using vantle::testing::kMember;
+using vantle::testing::kSuperUser;
+using vantle::testing::TempDir;
+
+constexpr int kSearches = 200;
+constexpr char kHelp[] = "帮助";
+constexpr char kHelpReply[] = "这是帮助";
+// Long enough that every search is still waiting while the other commands
+// are answered, short enough that the suite ends soon after.
+constexpr auto kTimeout = 3s;
+
+int threadsNow() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+// A port that takes connections into its backlog and never reads them.
+struct Silent {
+  Silent() {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4096);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+  }
+  ~Silent() { ::close(fd); }
+  std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
+  int fd;
+  int port;
+};
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+TEST(PictureFlood, OtherCommandsAreAnsweredWhileTheSearchesWaitAndNoThreadIsAdded) {
+  Silent sauce;
+  Silent ascii;
+  Silent api;
+  HttpServer netease;
+  netease.Route("/api/search/pc",
+                HttpReply{200, {}, R"({"result":{"songs":[{"id":3,"name":"网易晴天"}]}})"});
+  vantle::net::Options limits;
+  limits.Timeout = std::chrono::duration_cast<std::chrono::seconds>(kTimeout);
+  vantle::net::Configure(limits);
+  TempDir dir;
+
+  BotWorld world;
+  // Literal addresses everywhere: a host name would start the web client's
+  // resolver threads, which come and go with lookups.
+  Options o;
+  o.SauceNaoHost = sauce.Host();
+  o.Ascii2dHost = ascii.Host();
+  o.ViewerPrefix = "https://viewer.test/detail?id=";
+  o.Pixiv.ApiHost = api.Host();
+  o.Pixiv.ApiAddress = api.Host();
+  o.Pixiv.CacheDir = dir.Path().string() + "/picsch/";
+  o.Print = [](const std::string&) {};
+  Register(vantle::DefaultEngine(), o);
+  music::Options m;
+  m.NeteaseHost = "127.0.0.1:" + std::to_string(netease.Port());
+  m.NeteaseMobileHost = "netease.test";
+  music::Register(vantle::DefaultEngine(), m);
+  vantle::DefaultEngine()
+      .OnFullMatch(kHelp)
+      ->SetBlock(true)
+      ->Handle([](vantle::Ctx& ctx) -> vantle::Task<void> {
+        co_await ctx.Send(std::string(kHelpReply));
+      });
+  ASSERT_TRUE(world.WaitReady());
+
+  // At rest: both commands answered once, so the web client and the
+  // dispatch have started whatever they keep.
+  world.sim.GroupMessage(kGroupB, kSuperUser, kHelp);
+  ASSERT_TRUE(world.sim.NextAction("send_group_msg", 5s));
+  world.sim.GroupMessage(kGroupB, kSuperUser, "网易点歌晴天");
+  ASSERT_TRUE(world.sim.NextAction("send_group_msg", 5s));
+  ASSERT_TRUE(world.Quiet());
+  world.sim.ClearActions();
+  const int rest = threadsNow();
+
+  for (int i = 0; i < kSearches; ++i) {
+    world.sim.GroupMessage(kGroupA, i % 2 == 0 ? kMember : kAdmin,
+                           "以图搜图[CQ:image,file=x.jpg,url=https://pic.test/" +
+                               std::to_string(i) + ".jpg]");
+  }
+  // Every search has asked for its picture before the other commands come.
+  for (int i = 0; i < kSearches; ++i) {
+    auto a = world.sim.NextAction("send_group_msg", 10s);
+    ASSERT_TRUE(a) << i;
+    ASSERT_EQ(BotWorld::SentText(*a), "少女祈祷中......");
+  }
+
+  const auto helpSent = Clock::now();
+  world.sim.GroupMessage(kGroupB, kSuperUser, kHelp);
+  std::optional<double> help;
+  std::optional<double> song;
+  std::optional<Clock::time_point> songSent;
+  int threadsDuring = 0;
+  while (!help || !song) {
+    auto a = world.sim.NextAction("send_group_msg", 5s);
+    ASSERT_TRUE(a) << "help " << help.has_value() << ", song " << song.has_value();
+    const std::string text = BotWorld::SentText(*a);
+    // A search's answer would mean it was no longer waiting.
+    ASSERT_EQ(text.find("ERROR"), std::string::npos) << text;
+    if (!help && text == kHelpReply) {
+      help = millisSince(helpSent);
+      songSent = Clock::now();
+      world.sim.GroupMessage(kGroupB, kSuperUser, "网易点歌晴天");
+    } else if (songSent && !song) {
+      ASSERT_NE(a->Frame.find("网易晴天"), std::string::npos) << a->Frame;
+      song = millisSince(*songSent);
+    }
+    threadsDuring = std::max(threadsDuring, threadsNow());
+  }
+  std::printf(
+      "flood of %d searches: help answered in %.1f ms, song in %.1f ms; threads %d at rest, "
+      "%d under the flood\n",
+      kSearches, *help, *song, rest, threadsDuring);
+  EXPECT_LE(threadsDuring, rest + 2);
+
+  // Each search then fails at both services, in its own two lines.
+  int failures = 0;
+  while (failures < 2 * kSearches) {
+    auto a = world.sim.NextAction("send_group_msg", 3 * kTimeout);
+    ASSERT_TRUE(a) << failures;
+    EXPECT_EQ(BotWorld::SentText(*a).rfind("ERROR: ", 0), 0u) << BotWorld::SentText(*a);
+    ++failures;
+  }
+  EXPECT_LE(threadsNow(), rest + 2);
+  vantle::net::Configure({});
+}
+
+}  // namespace
+}  // namespace picsearcher
