@@ -115,9 +115,10 @@ void After(std::chrono::steady_clock::duration d, std::function<void()> fn) {
 }
 
 Task<void> Sleep(std::chrono::steady_clock::duration d) {
-  co_await Completion<bool>([d](Completion<bool>::Deliver deliver) {
+  Completion<bool> slept([d](Completion<bool>::Deliver deliver) {
     After(d, [deliver = std::move(deliver)] { deliver(true); });
   });
+  co_await slept;
 }
 
 void Run() {

@@ -246,7 +246,8 @@ void PostBlocking(std::function<void()> fn);
 // Runs fn on the small fixed pool for work that must block (a save on a slow
 // card, compiling a large pattern set, a plugin author's own blocking call)
 // and resumes on the loop with its result; an exception fn throws is thrown
-// here.
+// here. Name the job first (auto job = [&] {...}; co_await Blocking(job);):
+// GCC 12 may destroy a lambda written inside the co_await expression twice.
 template <class F>
 auto Blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
@@ -255,7 +256,7 @@ auto Blocking(F fn) -> Task<std::invoke_result_t<F&>> {
     std::optional<Result> value;
     std::exception_ptr error;
   };
-  Outcome out = co_await Completion<Outcome>([&fn](typename Completion<Outcome>::Deliver deliver) {
+  Completion<Outcome> done([&fn](typename Completion<Outcome>::Deliver deliver) {
     detail::PostBlocking([fn = std::move(fn), deliver = std::move(deliver)]() mutable {
       Outcome o;
       try {
@@ -271,6 +272,7 @@ auto Blocking(F fn) -> Task<std::invoke_result_t<F&>> {
       deliver(std::move(o));
     });
   });
+  Outcome out = co_await done;
   if (out.error) std::rethrow_exception(out.error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out.value);
 }

@@ -137,10 +137,12 @@ class Ctx {
   // of them fails toward the caller: failures are logged and an empty result
   // returned. The sends return the message id.
   //
-  // GCC 12 cannot compile a braced list inside a co_await expression
-  // ("array used as initializer"): give SendChain its segments as arguments,
-  // co_await ctx.SendChain(message::Text(t)), and build Params in a variable
-  // before co_await ctx.CallAction(action, std::move(params)).
+  // GCC 12 mishandles temporaries inside a co_await expression other than
+  // the awaited call itself: a braced list does not compile ("array used as
+  // initializer"), and a record or lambda may be destroyed twice. Give
+  // SendChain its segments as arguments, co_await
+  // ctx.SendChain(message::Text(t)), and build Params, requests and lambdas
+  // in variables first: co_await ctx.CallAction(action, std::move(params)).
   Task<int64_t> Send(MessageValue message);
   Task<int64_t> SendChain(std::vector<message::MessageSegment> segments);
   template <class... S>

@@ -42,11 +42,14 @@ std::pair<std::string, MaybeError> SerializeRequest(const APIRequest& request) {
 
 Task<std::pair<APIResponse, MaybeError>> APICaller::Call(APIRequest request) {
   using Outcome = std::pair<APIResponse, MaybeError>;
-  co_return co_await Completion<Outcome>([this, &request](Completion<Outcome>::Deliver deliver) {
+  // Named, not a temporary of the co_await: GCC 12 mistakes what such a
+  // temporary's captures refer to.
+  Completion<Outcome> answered([this, &request](Completion<Outcome>::Deliver deliver) {
     PostApi(std::move(request), [deliver = std::move(deliver)](APIResponse r, MaybeError e) {
       deliver(Outcome{std::move(r), std::move(e)});
     });
   });
+  co_return co_await answered;
 }
 
 const Config& RunningConfig() { return runningConfig(); }

@@ -1,4 +1,7 @@
 #include "vantle/async.h"
+#include "support/on_loop.h"
+#include "vantle/json.h"
+#include "vantle/types.h"
 
 #include <gtest/gtest.h>
 
@@ -103,6 +106,38 @@ TEST(Async, AThousandWaitsHoldNoThread) {
     co_return threads;
   });
   EXPECT_EQ(during, before);
+}
+
+}  // namespace
+}  // namespace vantle
+
+namespace vantle {
+namespace {
+
+// Answers every call later, on the loop, as the connection does.
+class LaterCaller : public APICaller {
+ public:
+  std::pair<APIResponse, MaybeError> CallApi(APIRequest) override { return {}; }
+  void PostApi(APIRequest request, Answered answered) override {
+    loop::Post([request, answered] {
+      APIResponse r;
+      r.Data = Json{{"echo", request.Action}};
+      answered(r, std::nullopt);
+    });
+  }
+};
+
+Task<std::string> twoCalls(std::shared_ptr<APICaller> caller) {
+  APIRequest one{"one", nullptr, 0};
+  auto [a, ea] = co_await caller->Call(std::move(one));
+  APIRequest two{"two", nullptr, 0};
+  auto [b, eb] = co_await caller->Call(std::move(two));
+  co_return json::GetText(a.Data, "echo") + json::GetText(b.Data, "echo");
+}
+
+TEST(Async, CallsAnsweredLaterResumeTheirCoroutine) {
+  auto caller = std::make_shared<LaterCaller>();
+  EXPECT_EQ(testing::RunTask<std::string>([caller] { return twoCalls(caller); }), "onetwo");
 }
 
 }  // namespace

@@ -502,10 +502,11 @@ Task<std::pair<Response, MaybeError>> Do(Request request) {
     error = Error{std::string("http: ") + e.what()};
   }
   if (error) co_return {std::move(x->response), std::move(error)};
-  CURLcode code = co_await Completion<CURLcode>([&](Completion<CURLcode>::Deliver deliver) {
+  Completion<CURLcode> ended([&](Completion<CURLcode>::Deliver deliver) {
     x->done = deliver;
     if (!LoopDriver::Get().Start(*x)) std::exchange(x->done, nullptr)(CURLE_FAILED_INIT);
   });
+  CURLcode code = co_await ended;
   const std::size_t received = x->response.Body.size();
   std::pair<Response, MaybeError> out = finish(*x, code);
   // The body grew by copies, and the library's buffers go with the exchange:
