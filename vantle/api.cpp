@@ -152,7 +152,10 @@ Task<APIResponse> Ctx::CallAction(std::string action, Params params) {
     log::Error("调用 API: {} 时出现错误:", "no connection");
     co_return APIResponse{};
   }
-  auto [response, err] = co_await caller_->Call(APIRequest{action, std::move(params), 0});
+  // Built outside the co_await: GCC 12 destroys a temporary made inside one
+  // twice.
+  APIRequest request{action, std::move(params), 0};
+  auto [response, err] = co_await caller_->Call(std::move(request));
   co_return checked(action, std::move(response), std::move(err));
 }
 

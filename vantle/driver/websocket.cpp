@@ -557,7 +557,10 @@ struct WSClient::Impl {
 
   void startLookup(uint64_t gen) {
     Spawn([](std::shared_ptr<WSClient> self, uint64_t gen) -> Task<void> {
-      auto [response, error] = co_await self->Call(APIRequest{"get_login_info", nullptr, 0});
+      // Built outside the co_await: GCC 12 destroys a temporary made inside
+      // one twice.
+      APIRequest request{"get_login_info", nullptr, 0};
+      auto [response, error] = co_await self->Call(std::move(request));
       Impl& impl = *self->impl_;
       // The connection it asked on is gone: the next lookup registers.
       if (impl.stopping || impl.generation != gen) co_return;
