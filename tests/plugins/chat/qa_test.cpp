@@ -18,6 +18,7 @@
 #include "support/file_limit.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/on_loop.h"
 #include "support/process.h"
 #include "support/wall_clock.h"
 
@@ -362,6 +363,12 @@ TEST_F(Store, ReadersAndAWriterAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// One download run on the loop to its end.
+std::pair<std::string, vantle::MaybeError> fetch(std::string url, std::string directory) {
+  using Result = std::pair<std::string, vantle::MaybeError>;
+  return vantle::testing::RunTask<Result>([&] { return down(url, directory); });
+}
+
 class Download : public ::testing::Test {
  protected:
   static inline const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "fake picture";
@@ -387,7 +394,7 @@ TEST_F(Download, NamesByDigestAndWholeContentType) {
   };
   for (const auto& c : cases) {
     server.Route("/pic", HttpReply{200, {{"Content-Type", c.type}}, kPng});
-    auto [name, error] = down(server.Url("/pic?x=1"), directory());
+    auto [name, error] = fetch(server.Url("/pic?x=1"), directory());
     ASSERT_FALSE(error) << c.type << ": " << error->Text;
     EXPECT_EQ(name, c.name) << c.type;
     EXPECT_EQ(utils::ReadFile(directory() + "/" + name), kPng) << c.type;
@@ -412,7 +419,7 @@ TEST_F(Download, FailuresWriteNothing) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto [name, error] = down(c.url, directory());
+    auto [name, error] = fetch(c.url, directory());
     ASSERT_TRUE(error) << c.url;
     if (!c.error.empty()) {
       EXPECT_EQ(error->Text, c.error) << c.url;
