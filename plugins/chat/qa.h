@@ -133,7 +133,7 @@ class QA {
   const std::shared_ptr<utils::Random> random_;
   const std::shared_ptr<utils::Clock> clock_;
 
-  std::mutex writeMu_;  // one change at a time, held across its save
+  std::mutex writeMu_;    // one change at a time, held across its save
   bool damaged_ = false;  // under writeMu_
   mutable std::mutex mu_;
   QAData data_;

@@ -98,46 +98,52 @@ void RegisterReactions(vantle::Engine& owner, const Options& options) {
         }
       });
 
-  // Each handler decides under the lock and sends after releasing it: a send
-  // waits on the connection, which must not hold up the other groups.
+  // Each handler decides under the lock and sends after releasing it: no
+  // lock is held across a wait.
   auto air = std::make_shared<AirCondition>();
-  engine.OnFullMatch("空调开")->SetBlock(true)->SetPriority(0)->Handle([air](Ctx& ctx) -> vantle::Task<void> {
-    {
-      std::lock_guard lock(air->mu);
-      air->on[ctx.Event->GroupID] = true;
-    }
-    co_await ctx.SendChain(Text("❄️哔~"));
-  });
-  engine.OnFullMatch("空调关")->SetBlock(true)->SetPriority(0)->Handle([air](Ctx& ctx) -> vantle::Task<void> {
-    {
-      std::lock_guard lock(air->mu);
-      air->on[ctx.Event->GroupID] = false;
-      air->temp.erase(ctx.Event->GroupID);
-    }
-    co_await ctx.SendChain(Text("💤哔~"));
-  });
-  engine.OnRegex(R"(设置温度(\d+))")->SetBlock(true)->SetPriority(0)->Handle([air](Ctx& ctx) -> vantle::Task<void> {
-    const auto* matched = ctx.State.Get<std::vector<std::string>>("regex_matched");
-    const int64_t group = ctx.Event->GroupID;
-    std::string reply;
-    {
-      std::lock_guard lock(air->mu);
-      int32_t& temp = air->tempOf(group);
-      if (air->isOn(group) && matched != nullptr && matched->size() > 1) {
-        temp = parseTemp((*matched)[1]);
-      }
-      reply = air->report(group);
-    }
-    co_await ctx.SendChain(Text(reply));
-  });
-  engine.OnFullMatch("群温度")->SetBlock(true)->SetPriority(0)->Handle([air](Ctx& ctx) -> vantle::Task<void> {
-    std::string reply;
-    {
-      std::lock_guard lock(air->mu);
-      reply = air->report(ctx.Event->GroupID);
-    }
-    co_await ctx.SendChain(Text(reply));
-  });
+  engine.OnFullMatch("空调开")->SetBlock(true)->SetPriority(0)->Handle(
+      [air](Ctx& ctx) -> vantle::Task<void> {
+        {
+          std::lock_guard lock(air->mu);
+          air->on[ctx.Event->GroupID] = true;
+        }
+        co_await ctx.SendChain(Text("❄️哔~"));
+      });
+  engine.OnFullMatch("空调关")->SetBlock(true)->SetPriority(0)->Handle(
+      [air](Ctx& ctx) -> vantle::Task<void> {
+        {
+          std::lock_guard lock(air->mu);
+          air->on[ctx.Event->GroupID] = false;
+          air->temp.erase(ctx.Event->GroupID);
+        }
+        co_await ctx.SendChain(Text("💤哔~"));
+      });
+  engine.OnRegex(R"(设置温度(\d+))")
+      ->SetBlock(true)
+      ->SetPriority(0)
+      ->Handle([air](Ctx& ctx) -> vantle::Task<void> {
+        const auto* matched = ctx.State.Get<std::vector<std::string>>("regex_matched");
+        const int64_t group = ctx.Event->GroupID;
+        std::string reply;
+        {
+          std::lock_guard lock(air->mu);
+          int32_t& temp = air->tempOf(group);
+          if (air->isOn(group) && matched != nullptr && matched->size() > 1) {
+            temp = parseTemp((*matched)[1]);
+          }
+          reply = air->report(group);
+        }
+        co_await ctx.SendChain(Text(reply));
+      });
+  engine.OnFullMatch("群温度")->SetBlock(true)->SetPriority(0)->Handle(
+      [air](Ctx& ctx) -> vantle::Task<void> {
+        std::string reply;
+        {
+          std::lock_guard lock(air->mu);
+          reply = air->report(ctx.Event->GroupID);
+        }
+        co_await ctx.SendChain(Text(reply));
+      });
 }
 
 }  // namespace chat

@@ -6,9 +6,9 @@
 
 #include "plugins/common/parts.h"
 #include "plugins/common/text.h"
+#include "vantle/async.h"
 #include "vantle/log.h"
 #include "vantle/message/message.h"
-#include "vantle/async.h"
 #include "vantle/rules.h"
 #include "vantle/text/text.h"
 
@@ -110,14 +110,14 @@ vantle::Task<void> switchGroup(Ctx& ctx, std::shared_ptr<Switches> switches, boo
   // where the command is written, and only there.
   if (group == 0) {
     co_await reply(ctx, super ? "私聊中请写出群号, 如: 关闭功能 " + name + " 123456"
-                     : "只有群管理员可以在本群开关功能");
+                              : "只有群管理员可以在本群开关功能");
     co_return;
   }
   if (group != here ? !super : !vantle::AdminPermission(ctx)) {
     vantle::log::Warning("[功能]拒绝{}群{}的{}: {} 无权", on ? "开启" : "关闭", group, name,
                          ctx.Event->UserID);
     co_await reply(ctx, group != here ? "只有超级用户可以开关其他群的功能"
-                             : "只有本群管理员或超级用户可以开关功能");
+                                      : "只有本群管理员或超级用户可以开关功能");
     co_return;
   }
   // The save may wait on a slow card: it runs on the pool.
@@ -192,9 +192,10 @@ std::shared_ptr<Switches> Register(vantle::Engine& engine, const Options& option
   current.store(raw, std::memory_order_release);
   vantle::SetPartsOff([raw](const vantle::Event& e) { return raw->OffBits(e.GroupID); });
 
-  engine.OnRegex("^功能列表$")->SetBlock(true)->SetPriority(kPriority)->Handle([s](Ctx& ctx) -> vantle::Task<void> {
-    co_await list(ctx, *s);
-  });
+  engine.OnRegex("^功能列表$")
+      ->SetBlock(true)
+      ->SetPriority(kPriority)
+      ->Handle([s](Ctx& ctx) -> vantle::Task<void> { co_await list(ctx, *s); });
   engine.OnRegex(R"(^(全局)?(关闭|开启)功能\s*(\S+?)(?:\s+(\d+))?\s*$)")
       ->SetBlock(true)
       ->SetPriority(kPriority)
@@ -209,7 +210,8 @@ std::shared_ptr<Switches> Register(vantle::Engine& engine, const Options& option
           co_return;
         }
         if (global && !named.empty()) {
-          co_await reply(ctx, "全局开关不带群号: 全局" + std::string(on ? "开启" : "关闭") + "功能 " + name);
+          co_await reply(
+              ctx, "全局开关不带群号: 全局" + std::string(on ? "开启" : "关闭") + "功能 " + name);
           co_return;
         }
         if (global) {

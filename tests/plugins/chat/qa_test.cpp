@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +250,65 @@ TEST_F(Store, AChangeThatCannotBeSavedIsNotMade) {
   // Once the disk takes it again, the same change goes through.
   EXPECT_EQ(qa->del(1, "q"), "a");
   EXPECT_EQ(open()->data(), (QAData{{1, {{"r(.*)", "b$1"}}}}));
+}
+
+// A clock whose first reading waits until the test lets it go: a save that
+// keeps a damaged file aside reads it, so the save stops there.
+class GatedClock : public utils::Clock {
+ public:
+  explicit GatedClock(std::shared_ptr<utils::Clock> inner) : inner_(std::move(inner)) {}
+  utils::WallTime Now() override {
+    std::unique_lock lock(mu_);
+    if (!entered_) {
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return inner_->Now();
+  }
+  void Sleep(std::chrono::milliseconds d) override { inner_->Sleep(d); }
+  void waitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<utils::Clock> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// A save waits for the disk, not its readers for it: while a change is
+// being written, lookups (on the loop too) answer at once from the pairs as
+// they were, and the change is seen only once it is saved.
+TEST_F(Store, LookupsDoNotWaitForASave) {
+  fs::create_directories(dir.Path() / "data/chat");
+  dir.Write("data/chat/user.json", R"({"1": {"q": "a"}, "x": {}})");
+  auto gate = std::make_shared<GatedClock>(clock);
+  QA qa(file(), "/srv/bot/", random, gate);
+  qa.load();
+  ASSERT_EQ(qa.get(1, "q", "0"), "a");  // compiled before the change
+
+  std::optional<std::string> saved = "<not done>";
+  std::thread writer([&] { saved = qa.add(1, "new", "b"); });
+  gate->waitEntered();
+  EXPECT_EQ(qa.tryGet(1, "q", "0"), std::optional<std::string>("a"));
+  EXPECT_EQ(qa.tryGet(1, "new", "0"), std::optional<std::string>(""));
+  EXPECT_EQ(vantle::testing::RunTask<std::string>([&] { return qa.lookup(1, "q", "0"); }), "a");
+  EXPECT_EQ(qa.keys(1), std::vector<std::string>{"q"});
+  gate->release();
+  writer.join();
+
+  EXPECT_EQ(saved, std::nullopt);
+  EXPECT_EQ(vantle::testing::RunTask<std::string>([&] { return qa.lookup(1, "new", "0"); }), "b");
+  EXPECT_EQ(open()->data(), (QAData{{1, {{"new", "b"}, {"q", "a"}}}}));
 }
 
 TEST_F(Store, AnEmptyFileIsNotDamaged) {
