@@ -199,12 +199,21 @@ class Completion {
   explicit Completion(std::function<void(Deliver)> start) : start_(std::move(start)) {}
 
   bool await_ready() const noexcept { return false; }
+  // A result start gives at once is taken without suspending: resuming from
+  // inside start would let the coroutine end and destroy this awaiter while
+  // start still runs.
   template <class P>
-  void await_suspend(std::coroutine_handle<P> h) {
+  bool await_suspend(std::coroutine_handle<P> h) {
     auto state = state_;
     state->waiting = h;
     state->origin = detail::OriginOf(h);
+    state->starting = true;
     start_([state](T value) {
+      if (loop::InLoop() && state->starting) {
+        state->waiting = {};
+        state->result.emplace(std::move(value));
+        return;
+      }
       auto resume = [state, value = std::move(value)]() mutable {
         state->result.emplace(std::move(value));
         detail::ResumeTimed(std::exchange(state->waiting, {}), state->origin);
@@ -215,11 +224,14 @@ class Completion {
         loop::Post(std::move(resume));
       }
     });
+    state->starting = false;
+    return !state->result.has_value();
   }
   T await_resume() { return std::move(*state_->result); }
 
  private:
   struct State {
+    bool starting = false;  // on the loop only
     std::coroutine_handle<> waiting;
     std::shared_ptr<Origin> origin;
     std::optional<T> result;
