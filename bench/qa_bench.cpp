@@ -6,11 +6,13 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
@@ -18,6 +20,7 @@
 #include "plugins/chat/chat.h"
 #include "plugins/chat/qa.h"
 #include "plugins/common/files.h"
+#include "vantle/async.h"
 #include "vantle/engine.h"
 #include "vantle/log.h"
 
@@ -156,6 +159,19 @@ class CountingCaller : public vantle::APICaller {
   int64_t calls_ = 0;
 };
 
+// One event through the dispatch on the loop, and on to the end of its
+// handlers: the lookups that compile and the sends go on after
+// processEvent returned.
+void dispatch(const std::string& frame, const std::shared_ptr<vantle::APICaller>& caller) {
+  std::promise<void> walked;
+  vantle::loop::Post([&] {
+    vantle::processEvent(frame, caller);
+    walked.set_value();
+  });
+  walked.get_future().wait();
+  while (vantle::EventsInFlight() > 0) std::this_thread::yield();
+}
+
 // Every plugin of the program listens, with 1,000 questions in each store
 // for this group's character, the group and the sender.
 void BM_ProcessEvent(benchmark::State& state, bool answered) {
@@ -173,12 +189,13 @@ void BM_ProcessEvent(benchmark::State& state, bool answered) {
   benchmark::DoNotOptimize(registered);
   const std::string frame = groupFrame(answered ? "早上好501呀" : kPlain);
   auto caller = std::make_shared<CountingCaller>();
-  vantle::processEvent(frame, caller);  // compiles the sets
+  vantle::loop::EnsureRunning();
+  dispatch(frame, caller);  // compiles the sets
   if ((caller->Calls() > 0) != answered) {
     state.SkipWithError("the message is not answered as it should");
     return;
   }
-  for (auto _ : state) vantle::processEvent(frame, caller);
+  for (auto _ : state) dispatch(frame, caller);
   state.counters["matchers"] = static_cast<double>(vantle::ListedMatchers()->size());
 }
 BENCHMARK_CAPTURE(BM_ProcessEvent, plain, false);

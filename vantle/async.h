@@ -229,10 +229,10 @@ class Completion {
 
  private:
   struct State {
+    bool starting = false;  // on the loop only
     std::coroutine_handle<> waiting;
     std::shared_ptr<Origin> origin;
     std::optional<T> result;
-    bool starting = false;
   };
   std::function<void(Deliver)> start_;
   std::shared_ptr<State> state_ = std::make_shared<State>();

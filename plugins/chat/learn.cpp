@@ -17,10 +17,10 @@
 #include "plugins/chat/qa.h"
 #include "plugins/common/parts.h"
 #include "plugins/common/text.h"
+#include "vantle/async.h"
 #include "vantle/json.h"
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
-#include "vantle/stage.h"
 
 namespace chat {
 namespace {
@@ -65,7 +65,9 @@ struct Learn {
   std::unordered_map<int64_t, std::string> groupChar_;
 };
 
-void reply(vantle::Ctx& ctx, std::string text) { ctx.SendChain({msg::Text(std::move(text))}); }
+vantle::Task<void> reply(vantle::Ctx& ctx, std::string text) {
+  co_await ctx.SendChain(msg::Text(std::move(text)));
+}
 
 // Every at of the bot becomes "BOT_QQ", so the question survives a change
 // of the bot's account.
@@ -130,17 +132,17 @@ Pool pool(const vantle::Ctx& ctx) {
   return {*store, *owner};
 }
 
-void chooseCharacter(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
+vantle::Task<void> chooseCharacter(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
   const std::string& name = utils::Capture(ctx, 1);
   if (!charIndex().contains(name)) {
-    reply(ctx, "???");
-    return;
+    co_await reply(ctx, "???");
+    co_return;
   }
   learn->setCharacter(ctx.Event->GroupID, name);
-  reply(ctx, "已经切换了哦~");
+  co_await reply(ctx, "已经切换了哦~");
 }
 
-void teach(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
+vantle::Task<void> teach(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
   Pool p = pool(ctx);
   const int64_t self = ctx.Event->SelfID;
   std::string key = questionKey(utils::Capture(ctx, 2), self);
@@ -148,17 +150,17 @@ void teach(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
   options.set_log_errors(false);
   RE2 check("^" + key + "$", options);
   if (!check.ok()) {
-    reply(ctx, "ERROR: " + check.error());
-    return;
+    co_await reply(ctx, "ERROR: " + check.error());
+    co_return;
   }
   msg::Message answer = msg::ParseMessageFromString(utils::Capture(ctx, 3));
   const std::string directory = learn->botPath + std::string(kImageDir);
   for (auto& segment : answer) {
     if (segment.Type != "image") continue;
-    auto [name, error] = down(segment.Data.Value("url"), directory, learn->downTimeout);
+    auto [name, error] = co_await down(segment.Data.Value("url"), directory, learn->downTimeout);
     if (error) {
-      reply(ctx, "ERROR: " + error->Text);
-      return;
+      co_await reply(ctx, "ERROR: " + error->Text);
+      co_return;
     }
     segment.Data.Set("file", "file:///BOT_PATH/" + std::string(kImageDir) + name);
     segment.Data.Erase("url");
@@ -169,14 +171,15 @@ void teach(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
   if (text.find("CQ") == std::string::npos || vantle::SuperUserPermission(ctx)) {
     text = msg::UnescapeCQCodeText(text);
   }
-  if (auto error = p.store->add(p.owner, key, text)) {
-    reply(ctx, "ERROR: " + *error);
-    return;
+  // The save may wait on a slow card: it runs on the pool.
+  if (auto error = co_await vantle::Blocking([&] { return p.store->add(p.owner, key, text); })) {
+    co_await reply(ctx, "ERROR: " + *error);
+    co_return;
   }
-  reply(ctx, "好的我记住了~");
+  co_await reply(ctx, "好的我记住了~");
 }
 
-void forget(vantle::Ctx& ctx) {
+vantle::Task<void> forget(vantle::Ctx& ctx) {
   Pool p = pool(ctx);
   std::string question = utils::Capture(ctx, 2);
   if (question.find("CQ") == std::string::npos || vantle::AdminPermission(ctx)) {
@@ -184,17 +187,18 @@ void forget(vantle::Ctx& ctx) {
   }
   std::string key = markBot(question, ctx.Event->SelfID);
   std::optional<std::string> error;
-  std::string answer = p.store->del(p.owner, key, &error);
+  std::string answer =
+      co_await vantle::Blocking([&] { return p.store->del(p.owner, key, &error); });
   if (error) {
-    reply(ctx, "ERROR: " + *error);
+    co_await reply(ctx, "ERROR: " + *error);
   } else if (!answer.empty()) {
-    reply(ctx, "我不会再回答[" + answer + "]了");
+    co_await reply(ctx, "我不会再回答[" + answer + "]了");
   } else {
-    reply(ctx, "啊咧[" + key + "]是什么？");
+    co_await reply(ctx, "啊咧[" + key + "]是什么？");
   }
 }
 
-void list(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
+vantle::Task<void> list(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
   Pool p = pool(ctx);
   const std::string& word = utils::Capture(ctx, 1);
   std::string header;
@@ -207,15 +211,15 @@ void list(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
   }
   std::vector<std::string> keys = p.store->keys(p.owner);
   if (keys.empty()) {
-    reply(ctx, "啊咧？我忘掉什么了吗");
-    return;
+    co_await reply(ctx, "啊咧？我忘掉什么了吗");
+    co_return;
   }
   std::string text = std::move(header);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     if (i > 0) text += " | ";
     text += keys[i];
   }
-  reply(ctx, std::move(text));
+  co_await reply(ctx, std::move(text));
 }
 
 // The whole message as sent, CQ codes included; a message in segment form
@@ -228,48 +232,36 @@ std::string sentText(const vantle::Event& e) {
 }
 
 // The answer from the persona's questions, then the group's, then the
-// user's; the empty text when none answers. Without wait, none when a store
-// cannot tell at once.
-std::optional<std::string> lookUp(Learn& learn, const vantle::Event& e, bool wait) {
+// user's; the empty text when none answers.
+vantle::Task<std::string> lookUp(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
+  const vantle::Event& e = *ctx.Event;
   const std::string botQQ = std::to_string(e.SelfID);
   const std::string text = sentText(e);
-  const std::pair<QA*, int64_t> stores[] = {{learn.chars.get(), learn.characterId(e.GroupID)},
-                                            {learn.groups.get(), e.GroupID},
-                                            {learn.users.get(), e.UserID}};
+  const std::pair<QA*, int64_t> stores[] = {{learn->chars.get(), learn->characterId(e.GroupID)},
+                                            {learn->groups.get(), e.GroupID},
+                                            {learn->users.get(), e.UserID}};
   for (const auto& [store, owner] : stores) {
-    std::optional<std::string> reply =
-        wait ? store->get(owner, text, botQQ) : store->tryGet(owner, text, botQQ);
-    if (!reply || !reply->empty()) return reply;
+    std::string reply = co_await store->lookup(owner, text, botQQ);
+    if (!reply.empty()) co_return reply;
   }
-  return std::string();
+  co_return std::string();
 }
 
 constexpr char kAnswer[] = "qa_answer";
 
 // Looks the answer up while the event is matched, so that a message without
-// one is not handed to a worker at all. When the lookup would wait (a store
-// being written, questions not compiled yet) the message is taken and the
-// handler looks again.
-vantle::Rule HasAnswer(std::shared_ptr<Learn> learn) {
-  return [learn = std::move(learn)](vantle::Ctx& ctx) {
-    std::optional<std::string> reply = lookUp(*learn, *ctx.Event, /*wait=*/false);
-    if (!reply) return true;
-    if (reply->empty()) return false;
-    ctx.State.Set(kAnswer, std::move(*reply));
-    return true;
-  };
+// one goes on to nothing; the handler sends what was found.
+vantle::Task<bool> hasAnswer(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
+  std::string reply = co_await lookUp(learn, ctx);
+  if (reply.empty()) co_return false;
+  ctx.State.Set(kAnswer, std::move(reply));
+  co_return true;
 }
 
-void answer(const std::shared_ptr<Learn>& learn, vantle::Ctx& ctx) {
+vantle::Task<void> answer(vantle::Ctx& ctx) {
   if (const std::string* found = ctx.State.Get<std::string>(kAnswer)) {
-    ctx.Send(*found);
-    return;
+    co_await ctx.Send(*found);
   }
-  // A quick handler must not wait where the event was read: this moves it
-  // to a worker before anything was sent.
-  vantle::MayBlock();
-  std::string reply = *lookUp(*learn, *ctx.Event, /*wait=*/true);
-  if (!reply.empty()) ctx.Send(reply);
 }
 
 }  // namespace
@@ -294,24 +286,23 @@ void RegisterLearn(vantle::Engine& owner, const Options& options) {
   engine.OnRegex("切换角色(.*)", {vantle::AdminPermission})
       ->SetBlock(true)
       ->SetPriority(0)
-      ->Handle([learn](vantle::Ctx& ctx) { chooseCharacter(learn, ctx); });
+      ->Handle([learn](vantle::Ctx& ctx) { return chooseCharacter(learn, ctx); });
   engine.OnRegex(R"((.{1,2})问(.*)你答\s?\s?([\s\S]*))", {QAMatch(learn), QAPermission()})
       ->SetBlock(true)
       ->SetPriority(0)
-      ->Handle([learn](vantle::Ctx& ctx) { teach(learn, ctx); });
+      ->Handle([learn](vantle::Ctx& ctx) { return teach(learn, ctx); });
   engine.OnRegex("删除(.{1,2})问(.*)", {QAMatch(learn), QAPermission()})
       ->SetBlock(true)
       ->SetPriority(0)
-      ->Handle([](vantle::Ctx& ctx) { forget(ctx); });
+      ->Handle([](vantle::Ctx& ctx) { return forget(ctx); });
   engine.OnRegex("看看(.{1,2})问", {QAMatch(learn)})
       ->SetBlock(true)
       ->SetPriority(0)
-      ->Handle([learn](vantle::Ctx& ctx) { list(learn, ctx); });
-  engine.On("message", {HasAnswer(learn)})
+      ->Handle([learn](vantle::Ctx& ctx) { return list(learn, ctx); });
+  engine.On("message", {vantle::Rule([learn](vantle::Ctx& ctx) { return hasAnswer(learn, ctx); })})
       ->SetBlock(false)
       ->SetPriority(kAnswerPriority)
-      ->SetQuick(true)
-      ->Handle([learn](vantle::Ctx& ctx) { answer(learn, ctx); });
+      ->Handle([](vantle::Ctx& ctx) { return answer(ctx); });
 }
 
 }  // namespace chat

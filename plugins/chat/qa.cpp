@@ -14,6 +14,7 @@
 
 #include "plugins/common/files.h"
 #include "plugins/common/text.h"
+#include "vantle/async.h"
 #include "vantle/log.h"
 #include "vantle/net/http.h"
 #include "vantle/text/text.h"
@@ -207,6 +208,7 @@ void QA::load() {
   } else if (utils::PathExists(path_)) {
     error = "cannot be read";
   }
+  std::lock_guard write(writeMu_);
   std::lock_guard lock(mu_);
   for (auto& [owner, pairs] : loaded) {
     data_[owner] = std::move(pairs);
@@ -220,15 +222,17 @@ void QA::load() {
 
 std::optional<std::string> QA::add(int64_t owner, const std::string& question,
                                    const std::string& answer) {
-  std::lock_guard lock(mu_);
-  auto [it, newOwner] = data_.try_emplace(owner);
-  auto [q, newQuestion] = it->second.try_emplace(question, answer);
-  std::optional<std::string> before;
-  if (!newQuestion) before = std::exchange(q->second, answer);
-  ++slots_[owner].version;
-  std::optional<std::string> error = save();
-  if (error) {
-    // Undone under the same lock: no reader has seen the pair.
+  std::lock_guard write(writeMu_);
+  std::string text;
+  {
+    // The file's text with the change, taken and undone under the lock: no
+    // reader sees the pair before it is saved.
+    std::lock_guard lock(mu_);
+    auto [it, newOwner] = data_.try_emplace(owner);
+    auto [q, newQuestion] = it->second.try_emplace(question, answer);
+    std::optional<std::string> before;
+    if (!newQuestion) before = std::exchange(q->second, answer);
+    text = encodeStore(data_);
     if (newOwner) {
       data_.erase(it);
     } else if (before) {
@@ -236,27 +240,39 @@ std::optional<std::string> QA::add(int64_t owner, const std::string& question,
     } else {
       it->second.erase(q);
     }
-    ++slots_[owner].version;
   }
-  return error;
+  // Written without the store's lock, so lookups go on meanwhile.
+  if (std::optional<std::string> error = save(text)) return error;
+  std::lock_guard lock(mu_);
+  data_[owner][question] = answer;
+  ++slots_[owner].version;
+  return std::nullopt;
 }
 
 std::string QA::del(int64_t owner, const std::string& question, std::optional<std::string>* error) {
-  std::lock_guard lock(mu_);
-  auto it = data_.find(owner);
-  if (it == data_.end()) return {};
-  auto q = it->second.find(question);
-  if (q == it->second.end()) return {};
-  auto node = it->second.extract(q);
-  ++slots_[owner].version;
-  std::optional<std::string> failure = save();
-  if (failure) {
+  std::lock_guard write(writeMu_);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    auto it = data_.find(owner);
+    if (it == data_.end()) return {};
+    auto q = it->second.find(question);
+    if (q == it->second.end()) return {};
+    auto node = it->second.extract(q);
+    text = encodeStore(data_);
     it->second.insert(std::move(node));
-    ++slots_[owner].version;
+  }
+  if (std::optional<std::string> failure = save(text)) {
     if (error != nullptr) *error = std::move(failure);
     return {};
   }
-  return std::move(node.mapped());
+  std::lock_guard lock(mu_);
+  auto it = data_.find(owner);
+  auto q = it->second.find(question);
+  std::string removed = std::move(q->second);
+  it->second.erase(q);
+  ++slots_[owner].version;
+  return removed;
 }
 
 std::vector<std::string> QA::keys(int64_t owner) const {
@@ -274,13 +290,13 @@ QAData QA::data() const {
   return data_;
 }
 
-std::optional<std::string> QA::save() {
+std::optional<std::string> QA::save(const std::string& text) {
   ensureDirectory(path_);
   if (damaged_) {
     if (int code = keepDamaged()) return utils::SaveFailure(code);
   }
   int code = 0;
-  if (auto error = utils::WriteFileAtomic(path_, encodeStore(data_), &code)) {
+  if (auto error = utils::WriteFileAtomic(path_, text, &code)) {
     vantle::log::Error("chat store {} not saved: {}", path_, *error);
     return utils::SaveFailure(code);
   }
@@ -415,6 +431,13 @@ std::optional<std::string> QA::tryGet(int64_t owner, std::string_view text,
   return match(c, text);
 }
 
+vantle::Task<std::string> QA::lookup(int64_t owner, std::string text, std::string botQQ) {
+  if (std::optional<std::string> reply = tryGet(owner, text, botQQ)) co_return std::move(*reply);
+  // A store being saved is only locked for a moment; compiling the owner's
+  // questions may take long: both wait on the pool.
+  co_return co_await vantle::Blocking([&] { return get(owner, text, botQQ); });
+}
+
 std::string QA::match(const Current& c, std::string_view text) {
   for (const PatternSet* set : {&c.index->fixed, c.bot ? &c.bot->set : nullptr}) {
     if (set == nullptr) continue;
@@ -515,21 +538,22 @@ std::pair<QAData, std::optional<std::string>> decodeStore(std::string_view text)
   return {std::move(data), std::move(error)};
 }
 
-std::pair<std::string, vantle::MaybeError> down(const std::string& url,
-                                                const std::string& directory,
-                                                std::chrono::milliseconds timeout) {
+vantle::Task<std::pair<std::string, vantle::MaybeError>> down(std::string url,
+                                                              std::string directory,
+                                                              std::chrono::milliseconds timeout) {
   vantle::net::Request request;
   request.Url = url;
   request.Headers = {{"User-Agent", "QQ/8.2.0.1296 CFNetwork/1126"}, {"Net-Type", "Wifi"}};
   request.Timeout = timeout;
   request.MaxBody = kMaxPicture;
-  auto [response, error] = vantle::net::Do(request);
-  if (error) return {{}, std::move(error)};
+  auto [response, error] = co_await vantle::net::Do(std::move(request));
+  using Result = std::pair<std::string, vantle::MaybeError>;
+  if (error) co_return Result{{}, std::move(error)};
   if (response.Status != 200) {
-    return {{}, vantle::Error{"code " + std::to_string(response.Status)}};
+    co_return Result{{}, vantle::Error{"code " + std::to_string(response.Status)}};
   }
   std::optional<std::string> digest = vantle::tls::Md5Hex(response.Body);
-  if (!digest) return {{}, vantle::Error{"md5 digest failed"}};
+  if (!digest) co_return Result{{}, vantle::Error{"md5 digest failed"}};
   std::string name = std::move(*digest);
   const std::string type = response.Header("Content-Type");
   if (type == "image/gif") {
@@ -539,13 +563,15 @@ std::pair<std::string, vantle::MaybeError> down(const std::string& url,
   } else if (type == "image/jpeg") {
     name += ".jpg";
   }
-  ensureDirectory(directory + "/");
-  // Written whole under a temporary name first: an answer sent meanwhile
-  // never points at half a picture.
-  if (auto failure = utils::WriteFileAtomic(directory + "/" + name, response.Body)) {
-    return {{}, vantle::Error{*failure}};
-  }
-  return {name, std::nullopt};
+  // Written whole under a temporary name first, on the pool (the card may
+  // be slow): an answer sent meanwhile never points at half a picture.
+  const std::string file = directory + "/" + name;
+  std::optional<std::string> failure = co_await vantle::Blocking([&] {
+    ensureDirectory(directory + "/");
+    return utils::WriteFileAtomic(file, response.Body);
+  });
+  if (failure) co_return Result{{}, vantle::Error{*failure}};
+  co_return Result{name, std::nullopt};
 }
 
 }  // namespace chat

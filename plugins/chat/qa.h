@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "plugins/common/clock.h"
+#include "vantle/async.h"
 #include "vantle/types.h"
 
 namespace re2 {
@@ -27,9 +28,10 @@ namespace chat {
 // Owner id → question pattern → answer.
 using QAData = std::map<int64_t, std::map<std::string, std::string>>;
 
-// One store. Every method may be called from any thread; the store's lock is
-// held by load while it fills the pairs, by add and del across the change
-// and the save, and by get and keys while they read the pairs.
+// One store. Every method may be called from any thread. Changes are made
+// one at a time (writeMu_); the store's lock (mu_) is held only while the
+// pairs are read or changed in memory, never while the file is written, so
+// a lookup on the loop does not wait for a save.
 class QA {
  public:
   // path: the store's file. botPath: what "BOT_PATH" in an answer stands for.
@@ -73,6 +75,9 @@ class QA {
   // The same without waiting: none when it cannot tell at once, because the
   // store is being changed or the owner's questions must be compiled first.
   std::optional<std::string> tryGet(int64_t owner, std::string_view text, std::string_view botQQ);
+  // The answer as get gives it, for the loop: what cannot be told at once
+  // (compiling, a change in memory) waits on the blocking pool.
+  vantle::Task<std::string> lookup(int64_t owner, std::string text, std::string botQQ);
 
   // The owner's questions, in byte order.
   std::vector<std::string> keys(int64_t owner) const;
@@ -108,11 +113,12 @@ class QA {
   // The answer from compiled questions, or the empty text.
   std::string match(const Current& c, std::string_view text);
 
-  // Writes the whole store; the reason told to the user when it could not.
-  // Called with mu_ held.
-  std::optional<std::string> save();
+  // Writes text as the whole store; the reason told to the user when it
+  // could not. Called with writeMu_ held, not mu_.
+  std::optional<std::string> save(const std::string& text);
   // Keeps the damaged file beside the store's; the errno of the failure,
-  // when the file must not be overwritten yet, else 0. Called with mu_ held.
+  // when the file must not be overwritten yet, else 0. Called with writeMu_
+  // held.
   int keepDamaged();
   // The compiled form of one pattern, from the cache when it is there; null
   // when the pattern does not compile.
@@ -127,9 +133,10 @@ class QA {
   const std::shared_ptr<utils::Random> random_;
   const std::shared_ptr<utils::Clock> clock_;
 
+  std::mutex writeMu_;    // one change at a time, held across its save
+  bool damaged_ = false;  // under writeMu_
   mutable std::mutex mu_;
   QAData data_;
-  bool damaged_ = false;
   std::unordered_map<int64_t, Slot> slots_;
 
   // Taken by a reader that compiles an owner's questions; mu_ may be taken
@@ -152,8 +159,7 @@ std::pair<QAData, std::optional<std::string>> decodeStore(std::string_view text)
 // "image/png", "image/jpeg"; none for any other value). Returns that name, or
 // the error: the request failed, the status was not 200 ("code 404"), or the
 // file could not be written.
-std::pair<std::string, vantle::MaybeError> down(const std::string& url,
-                                                const std::string& directory,
-                                                std::chrono::milliseconds timeout = {});
+vantle::Task<std::pair<std::string, vantle::MaybeError>> down(
+    std::string url, std::string directory, std::chrono::milliseconds timeout = {});
 
 }  // namespace chat

@@ -7,13 +7,13 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "plugins/chat/chat.h"
 #include "plugins/common/parts.h"
 #include "plugins/common/rand.h"
+#include "vantle/async.h"
 #include "vantle/extension/rate/rate.h"
 #include "vantle/rules.h"
 #include "vantle/text/text.h"
@@ -61,8 +61,8 @@ int32_t parseTemp(const std::string& digits) {
   return static_cast<int32_t>(std::min(v, kMax));
 }
 
-void pause(std::chrono::milliseconds d) {
-  if (d > std::chrono::milliseconds::zero()) std::this_thread::sleep_for(d);
+vantle::Task<void> pause(std::chrono::milliseconds d) {
+  if (d > std::chrono::milliseconds::zero()) co_await vantle::loop::Sleep(d);
 }
 
 }  // namespace
@@ -75,69 +75,75 @@ void RegisterReactions(vantle::Engine& owner, const Options& options) {
   engine.OnFullMatch("", {vantle::OnlyToMe})
       ->SetBlock(false)
       ->SetPriority(0)
-      ->Handle([random, replyPause](Ctx& ctx) {
-        pause(replyPause);
+      ->Handle([random, replyPause](Ctx& ctx) -> vantle::Task<void> {
+        co_await pause(replyPause);
         const std::string n = nick();
         const std::vector<std::string> replies = {n + "在此，有何贵干~", "(っ●ω●)っ在~",
                                                   "这里是" + n + "(っ●ω●)っ", n + "不在呢~"};
-        ctx.SendChain({utils::randText(*random, replies)});
+        co_await ctx.SendChain(utils::randText(*random, replies));
       });
 
   auto limiters = rate::NewManager(std::chrono::minutes(5), 8, options.Now);
   engine.On("notice/notify/poke", {vantle::OnlyToMe})
       ->SetBlock(false)
       ->SetPriority(0)
-      ->Handle([limiters, replyPause](Ctx& ctx) {
+      ->Handle([limiters, replyPause](Ctx& ctx) -> vantle::Task<void> {
         auto limiter = limiters->Load(ctx.Event->UserID);
         if (limiter->AcquireN(3)) {
-          pause(replyPause);
-          ctx.SendChain({Text("请不要戳" + nick() + " >_<")});
+          co_await pause(replyPause);
+          co_await ctx.SendChain(Text("请不要戳" + nick() + " >_<"));
         } else if (limiter->AcquireN(1)) {
-          pause(replyPause);
-          ctx.SendChain({Text("喂(#`O′) 戳" + nick() + "干嘛！")});
+          co_await pause(replyPause);
+          co_await ctx.SendChain(Text("喂(#`O′) 戳" + nick() + "干嘛！"));
         }
       });
 
-  // Each handler decides under the lock and sends after releasing it: a send
-  // waits on the connection, which must not hold up the other groups.
+  // Each handler decides under the lock and sends after releasing it: no
+  // lock is held across a wait.
   auto air = std::make_shared<AirCondition>();
-  engine.OnFullMatch("空调开")->SetBlock(true)->SetPriority(0)->Handle([air](Ctx& ctx) {
-    {
-      std::lock_guard lock(air->mu);
-      air->on[ctx.Event->GroupID] = true;
-    }
-    ctx.SendChain({Text("❄️哔~")});
-  });
-  engine.OnFullMatch("空调关")->SetBlock(true)->SetPriority(0)->Handle([air](Ctx& ctx) {
-    {
-      std::lock_guard lock(air->mu);
-      air->on[ctx.Event->GroupID] = false;
-      air->temp.erase(ctx.Event->GroupID);
-    }
-    ctx.SendChain({Text("💤哔~")});
-  });
-  engine.OnRegex(R"(设置温度(\d+))")->SetBlock(true)->SetPriority(0)->Handle([air](Ctx& ctx) {
-    const auto* matched = ctx.State.Get<std::vector<std::string>>("regex_matched");
-    const int64_t group = ctx.Event->GroupID;
-    std::string reply;
-    {
-      std::lock_guard lock(air->mu);
-      int32_t& temp = air->tempOf(group);
-      if (air->isOn(group) && matched != nullptr && matched->size() > 1) {
-        temp = parseTemp((*matched)[1]);
-      }
-      reply = air->report(group);
-    }
-    ctx.SendChain({Text(reply)});
-  });
-  engine.OnFullMatch("群温度")->SetBlock(true)->SetPriority(0)->Handle([air](Ctx& ctx) {
-    std::string reply;
-    {
-      std::lock_guard lock(air->mu);
-      reply = air->report(ctx.Event->GroupID);
-    }
-    ctx.SendChain({Text(reply)});
-  });
+  engine.OnFullMatch("空调开")->SetBlock(true)->SetPriority(0)->Handle(
+      [air](Ctx& ctx) -> vantle::Task<void> {
+        {
+          std::lock_guard lock(air->mu);
+          air->on[ctx.Event->GroupID] = true;
+        }
+        co_await ctx.SendChain(Text("❄️哔~"));
+      });
+  engine.OnFullMatch("空调关")->SetBlock(true)->SetPriority(0)->Handle(
+      [air](Ctx& ctx) -> vantle::Task<void> {
+        {
+          std::lock_guard lock(air->mu);
+          air->on[ctx.Event->GroupID] = false;
+          air->temp.erase(ctx.Event->GroupID);
+        }
+        co_await ctx.SendChain(Text("💤哔~"));
+      });
+  engine.OnRegex(R"(设置温度(\d+))")
+      ->SetBlock(true)
+      ->SetPriority(0)
+      ->Handle([air](Ctx& ctx) -> vantle::Task<void> {
+        const auto* matched = ctx.State.Get<std::vector<std::string>>("regex_matched");
+        const int64_t group = ctx.Event->GroupID;
+        std::string reply;
+        {
+          std::lock_guard lock(air->mu);
+          int32_t& temp = air->tempOf(group);
+          if (air->isOn(group) && matched != nullptr && matched->size() > 1) {
+            temp = parseTemp((*matched)[1]);
+          }
+          reply = air->report(group);
+        }
+        co_await ctx.SendChain(Text(reply));
+      });
+  engine.OnFullMatch("群温度")->SetBlock(true)->SetPriority(0)->Handle(
+      [air](Ctx& ctx) -> vantle::Task<void> {
+        std::string reply;
+        {
+          std::lock_guard lock(air->mu);
+          reply = air->report(ctx.Event->GroupID);
+        }
+        co_await ctx.SendChain(Text(reply));
+      });
 }
 
 }  // namespace chat

@@ -6,6 +6,7 @@
 
 #include "plugins/common/parts.h"
 #include "plugins/common/text.h"
+#include "vantle/async.h"
 #include "vantle/log.h"
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
@@ -61,7 +62,9 @@ bool allKnown(const std::string& list) {
   return true;
 }
 
-void reply(Ctx& ctx, const std::string& text) { ctx.SendChain({vantle::message::Text(text)}); }
+vantle::Task<void> reply(Ctx& ctx, std::string text) {
+  co_await ctx.SendChain(vantle::message::Text(std::move(text)));
+}
 
 const char* stateText(State s) {
   switch (s) {
@@ -77,7 +80,7 @@ const char* stateText(State s) {
   return "?";
 }
 
-void list(Ctx& ctx, const Switches& s) {
+vantle::Task<void> list(Ctx& ctx, const Switches& s) {
   const int64_t group = ctx.Event->GroupID;
   std::string out = group != 0 ? "本群的功能: " : "私聊的功能: ";
   bool first = true;
@@ -85,59 +88,63 @@ void list(Ctx& ctx, const Switches& s) {
     out += (first ? "" : ", ") + name + " " + stateText(s.Of(group, name));
     first = false;
   }
-  reply(ctx, out);
+  co_await reply(ctx, out);
 }
 
 // 关闭功能 / 开启功能: one group, the speaker's own unless a super user
 // names another.
-void switchGroup(Ctx& ctx, Switches& s, bool on, const std::string& name,
-                 const std::string& named) {
+vantle::Task<void> switchGroup(Ctx& ctx, std::shared_ptr<Switches> switches, bool on,
+                               std::string name, std::string named) {
+  Switches& s = *switches;
   const int64_t here = ctx.Event->GroupID;
   const bool super = vantle::SuperUserPermission(ctx);
   int64_t group = here;
   if (!named.empty()) {
     group = vantle::text::ParseInt64(named).value_or(0);
     if (group <= 0) {
-      reply(ctx, "群号不对: " + named);
-      return;
+      co_await reply(ctx, "群号不对: " + named);
+      co_return;
     }
   }
   // Rights in one group reach no other: a group admin switches the group
   // where the command is written, and only there.
   if (group == 0) {
-    reply(ctx, super ? "私聊中请写出群号, 如: 关闭功能 " + name + " 123456"
-                     : "只有群管理员可以在本群开关功能");
-    return;
+    co_await reply(ctx, super ? "私聊中请写出群号, 如: 关闭功能 " + name + " 123456"
+                              : "只有群管理员可以在本群开关功能");
+    co_return;
   }
   if (group != here ? !super : !vantle::AdminPermission(ctx)) {
     vantle::log::Warning("[功能]拒绝{}群{}的{}: {} 无权", on ? "开启" : "关闭", group, name,
                          ctx.Event->UserID);
-    reply(ctx, group != here ? "只有超级用户可以开关其他群的功能"
-                             : "只有本群管理员或超级用户可以开关功能");
-    return;
+    co_await reply(ctx, group != here ? "只有超级用户可以开关其他群的功能"
+                                      : "只有本群管理员或超级用户可以开关功能");
+    co_return;
   }
-  if (auto error = s.SetGroup(group, name, on)) {
-    reply(ctx, "ERROR: " + *error);
-    return;
+  // The save may wait on a slow card: it runs on the pool.
+  if (auto error = co_await vantle::Blocking([&] { return s.SetGroup(group, name, on); })) {
+    co_await reply(ctx, "ERROR: " + *error);
+    co_return;
   }
   const std::string where = group == here ? "本群" : "群 " + std::to_string(group) + " ";
   std::string out = "已在" + where + (on ? "开启" : "关闭") + "功能: " + name;
   if (on && s.Of(group, name) == State::kOffEverywhere) out += " (它仍被全局关闭)";
-  reply(ctx, out);
+  co_await reply(ctx, out);
 }
 
-void switchGlobal(Ctx& ctx, Switches& s, bool on, const std::string& name) {
+vantle::Task<void> switchGlobal(Ctx& ctx, std::shared_ptr<Switches> switches, bool on,
+                                std::string name) {
+  Switches& s = *switches;
   if (!vantle::SuperUserPermission(ctx)) {
     vantle::log::Warning("[功能]拒绝全局{}{}: {} 不是超级用户", on ? "开启" : "关闭", name,
                          ctx.Event->UserID);
-    reply(ctx, "只有超级用户可以全局开关功能");
-    return;
+    co_await reply(ctx, "只有超级用户可以全局开关功能");
+    co_return;
   }
-  if (auto error = s.SetGlobal(name, on)) {
-    reply(ctx, "ERROR: " + *error);
-    return;
+  if (auto error = co_await vantle::Blocking([&] { return s.SetGlobal(name, on); })) {
+    co_await reply(ctx, "ERROR: " + *error);
+    co_return;
   }
-  reply(ctx, std::string("已全局") + (on ? "开启" : "关闭") + "功能: " + name);
+  co_await reply(ctx, std::string("已全局") + (on ? "开启" : "关闭") + "功能: " + name);
 }
 
 }  // namespace
@@ -185,30 +192,32 @@ std::shared_ptr<Switches> Register(vantle::Engine& engine, const Options& option
   current.store(raw, std::memory_order_release);
   vantle::SetPartsOff([raw](const vantle::Event& e) { return raw->OffBits(e.GroupID); });
 
-  engine.OnRegex("^功能列表$")->SetBlock(true)->SetPriority(kPriority)->Handle([s](Ctx& ctx) {
-    list(ctx, *s);
-  });
+  engine.OnRegex("^功能列表$")
+      ->SetBlock(true)
+      ->SetPriority(kPriority)
+      ->Handle([s](Ctx& ctx) -> vantle::Task<void> { co_await list(ctx, *s); });
   engine.OnRegex(R"(^(全局)?(关闭|开启)功能\s*(\S+?)(?:\s+(\d+))?\s*$)")
       ->SetBlock(true)
       ->SetPriority(kPriority)
-      ->Handle([s](Ctx& ctx) {
+      ->Handle([s](Ctx& ctx) -> vantle::Task<void> {
         const bool global = !utils::Capture(ctx, 1).empty();
         const bool on = utils::Capture(ctx, 2) == "开启";
         const std::string& given = utils::Capture(ctx, 3);
         const std::string& named = utils::Capture(ctx, 4);
         const std::string name = knownName(*s, given);
         if (name.empty()) {
-          reply(ctx, "没有这个功能: " + given + "; 可开关的功能: " + joined(s->Names()));
-          return;
+          co_await reply(ctx, "没有这个功能: " + given + "; 可开关的功能: " + joined(s->Names()));
+          co_return;
         }
         if (global && !named.empty()) {
-          reply(ctx, "全局开关不带群号: 全局" + std::string(on ? "开启" : "关闭") + "功能 " + name);
-          return;
+          co_await reply(
+              ctx, "全局开关不带群号: 全局" + std::string(on ? "开启" : "关闭") + "功能 " + name);
+          co_return;
         }
         if (global) {
-          switchGlobal(ctx, *s, on, name);
+          co_await switchGlobal(ctx, s, on, name);
         } else {
-          switchGroup(ctx, *s, on, name, named);
+          co_await switchGroup(ctx, s, on, name, named);
         }
       });
   return s;

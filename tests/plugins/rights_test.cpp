@@ -121,10 +121,12 @@ class Rights : public ::testing::Test {
     manager::Register(engine, timers);
     // After the answering matcher of the Q&A, the last of all.
     engine.OnMessage()->SetBlock(false)->SetPriority(10000)->Handle(
-        [](vantle::Ctx& ctx) { ctx.SendChain({vantle::message::Text(kUntaken)}); });
-    engine.UsePostHandler({[](vantle::Ctx& ctx) {
+        [](vantle::Ctx& ctx) -> vantle::Task<void> {
+          co_await ctx.SendChain(vantle::message::Text(kUntaken));
+        });
+    engine.UsePostHandler({[](vantle::Ctx& ctx) -> vantle::Task<void> {
       if (ctx.GetMatcher() && ctx.GetMatcher()->Block.load()) {
-        ctx.SendChain({vantle::message::Text(kTaken)});
+        co_await ctx.SendChain(vantle::message::Text(kTaken));
       }
     }});
     ASSERT_TRUE(world->WaitReady());

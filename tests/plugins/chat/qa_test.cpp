@@ -7,9 +7,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "support/file_limit.h"
 #include "support/http_server.h"
 #include "support/log_capture.h"
+#include "support/on_loop.h"
 #include "support/process.h"
 #include "support/wall_clock.h"
 
@@ -249,6 +252,65 @@ TEST_F(Store, AChangeThatCannotBeSavedIsNotMade) {
   EXPECT_EQ(open()->data(), (QAData{{1, {{"r(.*)", "b$1"}}}}));
 }
 
+// A clock whose first reading waits until the test lets it go: a save that
+// keeps a damaged file aside reads it, so the save stops there.
+class GatedClock : public utils::Clock {
+ public:
+  explicit GatedClock(std::shared_ptr<utils::Clock> inner) : inner_(std::move(inner)) {}
+  utils::WallTime Now() override {
+    std::unique_lock lock(mu_);
+    if (!entered_) {
+      entered_ = true;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    }
+    return inner_->Now();
+  }
+  void Sleep(std::chrono::milliseconds d) override { inner_->Sleep(d); }
+  void waitEntered() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return entered_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<utils::Clock> inner_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool entered_ = false;
+  bool released_ = false;
+};
+
+// A save waits for the disk, not its readers for it: while a change is
+// being written, lookups (on the loop too) answer at once from the pairs as
+// they were, and the change is seen only once it is saved.
+TEST_F(Store, LookupsDoNotWaitForASave) {
+  fs::create_directories(dir.Path() / "data/chat");
+  dir.Write("data/chat/user.json", R"({"1": {"q": "a"}, "x": {}})");
+  auto gate = std::make_shared<GatedClock>(clock);
+  QA qa(file(), "/srv/bot/", random, gate);
+  qa.load();
+  ASSERT_EQ(qa.get(1, "q", "0"), "a");  // compiled before the change
+
+  std::optional<std::string> saved = "<not done>";
+  std::thread writer([&] { saved = qa.add(1, "new", "b"); });
+  gate->waitEntered();
+  EXPECT_EQ(qa.tryGet(1, "q", "0"), std::optional<std::string>("a"));
+  EXPECT_EQ(qa.tryGet(1, "new", "0"), std::optional<std::string>(""));
+  EXPECT_EQ(vantle::testing::RunTask<std::string>([&] { return qa.lookup(1, "q", "0"); }), "a");
+  EXPECT_EQ(qa.keys(1), std::vector<std::string>{"q"});
+  gate->release();
+  writer.join();
+
+  EXPECT_EQ(saved, std::nullopt);
+  EXPECT_EQ(vantle::testing::RunTask<std::string>([&] { return qa.lookup(1, "new", "0"); }), "b");
+  EXPECT_EQ(open()->data(), (QAData{{1, {{"new", "b"}, {"q", "a"}}}}));
+}
+
 TEST_F(Store, AnEmptyFileIsNotDamaged) {
   fs::create_directories(dir.Path() / "data/chat");
   dir.Write("data/chat/user.json", "");
@@ -362,6 +424,12 @@ TEST_F(Store, ReadersAndAWriterAtOnce) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+// One download run on the loop to its end.
+std::pair<std::string, vantle::MaybeError> fetch(std::string url, std::string directory) {
+  using Result = std::pair<std::string, vantle::MaybeError>;
+  return vantle::testing::RunTask<Result>([&] { return down(url, directory); });
+}
+
 class Download : public ::testing::Test {
  protected:
   static inline const std::string kPng = std::string("\x89PNG\r\n\x1a\n", 8) + "fake picture";
@@ -387,7 +455,7 @@ TEST_F(Download, NamesByDigestAndWholeContentType) {
   };
   for (const auto& c : cases) {
     server.Route("/pic", HttpReply{200, {{"Content-Type", c.type}}, kPng});
-    auto [name, error] = down(server.Url("/pic?x=1"), directory());
+    auto [name, error] = fetch(server.Url("/pic?x=1"), directory());
     ASSERT_FALSE(error) << c.type << ": " << error->Text;
     EXPECT_EQ(name, c.name) << c.type;
     EXPECT_EQ(utils::ReadFile(directory() + "/" + name), kPng) << c.type;
@@ -412,7 +480,7 @@ TEST_F(Download, FailuresWriteNothing) {
       {"", ""},
   };
   for (const auto& c : cases) {
-    auto [name, error] = down(c.url, directory());
+    auto [name, error] = fetch(c.url, directory());
     ASSERT_TRUE(error) << c.url;
     if (!c.error.empty()) {
       EXPECT_EQ(error->Text, c.error) << c.url;

@@ -91,7 +91,9 @@ class Control : public ::testing::Test {
 
     vantle::app::RegisterHelp();
     engine.OnMessage()->SetBlock(true)->SetPriority(10000)->Handle(
-        [](vantle::Ctx& ctx) { ctx.SendChain({vantle::message::Text(kUnclaimed)}); });
+        [](vantle::Ctx& ctx) -> vantle::Task<void> {
+          co_await ctx.SendChain(vantle::message::Text(kUnclaimed));
+        });
     ASSERT_TRUE(world->WaitReady());
     ASSERT_TRUE(timers->WaitLive(5s));
   }
