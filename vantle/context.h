@@ -139,7 +139,8 @@ class Ctx {
   //
   // GCC 12 mishandles temporaries inside a co_await expression other than
   // the awaited call itself: a braced list does not compile ("array used as
-  // initializer"), and a record or lambda may be destroyed twice. Give
+  // initializer"), and a record, a lambda or a conditional's text may be
+  // destroyed twice. Give
   // SendChain its segments as arguments, co_await
   // ctx.SendChain(message::Text(t)), and build Params, requests and lambdas
   // in variables first: co_await ctx.CallAction(action, std::move(params)).

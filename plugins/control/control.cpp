@@ -109,15 +109,19 @@ vantle::Task<void> switchGroup(Ctx& ctx, std::shared_ptr<Switches> switches, boo
   // Rights in one group reach no other: a group admin switches the group
   // where the command is written, and only there.
   if (group == 0) {
-    co_await reply(ctx, super ? "私聊中请写出群号, 如: 关闭功能 " + name + " 123456"
-                              : "只有群管理员可以在本群开关功能");
+    // Chosen before the co_await: GCC 12 destroys a conditional's temporary
+    // inside one twice.
+    std::string text =
+        super ? "私聊中请写出群号, 如: 关闭功能 " + name + " 123456" : "只有群管理员可以在本群开关功能";
+    co_await reply(ctx, std::move(text));
     co_return;
   }
   if (group != here ? !super : !vantle::AdminPermission(ctx)) {
     vantle::log::Warning("[功能]拒绝{}群{}的{}: {} 无权", on ? "开启" : "关闭", group, name,
                          ctx.Event->UserID);
-    co_await reply(ctx, group != here ? "只有超级用户可以开关其他群的功能"
-                                      : "只有本群管理员或超级用户可以开关功能");
+    std::string text = group != here ? "只有超级用户可以开关其他群的功能"
+                                     : "只有本群管理员或超级用户可以开关功能";
+    co_await reply(ctx, std::move(text));
     co_return;
   }
   // The save may wait on a slow card: it runs on the pool.
