@@ -1,6 +1,6 @@
-// The rule library. Rules are called concurrently by the tasks of different
-// events: they only read what their maker captured and write only into the
-// State of the event at hand, and only when they accept.
+// The rule library: plain rules, run once per event on the loop. They only
+// read what their maker captured and write only into the State of the event
+// at hand, and only when they accept.
 #pragma once
 
 #include <cstdint>
