@@ -611,6 +611,9 @@ struct WSClient::Impl {
       }
       if (large) releaseFreedMemory();
     }
+    // A stop that came while a dial was under way found no connection to
+    // close: the one the dial opened is closed here.
+    if (conn) conn->Close();
   }
 
   // The frame was parsed once, here; the event processor gets the parsed

@@ -132,10 +132,12 @@ HttpReply diagnosis(const HttpSeen& seen) {
 class Fortune : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    // Before the world's loop logs: the C library's time zone set-up is not
+    // guarded against a first use on two threads at once.
+    wall = std::make_shared<ManualWallClock>(utils::FromLocal(2021, 5, 2, 23, 59));
     world = new BotWorld();
     site = new HttpServer();
     for (const char* id : {"/587874", "/360578", "/162207"}) site->Route(id, diagnosis);
-    wall = std::make_shared<ManualWallClock>(utils::FromLocal(2021, 5, 2, 23, 59));
     limiterClock = new ManualClock();
     random = std::make_shared<ScriptedRandom>();
     tangtang::Register(vantle::DefaultEngine(), {random});
