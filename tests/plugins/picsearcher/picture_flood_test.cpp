@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "plugins/chat/chat.h"
 #include "plugins/music/music.h"
 #include "plugins/picsearcher/picsearcher.h"
 #include "support/bot_world.h"
@@ -105,6 +106,9 @@ TEST(PictureFlood, OtherCommandsAreAnsweredWhileTheSearchesWaitAndNoThreadIsAdde
   m.NeteaseHost = "127.0.0.1:" + std::to_string(netease.Port());
   m.NeteaseMobileHost = "netease.test";
   music::Register(vantle::DefaultEngine(), m);
+  chat::Options c;
+  c.BotPath = dir.Path().string() + "/";
+  chat::RegisterLearn(vantle::DefaultEngine(), c);
   vantle::DefaultEngine()
       .OnFullMatch(kHelp)
       ->SetBlock(true)
@@ -118,6 +122,10 @@ TEST(PictureFlood, OtherCommandsAreAnsweredWhileTheSearchesWaitAndNoThreadIsAdde
   world.sim.GroupMessage(kGroupB, kSuperUser, kHelp);
   ASSERT_TRUE(world.sim.NextAction("send_group_msg", 5s));
   world.sim.GroupMessage(kGroupB, kSuperUser, "网易点歌晴天");
+  ASSERT_TRUE(world.sim.NextAction("send_group_msg", 5s));
+  world.sim.GroupMessage(kGroupB, kSuperUser, "我问洪水你答退了");
+  ASSERT_TRUE(world.sim.NextAction("send_group_msg", 5s));
+  world.sim.GroupMessage(kGroupB, kSuperUser, "洪水");
   ASSERT_TRUE(world.sim.NextAction("send_group_msg", 5s));
   ASSERT_TRUE(world.Quiet());
   world.sim.ClearActions();
@@ -139,11 +147,14 @@ TEST(PictureFlood, OtherCommandsAreAnsweredWhileTheSearchesWaitAndNoThreadIsAdde
   world.sim.GroupMessage(kGroupB, kSuperUser, kHelp);
   std::optional<double> help;
   std::optional<double> song;
+  std::optional<double> learned;
   std::optional<Clock::time_point> songSent;
+  std::optional<Clock::time_point> learnedSent;
   int threadsDuring = 0;
-  while (!help || !song) {
+  while (!help || !song || !learned) {
     auto a = world.sim.NextAction("send_group_msg", 5s);
-    ASSERT_TRUE(a) << "help " << help.has_value() << ", song " << song.has_value();
+    ASSERT_TRUE(a) << "help " << help.has_value() << ", song " << song.has_value()
+                   << ", learned " << learned.has_value();
     const std::string text = BotWorld::SentText(*a);
     // A search's answer would mean it was no longer waiting.
     ASSERT_EQ(text.find("ERROR"), std::string::npos) << text;
@@ -154,13 +165,18 @@ TEST(PictureFlood, OtherCommandsAreAnsweredWhileTheSearchesWaitAndNoThreadIsAdde
     } else if (songSent && !song) {
       ASSERT_NE(a->Frame.find("网易晴天"), std::string::npos) << a->Frame;
       song = millisSince(*songSent);
+      learnedSent = Clock::now();
+      world.sim.GroupMessage(kGroupB, kSuperUser, "洪水");
+    } else if (learnedSent && !learned) {
+      ASSERT_EQ(text, "退了");
+      learned = millisSince(*learnedSent);
     }
     threadsDuring = std::max(threadsDuring, threadsNow());
   }
   std::printf(
-      "flood of %d searches: help answered in %.1f ms, song in %.1f ms; threads %d at rest, "
-      "%d under the flood\n",
-      kSearches, *help, *song, rest, threadsDuring);
+      "flood of %d searches: help answered in %.1f ms, song in %.1f ms, learned answer in "
+      "%.1f ms; threads %d at rest, %d under the flood\n",
+      kSearches, *help, *song, *learned, rest, threadsDuring);
   EXPECT_LE(threadsDuring, rest + 2);
 
   // Each search then fails at both services, in its own two lines.
