@@ -283,6 +283,19 @@ struct WSClient::Impl {
 
   std::unique_ptr<tls::Context> tlsClient;  // made by the first TLS dial
   std::shared_ptr<Connection> conn;
+  // The dial under way, which a stop ends at once.
+  std::weak_ptr<DialState> dialing;
+
+  // Ends the dial under way: its lookup is cancelled and its socket closed.
+  void endDial() {
+    auto state = dialing.lock();
+    if (!state) return;
+    state->resolver.cancel();
+    if (tcp::socket* socket = state->socket()) {
+      error_code ignored;
+      socket->close(ignored);
+    }
+  }
 
   void storePending(uint64_t echo, Pending pending) {
     seqMap.emplace(echo, std::move(pending));
@@ -352,6 +365,7 @@ struct WSClient::Impl {
 
     auto ex = co_await net::this_coro::executor;
     auto state = std::make_shared<DialState>(ex);
+    dialing = state;
     state->timer.expires_after(timeouts.Handshake);
     state->timer.async_wait([state](error_code ec) {
       if (ec) return;
@@ -729,6 +743,7 @@ void WSClient::Shutdown(std::chrono::milliseconds grace) {
       return;
     }
     Callers().DeleteIf(impl.selfID, self.get());
+    impl.endDial();
     impl.enqueueClose(closed);
   });
   result.wait_until(std::max(deadline, std::chrono::steady_clock::now() + kCloseLimit));
@@ -743,6 +758,7 @@ void WSClient::Stop() {
     Impl& impl = *self->impl_;
     if (impl.stopping.exchange(true)) return;
     Callers().DeleteIf(impl.selfID, self.get());
+    impl.endDial();
     if (impl.conn) impl.conn->Close();
   };
   if (loop::InLoop()) {
