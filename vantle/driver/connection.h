@@ -1,0 +1,89 @@
+// One open websocket and the queue of frames written to it, one at a time.
+// Used on the loop only.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "vantle/driver/beast.h"
+#include "vantle/tls/tls.h"
+
+namespace vantle::driver {
+
+using boost::system::error_code;
+
+inline auto withError(error_code& ec) {
+  return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
+}
+
+using PlainWS = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using TlsWS = boost::beast::websocket::stream<tls::Layer>;
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  // Reads one whole message into buffer; sets text to its frame type.
+  virtual boost::asio::awaitable<error_code> Read(boost::beast::flat_buffer& buffer,
+                                                  bool& text) = 0;
+  virtual void AsyncWrite(const std::string& frame, std::function<void(error_code)> done) = 0;
+  // Sends a close frame (normal closure) and waits for the server's.
+  virtual void AsyncClose(std::function<void(error_code)> done) = 0;
+  // Drops the socket at once; outstanding operations end with an error.
+  virtual void Close() = 0;
+  virtual void AsyncPing(std::function<void(error_code)> done) = 0;
+
+  // How one request's write ended: a failed write (or one dropped unfinished,
+  // when the client stopped) is told to its call, which then ends at once.
+  class WriteOutcome {
+   public:
+    explicit WriteOutcome(std::function<void(error_code)> failed) : failed_(std::move(failed)) {}
+    ~WriteOutcome() {
+      if (!settled_) Fail(boost::asio::error::not_connected);
+    }
+    void Written(const std::string& frame);
+    void Fail(error_code ec) {
+      settled_ = true;
+      if (failed_) std::exchange(failed_, nullptr)(ec);
+    }
+
+   private:
+    std::function<void(error_code)> failed_;
+    bool settled_ = false;
+  };
+
+  struct PendingWrite {
+    std::string frame;
+    std::shared_ptr<WriteOutcome> done;  // a request's frame
+    // Set instead of done for the closing handshake: told when it ended.
+    std::shared_ptr<std::promise<error_code>> closed;
+    bool ping = false;  // a keep-alive ping instead of a frame
+
+    void Settle(error_code ec);
+  };
+  std::deque<PendingWrite> writes;  // the front one is being written
+  bool broken = false;
+  // Counts what was received (messages, pings, pongs), for the keep-alive.
+  uint64_t heard = 0;
+  bool idle = false;  // closed by the keep-alive: nothing was heard
+};
+
+// The connection over an opened stream.
+std::shared_ptr<Connection> MakeConnection(std::unique_ptr<PlainWS> ws);
+std::shared_ptr<Connection> MakeConnection(std::unique_ptr<TlsWS> ws);
+
+// Queue one frame on the connection (nullptr when there is none).
+void EnqueueWrite(const std::shared_ptr<Connection>& conn, std::string frame,
+                  std::shared_ptr<Connection::WriteOutcome> done);
+// Writes the front of the queue, then the rest in turn; a failed write
+// breaks the connection and fails what was still queued.
+void WriteNext(std::shared_ptr<Connection> c);
+// The closing handshake after the writes already queued; done is set when
+// it ended (or at once without a connection).
+void EnqueueClose(const std::shared_ptr<Connection>& conn,
+                  std::shared_ptr<std::promise<error_code>> done);
+
+}  // namespace vantle::driver
