@@ -118,4 +118,34 @@ void EnqueueClose(const std::shared_ptr<Connection>& conn,
   if (idle) WriteNext(conn);
 }
 
+// Receiving nothing for half the idle limit sends a ping; nothing for the
+// whole of it closes the connection, which the client then dials again. Looks
+// at a count every quarter of the limit, so a busy connection costs
+// nothing per frame.
+awaitable<void> KeepAlive(std::shared_ptr<Connection> c, std::chrono::milliseconds idle,
+                          std::function<bool()> current) {
+  net::steady_timer tick(co_await net::this_coro::executor);
+  uint64_t seen = c->heard;
+  int quiet = 0;  // quarters without a sound
+  while (current() && !c->broken) {
+    tick.expires_after(idle / 4);
+    error_code ignored;
+    co_await tick.async_wait(withError(ignored));
+    if (!current() || c->broken) break;
+    if (c->heard != seen) {
+      seen = c->heard;
+      quiet = 0;
+      continue;
+    }
+    if (++quiet == 2) {
+      c->writes.push_back({std::string(), nullptr, nullptr, true});
+      if (c->writes.size() == 1) WriteNext(c);
+    } else if (quiet >= 4) {
+      c->idle = true;
+      c->Close();
+      break;
+    }
+  }
+}
+
 }  // namespace vantle::driver

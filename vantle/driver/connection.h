@@ -2,6 +2,7 @@
 // Used on the loop only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -85,5 +86,11 @@ void WriteNext(std::shared_ptr<Connection> c);
 // it ended (or at once without a connection).
 void EnqueueClose(const std::shared_ptr<Connection>& conn,
                   std::shared_ptr<std::promise<error_code>> done);
+
+// The keep-alive of one connection, for as long as current() holds: see
+// WSClientTimeouts::Idle.
+boost::asio::awaitable<void> KeepAlive(std::shared_ptr<Connection> c,
+                                       std::chrono::milliseconds idle,
+                                       std::function<bool()> current);
 
 }  // namespace vantle::driver

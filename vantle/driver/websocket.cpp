@@ -104,9 +104,12 @@ struct WSClient::Impl {
       if (result.connection) {
         conn = std::move(result.connection);
         uint64_t gen = ++generation;
-        if (timeouts.Idle.count() > 0)
-          net::co_spawn(pause.get_executor(), keepAlive(conn),
+        if (timeouts.Idle.count() > 0) {
+          // Ends with the connection, or when the client stops.
+          auto current = [this, c = conn] { return !stopping && conn == c; };
+          net::co_spawn(pause.get_executor(), KeepAlive(conn, timeouts.Idle, current),
                         [self = owner->shared_from_this()](std::exception_ptr) {});
+        }
         net::co_spawn(pause.get_executor(), tidy(conn),
                       [self = owner->shared_from_this()](std::exception_ptr) {});
         startLookup(gen);
@@ -118,35 +121,6 @@ struct WSClient::Impl {
       pause.expires_after(timeouts.Redial);
       error_code ignored;
       co_await pause.async_wait(withError(ignored));
-    }
-  }
-
-  // Receiving nothing for half the idle limit sends a ping; nothing for the
-  // whole of it closes the connection, which listen then dials again. Looks
-  // at a count every quarter of the limit, so a busy connection costs
-  // nothing per frame.
-  awaitable<void> keepAlive(std::shared_ptr<Connection> c) {
-    net::steady_timer tick(co_await net::this_coro::executor);
-    uint64_t seen = c->heard;
-    int quiet = 0;  // quarters without a sound
-    while (!stopping && !c->broken && conn == c) {
-      tick.expires_after(timeouts.Idle / 4);
-      error_code ignored;
-      co_await tick.async_wait(withError(ignored));
-      if (stopping || c->broken || conn != c) break;
-      if (c->heard != seen) {
-        seen = c->heard;
-        quiet = 0;
-        continue;
-      }
-      if (++quiet == 2) {
-        c->writes.push_back({std::string(), nullptr, nullptr, true});
-        if (c->writes.size() == 1) WriteNext(c);
-      } else if (quiet >= 4) {
-        c->idle = true;
-        c->Close();
-        break;
-      }
     }
   }
 
