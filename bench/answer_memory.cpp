@@ -7,12 +7,12 @@
 //   answer_memory [MiB...]   answer sizes to try (default 20 and 3.9)
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/http_server.h"
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "tools/onebot-sim/sim.h"
 #include "vantle/json.h"
@@ -23,18 +23,9 @@ using namespace std::chrono_literals;
 using vantle::testing::HttpReply;
 using vantle::testing::HttpServer;
 using vantle::testing::Process;
+using vantle::testing::ResetPeak;
+using vantle::testing::StatusField;
 using vantle::testing::TempDir;
-
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 // A result page: the result element first, then paragraphs up to the size.
 std::string fortunePage(std::size_t size) {
@@ -92,16 +83,16 @@ int main(int argc, char** argv) {
   auto run = [&](const std::string& name, const std::string& path, const std::string& body,
                  const std::string& command) {
     web.Route(path, HttpReply{200, {{"Content-Type", "text/html"}}, body});
-    const long rest = statusKb(pid, "VmRSS");
-    resetPeak(pid);
+    const long rest = StatusField(pid, "VmRSS");
+    ResetPeak(pid);
     sim.ClearActions();
     // In a group, where no persona takes the fortune's word; the fortune's
     // limiter allows five in a row.
     sim.GroupMessage(100001, 20003, command);
     auto sent = sim.NextAction("send_group_msg", 30s);
     std::this_thread::sleep_for(1500ms);  // the handler finishing its walk
-    const long peak = statusKb(pid, "VmHWM");
-    const long after = statusKb(pid, "VmRSS");
+    const long peak = StatusField(pid, "VmHWM");
+    const long after = StatusField(pid, "VmRSS");
     std::size_t reply = 0;
     std::string head;
     if (sent) {

@@ -6,12 +6,12 @@
 //   frame_memory [MiB...]   frame sizes to try (default 1 4 16)
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "tools/onebot-sim/sim.h"
 
@@ -19,19 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using vantle::testing::Process;
+using vantle::testing::ResetPeak;
+using vantle::testing::StatusField;
 using vantle::testing::TempDir;
-
-// A field of /proc/<pid>/status in kB.
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
 
 std::string repeatToSize(const std::string& head, const std::string& unit, const std::string& tail,
                          std::size_t size) {
@@ -157,8 +147,8 @@ int main(int argc, char** argv) {
   };
   auto run = [&](const std::string& name, const std::string& frame) {
     std::size_t refusedBefore = refusals();
-    long rest = statusKb(pid, "VmRSS");
-    resetPeak(pid);
+    long rest = StatusField(pid, "VmRSS");
+    ResetPeak(pid);
     sim.ClearActions();
     sim.PushText(frame);
     // A frame over the limit costs the connection, and a help sent on it
@@ -169,8 +159,8 @@ int main(int argc, char** argv) {
       answered = sim.NextAction("send_private_msg", 1s).has_value();
     }
     std::this_thread::sleep_for(1500ms);  // the large event's task finishing
-    long peak = statusKb(pid, "VmHWM");
-    long after = statusKb(pid, "VmRSS");
+    long peak = StatusField(pid, "VmHWM");
+    long after = StatusField(pid, "VmRSS");
     std::printf("%-40s %10zu %12ld %12ld %8.1f %12ld%s%s\n", name.c_str(), frame.size(), rest, peak,
                 (peak - rest) * 1024.0 / frame.size(), after,
                 refusals() > refusedBefore ? "  (refused)" : "",

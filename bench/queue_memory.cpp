@@ -10,10 +10,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "tools/onebot-sim/sim.h"
 
@@ -21,16 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using vantle::testing::Process;
+using vantle::testing::ResetPeak;
+using vantle::testing::StatusField;
 using vantle::testing::TempDir;
-
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 // The events the program said it dropped, summed over its warning lines.
 long droppedEvents(const std::string& err) {
@@ -66,18 +59,18 @@ int helpFlood(long events) {
   sim.PrivateMessage(20001, "help");
   sim.NextAction("send_private_msg", 10s);
   std::this_thread::sleep_for(2s);
-  const long rest = statusKb(bot.Pid(), "VmRSS");
-  const long restThreads = statusKb(bot.Pid(), "Threads");
-  std::ofstream("/proc/" + std::to_string(bot.Pid()) + "/clear_refs") << "5";
+  const long rest = StatusField(bot.Pid(), "VmRSS");
+  const long restThreads = StatusField(bot.Pid(), "Threads");
+  ResetPeak(bot.Pid());
   silent = true;
   for (long i = 0; i < events; ++i) sim.PrivateMessage(20001, "help");
   std::this_thread::sleep_for(5s);
-  const long floodThreads = statusKb(bot.Pid(), "Threads");
+  const long floodThreads = StatusField(bot.Pid(), "Threads");
   std::this_thread::sleep_for(35s);  // every send's time limit has passed
-  const long peak = statusKb(bot.Pid(), "VmHWM");
-  const long after = statusKb(bot.Pid(), "VmRSS");
+  const long peak = StatusField(bot.Pid(), "VmHWM");
+  const long after = StatusField(bot.Pid(), "VmRSS");
   std::this_thread::sleep_for(60s);
-  const long later = statusKb(bot.Pid(), "VmRSS");
+  const long later = StatusField(bot.Pid(), "VmRSS");
   std::printf(
       "flood of %ld helps, sends unanswered: %ld dropped; rest %ld kB, peak %ld kB, 40 s after "
       "%ld kB, 100 s after %ld kB; threads at rest %ld, under the flood %ld\n",
@@ -116,20 +109,21 @@ int main(int argc, char** argv) {
   sim.PrivateMessage(kOwner, "help");
   sim.NextAction("send_private_msg", 10s);
   std::this_thread::sleep_for(2s);
-  const long rest = statusKb(bot.Pid(), "VmRSS");
-  const long restThreads = statusKb(bot.Pid(), "Threads");
-  std::ofstream("/proc/" + std::to_string(bot.Pid()) + "/clear_refs") << "5";
+  const long rest = StatusField(bot.Pid(), "VmRSS");
+  const long restThreads = StatusField(bot.Pid(), "Threads");
+  ResetPeak(bot.Pid());
 
   holding = true;
   for (long i = 0; i < events; ++i) sim.GroupMessage(kGroup, kOwner, "升为管理 20003");
   // Until the program has read the flood: its size stops growing.
   long last = -1;
-  for (long now = statusKb(bot.Pid(), "VmRSS"); now != last; now = statusKb(bot.Pid(), "VmRSS")) {
+  for (long now = StatusField(bot.Pid(), "VmRSS"); now != last;
+       now = StatusField(bot.Pid(), "VmRSS")) {
     last = now;
     std::this_thread::sleep_for(1s);
   }
-  const long peak = statusKb(bot.Pid(), "VmHWM");
-  const long floodThreads = statusKb(bot.Pid(), "Threads");
+  const long peak = StatusField(bot.Pid(), "VmHWM");
+  const long floodThreads = StatusField(bot.Pid(), "Threads");
   const long underWay = held.load();    // one held call per handler under way
   std::this_thread::sleep_for(1500ms);  // the last warning line is written
   const long dropped = droppedEvents(bot.Stderr());
@@ -145,9 +139,9 @@ int main(int argc, char** argv) {
   const double drained =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   std::this_thread::sleep_for(5s);
-  const long after = statusKb(bot.Pid(), "VmRSS");
+  const long after = StatusField(bot.Pid(), "VmRSS");
   std::this_thread::sleep_for(60s);
-  const long later = statusKb(bot.Pid(), "VmRSS");
+  const long later = StatusField(bot.Pid(), "VmRSS");
 
   std::printf("flood of %ld events, bound %ld: %ld dropped, %ld under way\n", events, bound,
               dropped, underWay);

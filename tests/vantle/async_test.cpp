@@ -1,11 +1,11 @@
 #include "vantle/async.h"
 #include "support/on_loop.h"
+#include "support/proc_status.h"
 #include "vantle/json.h"
 #include "vantle/types.h"
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <future>
 #include <stdexcept>
 #include <string>
@@ -15,39 +15,8 @@ namespace vantle {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A coroutine keeps references to the closure of a lambda it was made from,
-// so the runner takes what it needs as parameters.
-template <class T>
-Task<void> deliver(std::function<Task<T>()> make, std::promise<T>* result) {
-  try {
-    if constexpr (std::is_void_v<T>) {
-      co_await make();
-      result->set_value();
-    } else {
-      result->set_value(co_await make());
-    }
-  } catch (...) {
-    result->set_exception(std::current_exception());
-  }
-}
-
-// Runs the task that make gives on the loop and waits here for its end.
-template <class T>
-T runOnLoop(std::function<Task<T>()> make) {
-  loop::EnsureRunning();
-  std::promise<T> result;
-  loop::Post([&] { Spawn(deliver<T>(make, &result)); });
-  return result.get_future().get();
-}
-
-int threadsNow() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
+using testing::RunTask;
+using testing::ThreadsNow;
 
 Task<int> add(int a, int b) { co_return a + b; }
 Task<int> fails() {
@@ -56,26 +25,26 @@ Task<int> fails() {
 }
 
 TEST(Async, TasksReturnTheirValueOrThrowToTheAwaitingOne) {
-  EXPECT_EQ(runOnLoop<int>([]() -> Task<int> { co_return co_await add(2, 3) * 2; }), 10);
-  EXPECT_THROW(runOnLoop<int>([]() -> Task<int> { co_return co_await fails(); }),
+  EXPECT_EQ(RunTask<int>([]() -> Task<int> { co_return co_await add(2, 3) * 2; }), 10);
+  EXPECT_THROW(RunTask<int>([]() -> Task<int> { co_return co_await fails(); }),
                std::runtime_error);
 }
 
 TEST(Async, BlockingWorkRunsOffTheLoopAndComesBackToIt) {
-  auto [offLoop, backOnLoop] = runOnLoop<std::pair<bool, bool>>([]() -> Task<std::pair<bool, bool>> {
+  auto [offLoop, backOnLoop] = RunTask<std::pair<bool, bool>>([]() -> Task<std::pair<bool, bool>> {
     bool off = co_await Blocking([] { return !loop::InLoop(); });
     co_return std::pair{off, loop::InLoop()};
   });
   EXPECT_TRUE(offLoop);
   EXPECT_TRUE(backOnLoop);
-  EXPECT_THROW(runOnLoop<void>([]() -> Task<void> {
+  EXPECT_THROW(RunTask<void>([]() -> Task<void> {
                  co_await Blocking([] { throw std::runtime_error("disk"); });
                }),
                std::runtime_error);
 }
 
 TEST(Async, AChannelDeliversInOrderTimesOutAndCloses) {
-  auto got = runOnLoop<std::string>([]() -> Task<std::string> {
+  auto got = RunTask<std::string>([]() -> Task<std::string> {
     AsyncChannel<int> ch;
     std::string out;
     loop::After(5ms, [&] { ch.TrySend(1); ch.TrySend(2); });
@@ -91,8 +60,8 @@ TEST(Async, AChannelDeliversInOrderTimesOutAndCloses) {
 
 TEST(Async, AThousandWaitsHoldNoThread) {
   loop::EnsureRunning();
-  const int before = threadsNow();
-  const int during = runOnLoop<int>([]() -> Task<int> {
+  const int before = ThreadsNow();
+  const int during = RunTask<int>([]() -> Task<int> {
     auto pending = std::make_shared<int>(1000);
     AsyncChannel<int> done;
     for (int i = 0; i < 1000; ++i) {
@@ -101,7 +70,7 @@ TEST(Async, AThousandWaitsHoldNoThread) {
         if (--*left == 0) d->TrySend(0);
       }(pending, &done));
     }
-    const int threads = threadsNow();
+    const int threads = ThreadsNow();
     co_await done.Recv();
     co_return threads;
   });

@@ -3,12 +3,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <future>
 #include <string>
 #include <thread>
 
 #include "support/engine_fixture.h"
+#include "support/proc_status.h"
 #include "vantle/decode.h"
 #include "vantle/event_channel.h"
 #include "vantle/rules.h"
@@ -20,16 +20,9 @@ using namespace std::chrono_literals;
 using testing::GroupMessage;
 using testing::OnLoop;
 using testing::RunTask;
+using testing::ThreadsNow;
 
 constexpr auto kPatience = 10s;  // only a broken wait takes this long
-
-int threadsNow() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
 
 class WaitTest : public testing::EngineTest {
  protected:
@@ -225,14 +218,14 @@ TEST_F(WaitTest, ManyHandlersMayWaitAtOnce) {
     answered++;
   });
   Dispatch(GroupMessage(1, 999, "warm"));  // the loop and the log's writer are started
-  const int threadsAtRest = threadsNow();
+  const int threadsAtRest = ThreadsNow();
   for (int u = 0; u < kWaiters; ++u) Dispatch(GroupMessage(1, 1000 + u, "ask"));
   for (auto deadline = std::chrono::steady_clock::now() + kPatience;
        Listed() < kWaiters + 1 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(Listed(), static_cast<std::size_t>(kWaiters + 1));
-  EXPECT_EQ(threadsNow(), threadsAtRest) << "threads while every handler waits";
+  EXPECT_EQ(ThreadsNow(), threadsAtRest) << "threads while every handler waits";
   for (int u = 0; u < kWaiters; ++u) Dispatch(GroupMessage(1, 1000 + u, "reply"));
   for (auto deadline = std::chrono::steady_clock::now() + kPatience;
        answered < kWaiters && std::chrono::steady_clock::now() < deadline;) {

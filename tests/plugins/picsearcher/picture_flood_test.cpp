@@ -2,16 +2,11 @@
 // other commands are still answered at once, and the waits hold no thread.
 // Through the simulator and the real client; the services are loopback
 // ports that take connections into their backlog and never read them.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
 #include <string>
 
@@ -20,7 +15,9 @@
 #include "plugins/picsearcher/picsearcher.h"
 #include "support/bot_world.h"
 #include "support/http_server.h"
+#include "support/proc_status.h"
 #include "support/process.h"
+#include "support/silent_port.h"
 #include "vantle/engine.h"
 #include "vantle/matcher.h"
 #include "vantle/net/http.h"
@@ -38,7 +35,9 @@ using vantle::testing::kGroupA;
 using vantle::testing::kGroupB;
 using vantle::testing::kMember;
 using vantle::testing::kSuperUser;
+using vantle::testing::SilentPort;
 using vantle::testing::TempDir;
+using vantle::testing::ThreadsNow;
 
 constexpr int kSearches = 200;
 constexpr char kHelp[] = "帮助";
@@ -47,41 +46,14 @@ constexpr char kHelpReply[] = "这是帮助";
 // are answered, short enough that the suite ends soon after.
 constexpr auto kTimeout = 3s;
 
-int threadsNow() {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
-  }
-  return -1;
-}
-
-// A port that takes connections into its backlog and never reads them.
-struct Silent {
-  Silent() {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd, 4096);
-    socklen_t n = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-    port = ntohs(a.sin_port);
-  }
-  ~Silent() { ::close(fd); }
-  std::string Host() const { return "127.0.0.1:" + std::to_string(port); }
-  int fd;
-  int port;
-};
-
 double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
 TEST(PictureFlood, OtherCommandsAreAnsweredWhileTheSearchesWaitAndNoThreadIsAdded) {
-  Silent sauce;
-  Silent ascii;
-  Silent api;
+  SilentPort sauce;
+  SilentPort ascii;
+  SilentPort api;
   HttpServer netease;
   netease.Route("/api/search/pc",
                 HttpReply{200, {}, R"({"result":{"songs":[{"id":3,"name":"网易晴天"}]}})"});
@@ -129,7 +101,7 @@ TEST(PictureFlood, OtherCommandsAreAnsweredWhileTheSearchesWaitAndNoThreadIsAdde
   ASSERT_TRUE(world.sim.NextAction("send_group_msg", 5s));
   ASSERT_TRUE(world.Quiet());
   world.sim.ClearActions();
-  const int rest = threadsNow();
+  const int rest = ThreadsNow();
 
   for (int i = 0; i < kSearches; ++i) {
     world.sim.GroupMessage(kGroupA, i % 2 == 0 ? kMember : kAdmin,
@@ -171,7 +143,7 @@ TEST(PictureFlood, OtherCommandsAreAnsweredWhileTheSearchesWaitAndNoThreadIsAdde
       ASSERT_EQ(text, "退了");
       learned = millisSince(*learnedSent);
     }
-    threadsDuring = std::max(threadsDuring, threadsNow());
+    threadsDuring = std::max(threadsDuring, ThreadsNow());
   }
   std::printf(
       "flood of %d searches: help answered in %.1f ms, song in %.1f ms, learned answer in "
@@ -187,7 +159,7 @@ TEST(PictureFlood, OtherCommandsAreAnsweredWhileTheSearchesWaitAndNoThreadIsAdde
     EXPECT_EQ(BotWorld::SentText(*a).rfind("ERROR: ", 0), 0u) << BotWorld::SentText(*a);
     ++failures;
   }
-  EXPECT_LE(threadsNow(), rest + 2);
+  EXPECT_LE(ThreadsNow(), rest + 2);
   vantle::net::Configure({});
 }
 
