@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,14 @@ inline std::string PokeNotice(int64_t group, int64_t user, int64_t target) {
                 {"notice_type", "notify"}, {"sub_type", "poke"}, {"group_id", group},
                 {"user_id", user},         {"target_id", target}};
   return frame.dump();
+}
+
+// A handler that does its work at once and waits for nothing.
+inline Handler Sync(std::function<void(Ctx&)> f) {
+  return [f = std::move(f)](Ctx& ctx) -> Task<void> {
+    f(ctx);
+    co_return;
+  };
 }
 
 inline Config TestConfig() {

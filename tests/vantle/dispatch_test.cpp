@@ -14,17 +14,10 @@
 namespace vantle {
 namespace {
 
-// A handler that does its work at once and waits for nothing.
-Handler sync(std::function<void(Ctx&)> f) {
-  return [f = std::move(f)](Ctx& ctx) -> Task<void> {
-    f(ctx);
-    co_return;
-  };
-}
-
 using testing::GroupMessage;
 using testing::kSelf;
 using testing::PrivateMessage;
+using testing::Sync;
 
 class DispatchTest : public testing::EngineTest {
  protected:
@@ -35,7 +28,7 @@ class DispatchTest : public testing::EngineTest {
         .OnMessage(std::move(rules))
         ->SetBlock(block)
         ->SetPriority(priority)
-        ->Handle(sync([this, name](Ctx& ctx) {
+        ->Handle(Sync([this, name](Ctx& ctx) {
           std::lock_guard lock(mu);
           order.push_back(name);
           states.push_back(ctx.State.size());
@@ -66,7 +59,7 @@ TEST_F(DispatchTest, BlockingStopsOnlyAfterItsHandlerRan) {
 }
 
 TEST_F(DispatchTest, NonBlockingMatchersEachSeeAnEmptiedState) {
-  DefaultEngine().OnPrefix("he")->SetPriority(1)->Handle(sync([](Ctx& ctx) { ctx.State.Set("extra", 1); }));
+  DefaultEngine().OnPrefix("he")->SetPriority(1)->Handle(Sync([](Ctx& ctx) { ctx.State.Set("extra", 1); }));
   Recorder("plain", 2);
   Dispatch(GroupMessage(1, 2, "hello"));
   ASSERT_EQ(order.size(), 1u);
@@ -83,7 +76,7 @@ TEST_F(DispatchTest, TemporaryMatcherHandlesOneEvent) {
 }
 
 TEST_F(DispatchTest, HandlerMayChangeItsOwnBlockingForThisEvent) {
-  DefaultEngine().OnMessage()->SetPriority(1)->Handle(sync([](Ctx& ctx) { ctx.GetMatcher()->SetBlock(true); }));
+  DefaultEngine().OnMessage()->SetPriority(1)->Handle(Sync([](Ctx& ctx) { ctx.GetMatcher()->SetBlock(true); }));
   Recorder("after", 2);
   Dispatch(GroupMessage(1, 2, "x"));
   EXPECT_TRUE(order.empty());
@@ -97,8 +90,8 @@ TEST_F(DispatchTest, EnginePreAndPostHandlersWrapItsMatchers) {
     calls.push_back("pre");
     return allow;
   }});
-  engine.UsePostHandler({sync([&](Ctx&) { calls.push_back("post"); })});
-  engine.OnMessage()->Handle(sync([&](Ctx&) { calls.push_back("handler"); }));
+  engine.UsePostHandler({Sync([&](Ctx&) { calls.push_back("post"); })});
+  engine.OnMessage()->Handle(Sync([&](Ctx&) { calls.push_back("handler"); }));
   Dispatch(GroupMessage(1, 2, "x"));
   EXPECT_EQ(calls, (std::vector<std::string>{"pre"}));
   allow = true;
@@ -119,9 +112,9 @@ TEST_F(DispatchTest, APartSwitchedOffInTheChatIsPassedOver) {
   EXPECT_EQ(engine.PartBit(), 0u);
   EXPECT_EQ(songs.Name(), "dispatch songs");
   std::vector<std::string> calls;
-  engine.UsePostHandler({sync([&](Ctx&) { calls.push_back("post"); })});
-  songs.OnMessage()->SetPriority(1)->SetBlock(true)->Handle(sync([&](Ctx&) { calls.push_back("song"); }));
-  engine.OnMessage()->SetPriority(2)->Handle(sync([&](Ctx&) { calls.push_back("later"); }));
+  engine.UsePostHandler({Sync([&](Ctx&) { calls.push_back("post"); })});
+  songs.OnMessage()->SetPriority(1)->SetBlock(true)->Handle(Sync([&](Ctx&) { calls.push_back("song"); }));
+  engine.OnMessage()->SetPriority(2)->Handle(Sync([&](Ctx&) { calls.push_back("later"); }));
   SetPartsOff([bit = songs.PartBit()](const Event& e) { return e.GroupID == 7 ? bit : 0; });
   Dispatch(GroupMessage(7, 2, "x"));
   EXPECT_EQ(calls, (std::vector<std::string>{"later", "post"}));
@@ -133,7 +126,7 @@ TEST_F(DispatchTest, APartSwitchedOffInTheChatIsPassedOver) {
 
 TEST_F(DispatchTest, FailingHandlerLogsOneLineAndEndsOnlyThatEvent) {
   testing::LogCapture log;
-  DefaultEngine().OnFullMatch("boom")->SetPriority(1)->Handle(sync([](Ctx&) { throw std::runtime_error("kaput"); }));
+  DefaultEngine().OnFullMatch("boom")->SetPriority(1)->Handle(Sync([](Ctx&) { throw std::runtime_error("kaput"); }));
   Recorder("after", 2);
   Dispatch(GroupMessage(1, 2, "boom"));
   EXPECT_TRUE(order.empty()) << "no later matcher runs after a failure";
@@ -249,7 +242,7 @@ TEST_F(DispatchTest, SegmentArrayMessagesAreParsedToo) {
 TEST_F(DispatchTest, ClassifiesEveryPostType) {
   std::vector<std::shared_ptr<Event>> seen;
   for (const char* type : {"message", "message_sent", "notice", "request", "meta_event"}) {
-    DefaultEngine().On(type)->Handle(sync([&](Ctx& ctx) { seen.push_back(ctx.Event); }));
+    DefaultEngine().On(type)->Handle(Sync([&](Ctx& ctx) { seen.push_back(ctx.Event); }));
   }
   Dispatch(GroupMessage(1, 2, "hi"));
   Dispatch(
@@ -289,7 +282,7 @@ TEST_F(DispatchTest, LogsEveryReceivedMessage) {
 
 TEST_F(DispatchTest, HandlersMayRegisterAndDeleteMatchersWhileWalking) {
   MatcherPtr second;
-  DefaultEngine().OnMessage()->SetPriority(1)->Handle(sync([&](Ctx&) { second = Recorder("registered during a walk", 0); }));
+  DefaultEngine().OnMessage()->SetPriority(1)->Handle(Sync([&](Ctx&) { second = Recorder("registered during a walk", 0); }));
   Dispatch(GroupMessage(1, 2, "a"));
   EXPECT_TRUE(order.empty()) << "a matcher stored during a walk is first seen by later events";
   Dispatch(GroupMessage(1, 2, "b"));
@@ -300,7 +293,7 @@ TEST_F(DispatchTest, HandlersMayRegisterAndDeleteMatchersWhileWalking) {
 
 TEST_F(DispatchTest, ConcurrentEventsAndRegistrations) {
   std::atomic<int> handled{0};
-  DefaultEngine().OnMessage()->Handle(sync([&](Ctx&) { handled++; }));
+  DefaultEngine().OnMessage()->Handle(Sync([&](Ctx&) { handled++; }));
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
@@ -335,7 +328,7 @@ TEST_F(DispatchTest, MatcherRegisteredWhileEventsFlowIsWholeWhenReached) {
       .OnFullMatchGroup({"help", "菜单"}, {OnlyToMe})
       ->SetBlock(true)
       ->SetPriority(999)
-      ->Handle(sync([&](Ctx&) { answered++; }));
+      ->Handle(Sync([&](Ctx&) { answered++; }));
   for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
        answered < 50 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::yield();
@@ -348,12 +341,12 @@ TEST_F(DispatchTest, MatcherRegisteredWhileEventsFlowIsWholeWhenReached) {
 TEST_F(DispatchTest, KeywordRuleSeesTheMessageAsAnEarlierHandlerLeftIt) {
   std::vector<std::string> seen;
   // Reads the CQ string first, so it is cached before the change.
-  DefaultEngine().OnKeyword("hello")->SetPriority(0)->Handle(sync([&](Ctx& ctx) {
+  DefaultEngine().OnKeyword("hello")->SetPriority(0)->Handle(Sync([&](Ctx& ctx) {
     seen.push_back("hello");
     ctx.Event->Message.front().Data.Set("text", "secret word");
   }));
-  DefaultEngine().OnKeyword("secret")->SetPriority(1)->Handle(sync([&](Ctx&) { seen.push_back("secret"); }));
-  DefaultEngine().OnFullMatch("hello there")->SetPriority(2)->Handle(sync([&](Ctx&) {
+  DefaultEngine().OnKeyword("secret")->SetPriority(1)->Handle(Sync([&](Ctx&) { seen.push_back("secret"); }));
+  DefaultEngine().OnFullMatch("hello there")->SetPriority(2)->Handle(Sync([&](Ctx&) {
     seen.push_back("stale full match");
   }));
   Dispatch(GroupMessage(1, 2, "hello there"));
@@ -361,7 +354,7 @@ TEST_F(DispatchTest, KeywordRuleSeesTheMessageAsAnEarlierHandlerLeftIt) {
 
   // A whole new message is seen as well.
   seen.clear();
-  DefaultEngine().OnKeyword("swap")->SetPriority(-1)->Handle(sync([&](Ctx& ctx) { ctx.Event->Message = message::Message{message::Text("a secret")}; }));
+  DefaultEngine().OnKeyword("swap")->SetPriority(-1)->Handle(Sync([&](Ctx& ctx) { ctx.Event->Message = message::Message{message::Text("a secret")}; }));
   Dispatch(GroupMessage(1, 2, "swap"));
   EXPECT_EQ(seen, (std::vector<std::string>{"secret"}));
 }
@@ -379,7 +372,7 @@ TEST_F(DispatchTest, PlainRulesRunOnceAndWaitingRulesWaitForTheirAnswer) {
                      return true;
                    }})
       ->SetPriority(1)
-      ->Handle(sync([&](Ctx& ctx) { ran.push_back("taken: " + ctx.State.Text("found")); }));
+      ->Handle(Sync([&](Ctx& ctx) { ran.push_back("taken: " + ctx.State.Text("found")); }));
   Rule counts = [&](Ctx&) {
     ++firstRuleRuns;
     return true;
@@ -391,7 +384,7 @@ TEST_F(DispatchTest, PlainRulesRunOnceAndWaitingRulesWaitForTheirAnswer) {
   DefaultEngine()
       .OnKeyword("card", {counts, asks})
       ->SetPriority(2)
-      ->Handle(sync([&](Ctx&) { ran.push_back("card"); }));
+      ->Handle(Sync([&](Ctx&) { ran.push_back("card"); }));
   Recorder("after", 3, false, {KeywordRule({"taken", "card"})});
 
   Dispatch(GroupMessage(1, 2, "nobody's"));

@@ -9,17 +9,10 @@
 namespace vantle {
 namespace {
 
-// A handler that does its work at once and waits for nothing.
-Handler sync(std::function<void(Ctx&)> f) {
-  return [f = std::move(f)](Ctx& ctx) -> Task<void> {
-    f(ctx);
-    co_return;
-  };
-}
-
 using testing::GroupMessage;
 using testing::kSelf;
 using testing::PrivateMessage;
+using testing::Sync;
 
 // Runs one rule against a frame as the dispatcher prepares it, and keeps the
 // context for inspection.
@@ -27,13 +20,13 @@ class RulesTest : public testing::EngineTest {
  protected:
   bool Check(const Rule& rule, std::string_view frame) {
     std::shared_ptr<Event> event;
-    auto probe = DefaultEngine().On("message")->Handle(sync([&](Ctx& ctx) {
+    auto probe = DefaultEngine().On("message")->Handle(Sync([&](Ctx& ctx) {
       ctx.State.clear();
       result = rule(ctx);
       state = ctx.State;
       event = ctx.Event;
     }));
-    auto noticeProbe = DefaultEngine().On("notice")->Handle(sync([&](Ctx& ctx) {
+    auto noticeProbe = DefaultEngine().On("notice")->Handle(Sync([&](Ctx& ctx) {
       result = rule(ctx);
       state = ctx.State;
     }));
@@ -72,7 +65,7 @@ TEST_F(RulesTest, TypeComparesUpToThreeParts) {
   }
   // message_sent is a post type of its own.
   std::vector<std::string> seen;
-  DefaultEngine().OnMessage()->Handle(sync([&](Ctx& ctx) { seen.push_back(ctx.Event->PostType); }));
+  DefaultEngine().OnMessage()->Handle(Sync([&](Ctx& ctx) { seen.push_back(ctx.Event->PostType); }));
   Dispatch(R"({"post_type":"message_sent","message_type":"group","message":"x"})");
   EXPECT_TRUE(seen.empty());
 }
@@ -220,7 +213,7 @@ TEST_F(RulesTest, ConstructorsChainOwnRuleThenExtraRules) {
   EXPECT_FALSE(m->Block);
   EXPECT_FALSE(m->Temp);
   EXPECT_EQ(m->Engine, &DefaultEngine());
-  m->Handle(sync([&](Ctx&) { calls.push_back("handler"); }));
+  m->Handle(Sync([&](Ctx&) { calls.push_back("handler"); }));
   Dispatch(GroupMessage(1, 2, "x"));
   EXPECT_TRUE(calls.empty()) << "the own rule runs first and rejects";
   Dispatch(GroupMessage(1, 2, "p"));
@@ -231,7 +224,7 @@ TEST_F(RulesTest, ConstructorsChainOwnRuleThenExtraRules) {
 
 TEST_F(RulesTest, EveryConstructorMatchesItsKind) {
   std::vector<std::string> hits;
-  auto record = [&](std::string name) { return sync([&, name](Ctx&) { hits.push_back(name); }); };
+  auto record = [&](std::string name) { return Sync([&, name](Ctx&) { hits.push_back(name); }); };
   auto& e = DefaultEngine();
   e.OnMessage()->Handle(record("message"));
   e.OnNotice()->Handle(record("notice"));
