@@ -7,11 +7,11 @@
 
 #include <atomic>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "app/app.h"
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "tools/onebot-sim/sim.h"
 #include "vantle/message/message.h"
@@ -30,21 +30,13 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using vantle::testing::Process;
+using vantle::testing::ResetPeak;
+using vantle::testing::StatusField;
 using vantle::testing::TempDir;
 
 constexpr int64_t kGroup = 100001;
 constexpr int64_t kOwner = 20001;  // the group's owner, a super user of the bot
 constexpr int64_t kMember = 20003;
-
-// A field of /proc/<pid>/status in kB.
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
 
 // The first action of that name within limit, the others before it dropped.
 bool answeredHelp(onebot_sim::Server& sim, std::chrono::milliseconds limit) {
@@ -103,9 +95,9 @@ TEST(Flood, BeyondTheBoundOfEventsUnderWayEventsAreDroppedAndTheMemoryGoesBack) 
   sim.ReleaseHeld();
   ASSERT_EQ(namedReplies(sim, kWarmUp), kWarmUp);
   std::this_thread::sleep_for(2500ms);  // the burst's walks have ended
-  const long rest = statusKb(bot.Pid(), "VmRSS");
-  const long restThreads = statusKb(bot.Pid(), "Threads");
-  std::ofstream("/proc/" + std::to_string(bot.Pid()) + "/clear_refs") << "5";  // resets VmHWM
+  const long rest = StatusField(bot.Pid(), "VmRSS");
+  const long restThreads = StatusField(bot.Pid(), "Threads");
+  ResetPeak(bot.Pid());
 
   // Each handler waits for the member's name, which is held back: 20,000
   // would take about 94 MB unbounded.
@@ -118,9 +110,9 @@ TEST(Flood, BeyondTheBoundOfEventsUnderWayEventsAreDroppedAndTheMemoryGoesBack) 
     std::this_thread::sleep_for(50ms);
   }
   std::this_thread::sleep_for(1500ms);  // the last of the flood is read
-  const long peak = statusKb(bot.Pid(), "VmHWM");
+  const long peak = StatusField(bot.Pid(), "VmHWM");
   // Every wait is a suspended coroutine: the flood adds no thread.
-  EXPECT_EQ(statusKb(bot.Pid(), "Threads"), restThreads);
+  EXPECT_EQ(StatusField(bot.Pid(), "Threads"), restThreads);
   const std::string err = bot.Stderr();
   EXPECT_THAT(err, HasSubstr("[WARNING]: event queue full (" + std::to_string(kBound) +
                              " events under way): "));
@@ -143,11 +135,11 @@ TEST(Flood, BeyondTheBoundOfEventsUnderWayEventsAreDroppedAndTheMemoryGoesBack) 
   EXPECT_TRUE(answered) << bot.Stderr().substr(err.size());
 
   // Given back within a few looks after the last handler ended.
-  long after = statusKb(bot.Pid(), "VmRSS");
+  long after = StatusField(bot.Pid(), "VmRSS");
   deadline = std::chrono::steady_clock::now() + 20s;
   while (after > rest * 6 / 5 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(200ms);
-    after = statusKb(bot.Pid(), "VmRSS");
+    after = StatusField(bot.Pid(), "VmRSS");
   }
   std::printf("flood of %d events, bound %d: rest %ld kB, peak %ld kB, after %ld kB, %ld threads\n",
               kFlood, kBound, rest, peak, after, restThreads);
