@@ -36,14 +36,7 @@ struct WebStats {
   std::uint32_t failures = 0;
 };
 
-// A look at the totals, every kSampleEvery, for the rates of the last minute.
-struct Sample {
-  Clock::time_point at;
-  std::uint32_t events = 0;
-  std::uint32_t replies = 0;
-};
 constexpr auto kSampleEvery = std::chrono::seconds(10);
-constexpr std::size_t kSamples = 7;  // a minute and one step
 
 // Everything but the hot counters, under one lock: API calls and web
 // requests are few, each costs far more than the lock, and readers come from
@@ -64,9 +57,7 @@ struct State {
   std::string nickname;
   std::string version;
   bool sampling = false;
-  std::array<Sample, kSamples> samples{};
-  std::size_t sampleCount = 0;  // filled slots
-  std::size_t sampleNext = 0;   // slot of the next sample
+  detail::RateWindow rates;
 };
 
 State& state() {
@@ -95,10 +86,8 @@ Stats& at(std::vector<Stats>& named, Stats& other, std::size_t slot) {
 }
 
 void takeSample(State& s) {
-  s.samples[s.sampleNext] = {Clock::now(), detail::events.load(std::memory_order_relaxed),
-                             detail::replies.load(std::memory_order_relaxed)};
-  s.sampleNext = (s.sampleNext + 1) % kSamples;
-  if (s.sampleCount < kSamples) ++s.sampleCount;
+  s.rates.Add(Clock::now(), detail::events.load(std::memory_order_relaxed),
+              detail::replies.load(std::memory_order_relaxed));
 }
 
 void sampleLater() {
@@ -119,31 +108,6 @@ void startSampling(State& s) {
   s.sampling = true;
   takeSample(s);
   sampleLater();
-}
-
-// Events and replies of the last minute. Before a minute of samples, what
-// came since the first one; after, the window of the newest sample at least
-// a minute old, scaled to a minute.
-std::pair<double, double> perMinute(const State& s, Clock::time_point now, std::uint32_t events,
-                                    std::uint32_t replies) {
-  if (s.sampleCount == 0) return {0, 0};
-  const Sample* chosen = nullptr;
-  const Sample* oldest = nullptr;
-  for (std::size_t i = 0; i < s.sampleCount; ++i) {
-    const Sample& x = s.samples[i];
-    if (oldest == nullptr || x.at < oldest->at) oldest = &x;
-    if (now - x.at >= std::chrono::minutes(1) && (chosen == nullptr || x.at > chosen->at)) {
-      chosen = &x;
-    }
-  }
-  // Unsigned differences: right across a counter's wrap.
-  if (chosen == nullptr) {
-    return {static_cast<double>(events - oldest->events),
-            static_cast<double>(replies - oldest->replies)};
-  }
-  const double scale = 60.0 / std::chrono::duration<double>(now - chosen->at).count();
-  return {static_cast<double>(events - chosen->events) * scale,
-          static_cast<double>(replies - chosen->replies) * scale};
 }
 
 bool isReply(std::string_view action) {
@@ -188,6 +152,38 @@ std::string_view stateName(Connection c) {
 constexpr std::array<std::string_view, 3> kResultNames = {"ok", "failed", "timeout"};
 
 }  // namespace
+
+namespace detail {
+
+void RateWindow::Add(Clock::time_point at, std::uint32_t events, std::uint32_t replies) {
+  looks_[next_] = {at, events, replies};
+  next_ = (next_ + 1) % looks_.size();
+  if (count_ < looks_.size()) ++count_;
+}
+
+std::pair<double, double> RateWindow::PerMinute(Clock::time_point now, std::uint32_t events,
+                                                std::uint32_t replies) const {
+  if (count_ == 0) return {0, 0};
+  const Look* chosen = nullptr;
+  const Look* oldest = nullptr;
+  for (std::size_t i = 0; i < count_; ++i) {
+    const Look& x = looks_[i];
+    if (oldest == nullptr || x.at < oldest->at) oldest = &x;
+    if (now - x.at >= std::chrono::minutes(1) && (chosen == nullptr || x.at > chosen->at)) {
+      chosen = &x;
+    }
+  }
+  // Unsigned differences: right across a counter's wrap.
+  if (chosen == nullptr) {
+    return {static_cast<double>(events - oldest->events),
+            static_cast<double>(replies - oldest->replies)};
+  }
+  const double scale = 60.0 / std::chrono::duration<double>(now - chosen->at).count();
+  return {static_cast<double>(events - chosen->events) * scale,
+          static_cast<double>(replies - chosen->replies) * scale};
+}
+
+}  // namespace detail
 
 CallMark CallStarted(std::string_view action) {
   if (isReply(action)) detail::replies.fetch_add(1, std::memory_order_relaxed);
@@ -249,8 +245,8 @@ nlohmann::json Status() {
   State& s = state();
   std::lock_guard lock(s.mu);
   startSampling(s);
-  auto [events, replies] = perMinute(s, now, detail::events.load(std::memory_order_relaxed),
-                                     detail::replies.load(std::memory_order_relaxed));
+  auto [events, replies] = s.rates.PerMinute(now, detail::events.load(std::memory_order_relaxed),
+                                             detail::replies.load(std::memory_order_relaxed));
   std::uint64_t failed = 0;
   std::uint64_t timedOut = 0;
   auto tally = [&](const ActionStats& a) {

@@ -4,6 +4,7 @@
 // Prometheus) walks small tables and reads /proc.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +29,29 @@ namespace detail {
 // scraper reads as a counter reset.
 inline std::atomic<std::uint32_t> events{0};
 inline std::atomic<std::uint32_t> replies{0};
+
+// Looks at the event and reply totals taken every ten seconds, for the
+// rates of the last minute without a clock read per event. Not locked.
+class RateWindow {
+ public:
+  using Clock = std::chrono::steady_clock;
+  void Add(Clock::time_point at, std::uint32_t events, std::uint32_t replies);
+  // Per minute: before a minute of looks, what came since the first one;
+  // after, the window back to the newest look at least a minute old, scaled
+  // to a minute.
+  std::pair<double, double> PerMinute(Clock::time_point now, std::uint32_t events,
+                                      std::uint32_t replies) const;
+
+ private:
+  struct Look {
+    Clock::time_point at;
+    std::uint32_t events = 0;
+    std::uint32_t replies = 0;
+  };
+  std::array<Look, 7> looks_{};  // a minute and one step
+  std::size_t count_ = 0;        // filled slots
+  std::size_t next_ = 0;         // slot of the next look
+};
 }  // namespace detail
 
 // One event handed to dispatch. Any thread.

@@ -170,6 +170,40 @@ TEST_F(Metrics, ALostConnectionIsShownAndItsRedialCounted) {
   EXPECT_GE(valueOf(scrape(), "vantle_reconnects_total") - reconnects, 1);
 }
 
+TEST(MetricsRates, TheLastMinuteFromLooksEveryTenSeconds) {
+  using Window = metrics::detail::RateWindow;
+  const Window::Clock::time_point t0{std::chrono::hours(1)};
+  // Looks every ten seconds: events e0 + 10 per look, replies 2 per look.
+  auto filled = [&](int looks, std::uint32_t e0) {
+    Window w;
+    for (int i = 0; i < looks; ++i) w.Add(t0 + std::chrono::seconds(10 * i), e0 + 10u * i, 2u * i);
+    return w;
+  };
+  struct Case {
+    std::string name;
+    Window window;
+    std::chrono::seconds at;  // after t0
+    std::uint32_t events, replies;
+    double eventsPerMin, repliesPerMin;
+  } cases[] = {
+      {"no look yet", Window{}, 0s, 5, 1, 0, 0},
+      {"before a minute: all since the first look", filled(3, 0), 25s, 25, 5, 25, 5},
+      // The newest look a minute old is the one at 10 s: 60 s back.
+      {"a full window", filled(7, 0), 70s, 70, 14, 60, 12},
+      // Between looks: the window is 65 s long, scaled to a minute.
+      {"between looks", filled(7, 0), 75s, 75, 16, 60, 14 * 60.0 / 65},
+      // Only the last seven looks are kept: the ones from 30 s to 90 s.
+      {"the ring went round", filled(10, 0), 95s, 95, 19, 60, 12},
+      {"across the counter's wrap", filled(3, 0xFFFFFFF0u), 20s, 0x4u, 4, 20, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [events, replies] = c.window.PerMinute(t0 + c.at, c.events, c.replies);
+    EXPECT_NEAR(events, c.eventsPerMin, 1e-9);
+    EXPECT_NEAR(replies, c.repliesPerMin, 1e-9);
+  }
+}
+
 TEST(MetricsLabels, ValuesAreEscapedAndReadBackWhole) {
   struct Case {
     std::string raw, escaped;
