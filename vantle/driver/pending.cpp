@@ -69,6 +69,7 @@ void PendingCalls::FailPosted(uint64_t echo, const std::string& why) {
   auto p = Take(echo);
   if (!p) return;
   log::Warning("向WebsocketServer发送API请求失败: {}", why);
+  metrics::CallEnded(p->mark, metrics::CallResult::kFailed);
   Tell(p->then, APIResponse{}, Error{why});
 }
 
@@ -83,7 +84,10 @@ void PendingCalls::Expire() {
       ++it;
     }
   }
-  for (Pending& p : late) Tell(p.then, APIResponse{}, Error{"timed out"});
+  for (Pending& p : late) {
+    metrics::CallEnded(p.mark, metrics::CallResult::kTimeout);
+    Tell(p.then, APIResponse{}, Error{"timed out"});
+  }
 }
 
 void PendingCalls::FailAll(const std::string& why) {
@@ -91,6 +95,7 @@ void PendingCalls::FailAll(const std::string& why) {
   lost.swap(seqMap_);
   for (auto& [echo, pending] : lost) {
     log::Warning("向WebsocketServer发送API请求失败: {}", why);
+    metrics::CallEnded(pending.mark, metrics::CallResult::kFailed);
     Tell(pending.then, APIResponse{}, Error{why});
   }
 }

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "vantle/json.h"
+#include "vantle/metrics.h"
 #include "vantle/types.h"
 
 namespace vantle::driver {
@@ -23,6 +24,7 @@ class PendingCalls {
   struct Pending {
     APICaller::Answered then;
     std::chrono::steady_clock::time_point due;
+    metrics::CallMark mark;
   };
 
   // True when this call made the number waiting reach a flood.

@@ -23,6 +23,7 @@
 #include "vantle/json.h"
 #include "vantle/limits.h"
 #include "vantle/log.h"
+#include "vantle/metrics.h"
 #include "vantle/text/text.h"
 
 namespace vantle::driver {
@@ -98,6 +99,7 @@ struct WSClient::Impl {
   // Dials until a connection is open, as often as it takes.
   awaitable<void> dial() {
     log::Info("开始尝试连接到Websocket服务器: {}", shownUrl);
+    metrics::SetConnection(metrics::Connection::kConnecting);
     net::steady_timer pause(co_await net::this_coro::executor);
     while (!stopping) {
       DialResult result = co_await dialer.Once();
@@ -113,12 +115,14 @@ struct WSClient::Impl {
         net::co_spawn(pause.get_executor(), tidy(conn),
                       [self = owner->shared_from_this()](std::exception_ptr) {});
         startLookup(gen);
+        metrics::SetConnection(metrics::Connection::kConnected);
         log::Info("连接Websocket服务器: {} 成功", shownUrl);
         co_return;
       }
       if (stopping) break;
       log::Warning("连接到Websocket服务器 {} 时出现错误: {}", shownUrl, result.error);
       pause.expires_after(timeouts.Redial);
+      metrics::CountReconnect();
       error_code ignored;
       co_await pause.async_wait(withError(ignored));
     }
@@ -175,6 +179,7 @@ struct WSClient::Impl {
       if (impl.stopping || impl.generation != gen) co_return;
       int64_t id = error ? 0 : json::GetInt(response.Data, "user_id");
       impl.selfID = id;
+      metrics::SetAccount(id, error ? "" : json::GetText(response.Data, "nickname"));
       Callers().Store(id, self);
     }(owner->shared_from_this(), gen));
   }
@@ -196,6 +201,8 @@ struct WSClient::Impl {
         ++generation;
         Callers().DeleteIf(selfID, owner);
         log::Warning("Websocket服务器连接断开...");
+        metrics::SetConnection(metrics::Connection::kDisconnected);
+        metrics::CountReconnect();
         current->broken = true;
         current->Close();
         conn.reset();
@@ -225,6 +232,7 @@ struct WSClient::Impl {
     // A stop that came while a dial was under way found no connection to
     // close: the one the dial opened is closed here.
     if (conn) conn->Close();
+    metrics::SetConnection(metrics::Connection::kDisconnected);
   }
 
   // The frame was parsed once, here; the event processor gets the parsed
@@ -236,6 +244,8 @@ struct WSClient::Impl {
       log::Debug("接收到API调用返回: {}", text::TrimSpace(frame.Text));
       APIResponse response = DecodeResponse(parsed);
       if (auto p = pending.Take(response.Echo)) {
+        metrics::CallEnded(p->mark, response.Status == "failed" ? metrics::CallResult::kFailed
+                                                                : metrics::CallResult::kOk);
         PendingCalls::Tell(p->then, std::move(response), std::nullopt);
       }
       return;
@@ -334,8 +344,8 @@ void WSClient::Impl::post(std::uint64_t echo, APIRequest request, Answered answe
     answered(APIResponse{}, std::move(error));
     return;
   }
-  if (pending.Store(echo,
-                    {std::move(answered), std::chrono::steady_clock::now() + timeouts.Call})) {
+  if (pending.Store(echo, {std::move(answered), std::chrono::steady_clock::now() + timeouts.Call,
+                           metrics::CallStarted(request.Action)})) {
     flooded = true;
   }
   // Dropped unwritten while the client is being destroyed, there is nobody
