@@ -1,6 +1,7 @@
 #include "vantle/decode.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <limits>
 #include <optional>
@@ -27,6 +28,16 @@ int hexValue(std::string_view s, std::size_t i) {
 // Makes a frame readable the way a lenient decoder reads it: bytes that are
 // not UTF-8 and lone UTF-16 surrogate escapes become U+FFFD. Returns nothing
 // when the frame needs no change; sets depth to the deepest nesting.
+// Bytes sanitize passes over outside a string ([0]) and inside one ([1]).
+constexpr auto kPlainByte = [] {
+  std::array<std::array<bool, 256>, 2> plain{};
+  for (int c = 0; c < 0x80; ++c) {
+    plain[0][c] = c != '"' && c != '{' && c != '[' && c != '}' && c != ']';
+    plain[1][c] = c != '"' && c != '\\';
+  }
+  return plain;
+}();
+
 std::optional<std::string> sanitize(std::string_view in, int& depth) {
   std::optional<std::string> out;
   std::size_t copied = 0;  // bytes of `in` already represented in *out
@@ -43,10 +54,21 @@ std::optional<std::string> sanitize(std::string_view in, int& depth) {
   int level = 0;
   bool inString = false;
   std::size_t i = 0;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(in.data());
   while (i < in.size()) {
-    unsigned char c = static_cast<unsigned char>(in[i]);
+    // Most bytes of a frame mean nothing here: pass them in a tight loop.
+    const bool* plain = kPlainByte[inString ? 1 : 0].data();
+    while (i < in.size() && plain[bytes[i]]) ++i;
+    if (i == in.size()) break;
+    unsigned char c = bytes[i];
     if (c >= 0x80) {
-      std::size_t n = text::Utf8SequenceLength(in, i);
+      // The usual character of a chat (CJK, three bytes) is told here;
+      // every other sequence is checked in full.
+      std::size_t n =
+          c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < in.size() &&
+                  (bytes[i + 1] & 0xC0) == 0x80 && (bytes[i + 2] & 0xC0) == 0x80
+              ? 3
+              : text::Utf8SequenceLength(in, i);
       if (n == 0) {
         replace(i, 1, "\xEF\xBF\xBD");
         n = 1;

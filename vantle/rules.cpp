@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -26,6 +27,25 @@ const std::string* firstText(const Ctx& ctx) {
   const auto& msg = prepared(ctx);
   if (msg.empty() || msg.front().Type != "text") return nullptr;
   return &msg.front().Data.Value("text");
+}
+
+// Whether text holds needle anywhere. Candidates are found by the needle's
+// last byte: in Chinese text the first byte of a character (what find looks
+// for) recurs at nearly every character, its last byte seldom.
+bool contains(std::string_view text, std::string_view needle) {
+  if (needle.empty()) return true;
+  if (needle.size() > text.size()) return false;
+  const std::size_t last = needle.size() - 1;
+  const char* begin = text.data();
+  const char* end = text.data() + text.size();
+  for (const char* at = begin + last; at < end;) {
+    const void* hit = std::memchr(at, needle[last], static_cast<std::size_t>(end - at));
+    if (hit == nullptr) return false;
+    const char* found = static_cast<const char*>(hit);
+    if (std::memcmp(found - last, needle.data(), last) == 0) return true;
+    at = found + 1;
+  }
+  return false;
 }
 
 }  // namespace
@@ -139,7 +159,7 @@ Rule KeywordRule(std::vector<std::string> keywords) {
   return [keywords = std::move(keywords)](Ctx& ctx) {
     const std::string& text = ctx.MessageString();
     for (const auto& keyword : keywords) {
-      if (text.find(keyword) != std::string::npos) {
+      if (contains(text, keyword)) {
         ctx.State.Set("keyword", keyword);
         return true;
       }

@@ -241,8 +241,11 @@ vantle::Task<std::string> lookUp(std::shared_ptr<Learn> learn, vantle::Ctx& ctx)
                                             {learn->groups.get(), e.GroupID},
                                             {learn->users.get(), e.UserID}};
   for (const auto& [store, owner] : stores) {
-    std::string reply = co_await store->lookup(owner, text, botQQ);
-    if (!reply.empty()) co_return reply;
+    // Most lookups are told at once, without the coroutine of lookup and
+    // the copies of the texts it keeps; the rest wait there.
+    std::optional<std::string> reply = store->tryGet(owner, text, botQQ);
+    if (!reply) reply = co_await store->lookup(owner, text, botQQ);
+    if (!reply->empty()) co_return std::move(*reply);
   }
   co_return std::string();
 }

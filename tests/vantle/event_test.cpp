@@ -164,6 +164,31 @@ TEST(DecodeEvent, ReadsInvalidUtf8AsReplacementCharacters) {
   EXPECT_EQ(pair->RawMessage, "\xF0\x9F\x98\x80");
 }
 
+TEST(DecodeEvent, ReadsEachKindOfByteSequenceOfText) {
+  const std::string kFFFD = "\xEF\xBF\xBD";
+  struct Case {
+    const char* name;
+    std::string text;  // the raw_message member's bytes, between the quotes
+    std::string read;
+  };
+  const Case cases[] = {
+      {"CJK kept", "\xE4\xBB\x8A\xE5\xA4\xA9", "\xE4\xBB\x8A\xE5\xA4\xA9"},
+      {"lead byte E0 and ED in range", "\xE0\xA4\x80\xED\x9F\xBF", "\xE0\xA4\x80\xED\x9F\xBF"},
+      {"E0 overlong", "\xE0\x80\x80", kFFFD + kFFFD + kFFFD},
+      {"ED encoding a surrogate", "\xED\xA0\x80", kFFFD + kFFFD + kFFFD},
+      {"three-byte lead cut by the quote", "a\xE4\xBB", "a" + kFFFD + kFFFD},
+      {"continuation missing", "\xE4\x41\x42", kFFFD + "AB"},
+      {"two and four bytes", "\xC3\xA9\xF0\x9F\x98\x80", "\xC3\xA9\xF0\x9F\x98\x80"},
+      {"escaped quote and brackets", R"(a\"{[b]}\\)", "a\"{[b]}\\"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto e = DecodeEvent("{\"raw_message\":\"" + c.text + "\",\"user_id\":7}");
+    EXPECT_EQ(e->RawMessage, c.read);
+    EXPECT_EQ(e->UserID, 7);
+  }
+}
+
 TEST(DecodeEvent, MissingSenderLeavesNoReferent) {
   auto e = DecodeEvent(R"({"post_type":"message","message_type":"group","sender":null})");
   EXPECT_FALSE(e->Sender);

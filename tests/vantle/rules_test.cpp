@@ -162,6 +162,28 @@ TEST_F(RulesTest, KeywordAndFullMatchReadTheCQString) {
       << "texts are compared in escaped form";
 }
 
+TEST_F(RulesTest, KeywordIsFoundWhereverItStands) {
+  struct Case {
+    const char* keyword;
+    const char* text;
+    bool found;
+  };
+  const Case cases[] = {
+      {"爱你", "爱你哦", true},          {"爱你", "我也爱你", true},
+      {"爱你", "爱你", true},            {"爱你", "爱", false},
+      {"爱你", "我爱了你", false},       {"爱你", "你爱我爱你", true},
+      {"aab", "abaab", true},            {"aab", "abab", false},
+      {"b", "b", true},                  {"ba", "ab", false},
+      {"好吗", "好吧好吗", true},        {"高性能", "高性", false},
+      {"fw", "f w fw", true},            {"草你妈", "草你", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.keyword) + " in " + c.text);
+    EXPECT_EQ(Check(KeywordRule({"不在", c.keyword}), GroupMessage(1, 2, c.text)), c.found);
+    if (c.found) EXPECT_EQ(Text("keyword"), c.keyword);
+  }
+}
+
 TEST_F(RulesTest, AddressingAndPermissions) {
   struct Case {
     const char* name;
