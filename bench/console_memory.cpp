@@ -54,8 +54,8 @@ int main(int argc, char** argv) {
     const unsigned short port = freePort();
     std::string config = "[onebot]\nurl = \"" + sim.Url() + "\"\n";
     if (on) {
-      config += "[console]\nlisten = \"127.0.0.1:" + std::to_string(port) +
-                "\"\npassword = \"bench\"\n";
+      config +=
+          "[console]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\npassword = \"bench\"\n";
     }
     dir.Write("config.toml", config);
     Process bot(VANTLE_PROGRAM, {}, dir.Path());
@@ -79,18 +79,20 @@ int main(int argc, char** argv) {
       c.TakeCookie(in);
       bytes += c.Send("GET", "/").Message.body().size();
       for (const auto& asset : vantle::console::Assets()) {
+        if (asset.Name == "index.html") continue;  // served at / already
         bytes += c.Send("GET", "/assets/" + std::string(asset.Name)).Message.body().size();
       }
       bytes += c.Send("GET", "/api/session").Message.body().size();
       if (streams.size() < 4) {
         streams.push_back(c.connect());
-        std::string req = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " +
-                          c.Cookie() + "\r\n\r\n";
+        std::string req =
+            "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + c.Cookie() + "\r\n\r\n";
         boost::asio::write(streams.back(), boost::asio::buffer(req));
       }
     }
     std::this_thread::sleep_for(500ms);
-    std::printf("%-34s %10ld %10ld\n", ("on, after " + std::to_string(loads) + " page loads").c_str(),
+    std::printf("%-34s %10ld %10ld\n",
+                ("on, after " + std::to_string(loads) + " page loads").c_str(),
                 statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM"));
     std::printf("page load: %zu bytes (every page file, as served)\n", bytes);
     streams.clear();
