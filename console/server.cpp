@@ -102,7 +102,7 @@ std::string percentDecode(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '+') {
       out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 &&
+    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
                hexValue(s[i + 2]) >= 0) {
       out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
       i += 2;
@@ -346,7 +346,8 @@ class Server : public std::enable_shared_from_this<Server> {
         co_return;
       }
       Request& req = parser.get();
-      if (req.method() == http::verb::get && view(req.target()) == "/api/events") {
+      std::string_view target = view(req.target());
+      if (req.method() == http::verb::get && target.substr(0, target.find('?')) == "/api/events") {
         co_await events(c, stream, req);
         co_return;
       }
@@ -497,7 +498,8 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     if (path == "/api/signout") {
       if (req.method() != http::verb::post) co_return errorReply(405, "method not allowed");
-      if (!csrfOk()) co_return errorReply(session == nullptr ? 401 : 403, "csrf");
+      if (session == nullptr) co_return errorReply(401, "sign in first");
+      if (!csrfOk()) co_return errorReply(403, "csrf");
       sessions_.Close(cookieValue(view(req[http::field::cookie]), kCookie));
       Response res = jsonReply(200, json::object());
       res.set(http::field::set_cookie, cookieFor("") + "; Max-Age=0");

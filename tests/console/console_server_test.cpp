@@ -88,6 +88,8 @@ TEST_F(ConsoleServer, WithoutASessionReadsAndChangesAreRefused) {
   EXPECT_EQ(c.Send("GET", "/api/test/read").Status, 401);
   EXPECT_EQ(c.Send("POST", "/api/test/change", "{}").Status, 401);
   EXPECT_EQ(c.Send("GET", "/api/events").Status, 401);
+  EXPECT_EQ(c.Send("GET", "/api/events?since=1").Status, 401);
+  EXPECT_EQ(c.Send("POST", "/api/signout", "{}").Status, 401);
   c.SetCookie("vantle_session=0123456789abcdef0123456789abcdef");
   EXPECT_EQ(c.Send("GET", "/api/test/read").Status, 401);
 
