@@ -1,6 +1,7 @@
 #include "console/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <exception>
 #include <list>
@@ -642,6 +643,10 @@ std::shared_ptr<Server>& current() {
   return server;
 }
 
+// Whether the console is on, for Publish called off the loop (a log line of
+// a pool thread), which must not read current().
+std::atomic<bool> listening{false};
+
 }  // namespace
 
 std::optional<std::string> Start(const Options& options) {
@@ -651,16 +656,23 @@ std::optional<std::string> Start(const Options& options) {
   auto server = std::make_shared<Server>(options);
   if (auto error = server->Listen(*endpoint)) return error;
   current() = std::move(server);
+  listening = true;
   return std::nullopt;
 }
 
 unsigned short Port() { return current() ? current()->Port() : 0; }
 
 void Stop() {
+  listening = false;
   if (auto server = std::exchange(current(), nullptr)) server->Stop();
 }
 
 void Publish(std::string_view event, const nlohmann::json& data) {
+  if (!listening.load(std::memory_order_relaxed)) return;
+  if (!loop::InLoop()) {
+    loop::Post([event = std::string(event), data] { Publish(event, data); });
+    return;
+  }
   if (auto& server = current()) server->Publish(event, data);
 }
 

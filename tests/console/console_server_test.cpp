@@ -437,6 +437,9 @@ TEST_F(ConsoleServer, EventsReachSignedInPagesAndASlowOneNeverHoldsTheLoop) {
   ASSERT_TRUE(
       readUntil("\n\n"
                 "event: statuseventx\ndata: {\"state\":\"connected\"}\n\n"));
+  // From another thread (a log line of the pool) it is carried to the loop.
+  std::thread([] { Publish("log", json{{"line", "off the loop"}}); }).join();
+  ASSERT_TRUE(readUntil("event: log\ndata: {\"line\":\"off the loop\"}\n\n"));
 
   // A page that reads nothing while far more is pushed than it may hold:
   // every push returns, and the server still answers.
