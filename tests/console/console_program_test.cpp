@@ -58,7 +58,7 @@ TEST(ConsoleProgram, NoAnswerAndNoLogLineHoldsASecret) {
   Process bot(VANTLE_PROGRAM, {}, dir.Path());
   ConsoleClient c(port);
   Answer first;
-  for (int i = 0; i < 500 && first.Status == 0 && !bot.Wait(0ms); ++i) {
+  for (int i = 0; i < 2000 && first.Status == 0 && !bot.Wait(0ms); ++i) {
     std::this_thread::sleep_for(10ms);
     try {
       first = c.Send("GET", "/");

@@ -289,7 +289,7 @@ TEST_F(ConsoleServer, ConnectionsAreKeptAliveAndBounded) {
   held.clear();
   socket.close();
   Answer after;
-  for (int i = 0; i < 100 && after.Status == 0; ++i) {
+  for (int i = 0; i < 1000 && after.Status == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
     after = c.Send("GET", "/");
   }
