@@ -15,12 +15,6 @@
 #include "console/sandbox.h"
 #include "vantle/async.h"
 
-namespace vantle::console {
-// No server here: the pushes and routes go nowhere.
-void AddApi(std::string, std::string, ApiHandler) {}
-void Publish(std::string_view, const nlohmann::json&) {}
-}  // namespace vantle::console
-
 namespace {
 
 long rssKb() {

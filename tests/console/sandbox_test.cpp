@@ -15,10 +15,12 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app.h"
 #include "app/settings.h"
+#include "console/detail/table.h"
 #include "console/routes.h"
 #include "support/bot_world.h"
 #include "support/http_server.h"
@@ -39,54 +41,38 @@ using vantle::testing::kSuperUser;
 using vantle::testing::RunTask;
 using vantle::testing::TempDir;
 
-// This test stands in for the console's server: it keeps the routes and the
-// pushes the sandbox makes.
-std::mutex mu;
-std::condition_variable pushed;
-std::map<std::string, ApiHandler> routes;
-std::deque<json> pushes;
+// The routes as the server keeps them; entries are read back through the
+// sandbox's own route, as the page reads them after a missed push.
+int64_t cursor = 0;
 
 }  // namespace
-
-void AddApi(std::string method, std::string path, ApiHandler handler) {
-  std::lock_guard lock(mu);
-  routes[method + " " + path] = std::move(handler);
-}
-
-void Publish(std::string_view event, const json& data) {
-  std::lock_guard lock(mu);
-  if (event == "sandbox") pushes.push_back(data);
-  pushed.notify_all();
-}
 
 namespace {
 
 ApiReply call(std::string method, std::string path, json body = nullptr,
               std::map<std::string, std::string, std::less<>> query = {}) {
   ApiHandler handler;
-  {
-    std::lock_guard lock(mu);
-    auto it = routes.find(method + " " + path);
-    if (it == routes.end()) return ApiReply{404, json{{"error", "no route"}}};
-    handler = it->second;
-  }
+  auto& routes = detail::Routes();
+  auto at = routes.find(path);
+  if (at == routes.end()) return ApiReply{404, json{{"error", "no route"}}};
+  auto it = at->second.find(method);
+  if (it == at->second.end()) return ApiReply{405, json{{"error", "method"}}};
+  handler = it->second;
   ApiRequest request{method, path, std::move(query), std::move(body)};
   return RunTask<ApiReply>([handler, request]() { return handler(request); });
 }
 
-// The next pushed entry of that kind, the ones before it dropped.
+// The next entry of that kind, the ones before it passed over.
 std::optional<json> nextPushed(const std::string& kind, std::chrono::milliseconds limit = 10s) {
-  std::unique_lock lock(mu);
   const auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    while (!pushes.empty()) {
-      json entry = std::move(pushes.front());
-      pushes.pop_front();
+    ApiReply r = call("GET", "/api/sandbox", nullptr, {{"since", std::to_string(cursor)}});
+    for (const json& entry : r.Body["entries"]) {
+      cursor = entry["seq"].get<int64_t>();
       if (entry["kind"] == kind) return entry;
     }
-    if (pushed.wait_until(lock, deadline) == std::cv_status::timeout && pushes.empty()) {
-      return std::nullopt;
-    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(10ms);
   }
 }
 
@@ -130,8 +116,7 @@ class SandboxChat : public ::testing::Test {
   }
   void SetUp() override {
     world->sim.ClearActions();
-    std::lock_guard lock(mu);
-    pushes.clear();
+    cursor = call("GET", "/api/sandbox").Body["next"].get<int64_t>();
   }
   // Whatever the sandbox did, the real connection heard nothing of it.
   void TearDown() override { EXPECT_TRUE(world->Quiet(500ms)); }
