@@ -48,7 +48,7 @@ std::variant<timer::Timer, ApiReply> parse(const ApiRequest& request) {
   if (!group || *group <= 0) return detail::Error(400, "group: the group to remind");
   std::string why;
   auto t = manager::ParseReminder(*phrase, *group, [&](const std::string& line) {
-    if (why.empty()) why = line;
+    why = line;  // the last line names what is wrong
   });
   if (!t) return detail::Error(400, "格式: 在X月X日的X点X分时(用图片链接)提醒大家XXX");
   if (!t->enable()) return detail::Error(400, why.empty() ? "参数非法!" : "参数非法! " + why);
