@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "console/pages.h"
+#include "console/page_routes.h"
 #include "console/reply.h"
 #include "vantle/bot.h"
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "console/pages.h"
+#include "console/page_routes.h"
 #include "console/reply.h"
 #include "plugins/common/clock.h"
 #include "plugins/control/control.h"

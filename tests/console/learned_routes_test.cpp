@@ -8,7 +8,7 @@
 #include <sstream>
 #include <string>
 
-#include "console/pages.h"
+#include "console/page_routes.h"
 #include "plugins/chat/chat.h"
 #include "support/bot_world.h"
 #include "support/file_limit.h"

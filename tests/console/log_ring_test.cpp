@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "console/pages.h"
+#include "console/page_routes.h"
 #include "support/on_loop.h"
 #include "vantle/log.h"
 

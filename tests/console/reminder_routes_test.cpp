@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "console/pages.h"
+#include "console/page_routes.h"
 #include "plugins/control/control.h"
 #include "plugins/manager/manager.h"
 #include "plugins/timer/timer.h"

@@ -1,7 +1,7 @@
 // The status route hands the page every field it shows, in its type.
 #include <gtest/gtest.h>
 
-#include "console/pages.h"
+#include "console/page_routes.h"
 #include "support/on_loop.h"
 
 namespace vantle::console {

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "console/pages.h"
+#include "console/page_routes.h"
 #include "plugins/control/control.h"
 #include "support/bot_world.h"
 #include "support/on_loop.h"

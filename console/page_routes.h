@@ -9,8 +9,7 @@
 namespace vantle::console {
 
 // Adds every route below, the log's ring as a sink of the process log and
-// the status push every few seconds. Once, when the console starts, on the
-// loop thread.
+// the status push every few seconds. Once, before the console listens.
 void AddPageRoutes();
 
 // GET /api/status: the status snapshot.

@@ -1,4 +1,4 @@
-#include "console/pages.h"
+#include "console/page_routes.h"
 
 #include <chrono>
 #include <memory>
@@ -63,7 +63,8 @@ void AddPageRoutes() {
   AddApi("DELETE", "/api/reminders", CancelReminder);
   AddApi("GET", "/api/switches", GetSwitches);
   AddApi("POST", "/api/switches", SetSwitch);
-  loop::After(kStatusEvery, pushStatus);
+  // The console starts before the loop runs: the timer is set from it.
+  loop::Post([] { loop::After(kStatusEvery, pushStatus); });
 }
 
 }  // namespace vantle::console
