@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "console/page_routes.h"
+#include "console/server.h"
 #include "plugins/control/control.h"
 #include "vantle/async.h"
 #include "vantle/bot.h"
@@ -112,6 +114,15 @@ int Main(int argc, char** argv) {
   }
   SetEngineLimits(EngineLimitsFrom(settings.Of("engine")));
   net::Configure(net::OptionsFrom(settings.Of("http")));
+  // Before anything connects: a console that cannot start is a settings
+  // error.
+  if (auto options = console::OptionsFrom(settings.Of("console")); !options.Listen.empty()) {
+    console::AddPageRoutes();
+    if (auto error = console::Start(options)) {
+      log::Error("{}", *error);
+      return 2;
+    }
+  }
   RegisterPlugins(settings);
 
   std::fputs(Banner().c_str(), stdout);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "console/options.h"
 #include "vantle/net/http.h"
 #include "vantle/limits.h"
 
@@ -36,6 +37,7 @@ std::vector<settings::Section> collect() {
   for (const Plugin& plugin : Plugins()) {
     out.insert(out.end(), plugin.Sections.begin(), plugin.Sections.end());
   }
+  out.push_back(console::Settings());
   std::set<std::string, std::less<>> names;
   for (const auto& section : out) {
     if (!names.insert(section.Name).second) {

@@ -1,4 +1,4 @@
-// The TLS module: client streams over Asio's OpenSSL layer. Built as a
+// The TLS module: client and server streams over Asio's OpenSSL layer. Built as a
 // module of its own and opened by the program at the first need (tls.cpp).
 #include "vantle/tls/module.h"
 
@@ -16,9 +16,11 @@ namespace {
 namespace asio = boost::asio;
 namespace ssl = asio::ssl;
 
-class ClientStream final : public Stream {
+class TlsStream final : public Stream {
  public:
-  ClientStream(Socket socket, ssl::context& context) : stream_(std::move(socket), context) {}
+  TlsStream(Socket socket, ssl::context& context,
+            ssl::stream_base::handshake_type role = ssl::stream_base::client)
+      : stream_(std::move(socket), context), role_(role) {}
 
   SSL* Native() { return stream_.native_handle(); }
 
@@ -27,7 +29,7 @@ class ClientStream final : public Stream {
   void AsyncHandshake(std::function<void(error_code)> done) override {
     // What a failed handshake leaves in the thread's error queue would be
     // read as the cause of the next failure of anything on this thread.
-    stream_.async_handshake(ssl::stream_base::client, [done = std::move(done)](error_code ec) {
+    stream_.async_handshake(role_, [done = std::move(done)](error_code ec) {
       if (ec) ERR_clear_error();
       done(ec);
     });
@@ -49,6 +51,7 @@ class ClientStream final : public Stream {
 
  private:
   ssl::stream<Socket> stream_;
+  ssl::stream_base::handshake_type role_;
 };
 
 class ClientContext final : public Context {
@@ -64,7 +67,7 @@ class ClientContext final : public Context {
       return nullptr;
     }
     try {
-      auto stream = std::make_unique<ClientStream>(std::move(socket), context_);
+      auto stream = std::make_unique<TlsStream>(std::move(socket), context_);
       SSL* native = stream->Native();
       if (!peer.ServerName.empty() &&
           SSL_set_tlsext_host_name(native, peer.ServerName.c_str()) != 1) {
@@ -97,7 +100,27 @@ class ClientContext final : public Context {
   ssl::context context_;
 };
 
-class ClientModule final : public Module {
+class ServerContext final : public Context {
+ public:
+  ServerContext() : context_(ssl::context::tls_server) {}
+
+  ssl::context& Native() { return context_; }
+
+  std::unique_ptr<Stream> NewStream(Socket socket, const Peer&, std::string& error) override {
+    try {
+      return std::make_unique<TlsStream>(std::move(socket), context_, ssl::stream_base::server);
+    } catch (const std::exception& e) {
+      ERR_clear_error();
+      error = e.what();
+      return nullptr;
+    }
+  }
+
+ private:
+  ssl::context context_;
+};
+
+class TlsModule final : public Module {
  public:
   std::unique_ptr<Context> NewClient(const std::string& extraRoots,
                                      std::string& error) const override {
@@ -121,6 +144,34 @@ class ClientModule final : public Module {
       return nullptr;
     }
   }
+
+  std::unique_ptr<Context> NewServer(const std::string& certFile, const std::string& keyFile,
+                                     std::string& error) const override {
+    try {
+      auto context = std::make_unique<ServerContext>();
+      SSL_CTX* native = context->Native().native_handle();
+      // Old protocol versions and renegotiation only widen what a
+      // client can try.
+      SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION);
+      SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION);
+      if (SSL_CTX_use_certificate_chain_file(native, certFile.c_str()) != 1) {
+        ERR_clear_error();
+        error = "cannot read the certificate file";
+        return nullptr;
+      }
+      if (SSL_CTX_use_PrivateKey_file(native, keyFile.c_str(), SSL_FILETYPE_PEM) != 1 ||
+          SSL_CTX_check_private_key(native) != 1) {
+        ERR_clear_error();
+        error = "cannot read the key file or it does not match the certificate";
+        return nullptr;
+      }
+      return context;
+    } catch (const std::exception& e) {
+      ERR_clear_error();
+      error = e.what();
+      return nullptr;
+    }
+  }
 };
 
 }  // namespace
@@ -128,6 +179,6 @@ class ClientModule final : public Module {
 
 extern "C" __attribute__((visibility("default"))) const vantle::tls::Module* vantle_tls_module(
     int version) {
-  static const vantle::tls::ClientModule module;
+  static const vantle::tls::TlsModule module;
   return version == vantle::tls::kModuleVersion ? &module : nullptr;
 }

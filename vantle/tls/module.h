@@ -25,7 +25,7 @@ namespace vantle::tls {
 
 // Bumped whenever anything below changes: a module from another build is
 // refused rather than called wrongly.
-inline constexpr int kModuleVersion = 1;
+inline constexpr int kModuleVersion = 2;
 inline constexpr char kModuleEntry[] = "vantle_tls_module";
 
 using boost::system::error_code;
@@ -39,7 +39,7 @@ struct Peer {
   bool WholeLabelWildcards = false;
 };
 
-// One client connection over a socket it owns. Used on its socket's I/O
+// One connection over a socket it owns, a client's or a server's. Used on its socket's I/O
 // thread only; completions never run inside the call that starts them.
 // Read and write carry one buffer each, as a TLS stream does anyway.
 class Stream {
@@ -60,7 +60,7 @@ class Context {
  public:
   virtual ~Context() = default;
   // Takes the connected socket; nullptr, with error set, when the stream
-  // cannot be set up for peer.
+  // cannot be set up for peer (which a server's context does not read).
   virtual std::unique_ptr<Stream> NewStream(Socket socket, const Peer& peer,
                                             std::string& error) = 0;
 };
@@ -71,6 +71,12 @@ class Module {
   // none more); checks every server's certificate. nullptr, with error set,
   // when the roots cannot be read.
   virtual std::unique_ptr<Context> NewClient(const std::string& extraRoots,
+                                             std::string& error) const = 0;
+  // A server's side with the certificate chain and key of these PEM files;
+  // no certificate is asked of clients. nullptr, with error set, when they
+  // cannot be read or do not match.
+  virtual std::unique_ptr<Context> NewServer(const std::string& certFile,
+                                             const std::string& keyFile,
                                              std::string& error) const = 0;
 
  protected:

@@ -1,0 +1,102 @@
+// Load run: what the console costs the real program in resident memory. The
+// program runs as a child against the simulator, once with the console off
+// and once on; for each the resident size is printed once connected and
+// idle, and with the console on also the peak and the size left after page
+// loads (every page file, the session, a sign-in, an event stream held
+// open), with the bytes one page load transfers.
+//
+//   console_memory [loads]   page loads to make (default 20)
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console/assets.h"
+#include "console/client.h"
+#include "support/process.h"
+#include "tools/onebot-sim/sim.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vantle::testing::ConsoleClient;
+using vantle::testing::Process;
+using vantle::testing::TempDir;
+
+long statusKb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+unsigned short freePort() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int loads = argc > 1 ? std::stoi(argv[1]) : 20;
+  std::printf("%-34s %10s %10s\n", "console", "rss kB", "peak kB");
+  for (bool on : {false, true}) {
+    onebot_sim::Server sim;
+    sim.Start();
+    TempDir dir;
+    const unsigned short port = freePort();
+    std::string config = "[onebot]\nurl = \"" + sim.Url() + "\"\n";
+    if (on) {
+      config +=
+          "[console]\nlisten = \"127.0.0.1:" + std::to_string(port) + "\"\npassword = \"bench\"\n";
+    }
+    dir.Write("config.toml", config);
+    Process bot(VANTLE_PROGRAM, {}, dir.Path());
+    if (!sim.NextAction("get_login_info", 10s)) {
+      std::fprintf(stderr, "the program did not connect\n");
+      return 1;
+    }
+    std::this_thread::sleep_for(1s);
+    const pid_t pid = bot.Pid();
+    std::printf("%-34s %10ld %10ld\n", on ? "on, idle" : "off", statusKb(pid, "VmRSS"),
+                statusKb(pid, "VmHWM"));
+    if (!on) continue;
+
+    ConsoleClient c(port);
+    resetPeak(pid);
+    std::size_t bytes = 0;
+    std::vector<boost::asio::ip::tcp::socket> streams;
+    for (int i = 0; i < loads; ++i) {
+      bytes = 0;
+      auto in = c.Send("POST", "/api/signin", R"({"password":"bench"})");
+      c.TakeCookie(in);
+      bytes += c.Send("GET", "/").Message.body().size();
+      for (const auto& asset : vantle::console::Assets()) {
+        if (asset.Name == "index.html") continue;  // served at / already
+        bytes += c.Send("GET", "/assets/" + std::string(asset.Name)).Message.body().size();
+      }
+      bytes += c.Send("GET", "/api/session").Message.body().size();
+      if (streams.size() < 4) {
+        streams.push_back(c.connect());
+        std::string req =
+            "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + c.Cookie() + "\r\n\r\n";
+        boost::asio::write(streams.back(), boost::asio::buffer(req));
+      }
+    }
+    std::this_thread::sleep_for(500ms);
+    std::printf("%-34s %10ld %10ld\n",
+                ("on, after " + std::to_string(loads) + " page loads").c_str(),
+                statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM"));
+    std::printf("page load: %zu bytes (every page file, as served)\n", bytes);
+    streams.clear();
+    bot.Kill();
+  }
+  return 0;
+}

@@ -1,0 +1,26 @@
+# Writes a C++ source holding every file of PAGES_DIR as bytes, with its
+# name and its content's hash for the ETag: the console's pages are part of
+# the program, so nothing else needs installing.
+# Run as: cmake -DPAGES_DIR=... -DOUT=... -P embed.cmake
+file(GLOB_RECURSE pages RELATIVE "${PAGES_DIR}" "${PAGES_DIR}/*")
+list(SORT pages)
+set(body "// Made at build time from the files of console/pages.\n")
+string(APPEND body "#include \"console/assets.h\"\n\nnamespace vantle::console {\nnamespace {\n\n")
+set(table "")
+set(index 0)
+foreach(name IN LISTS pages)
+  file(READ "${PAGES_DIR}/${name}" hex HEX)
+  file(SHA256 "${PAGES_DIR}/${name}" digest)
+  string(SUBSTRING "${digest}" 0 16 digest)
+  file(SIZE "${PAGES_DIR}/${name}" size)
+  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "'\\\\x\\1'," bytes "${hex}")
+  string(APPEND body "const char kFile${index}[] = {${bytes}'\\0'};\n")
+  string(APPEND table "    {\"${name}\", {kFile${index}, ${size}}, \"\\\"${digest}\\\"\"},\n")
+  math(EXPR index "${index} + 1")
+endforeach()
+string(APPEND body "\n}  // namespace\n\nconst std::vector<Asset>& Assets() {\n")
+string(APPEND body "  static const std::vector<Asset> list = {\n${table}  };\n  return list;\n}\n\n")
+string(APPEND body "}  // namespace vantle::console\n")
+file(WRITE "${OUT}.tmp" "${body}")
+file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUT}.tmp")

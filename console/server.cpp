@@ -1,0 +1,665 @@
+#include "console/server.h"
+
+#include <algorithm>
+#include <deque>
+#include <exception>
+#include <list>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "console/assets.h"
+#include "console/detail/table.h"
+#include "console/routes.h"
+#include "console/session.h"
+#include "vantle/async.h"
+#include "vantle/detail/loop_io.h"
+#include "vantle/driver/beast.h"
+#include "vantle/log.h"
+#include "vantle/tls/tls.h"
+
+namespace vantle::metrics {
+std::string Prometheus();
+}  // namespace vantle::metrics
+
+namespace vantle::console {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::awaitable;
+using asio::ip::tcp;
+using boost::system::error_code;
+using nlohmann::json;
+
+constexpr std::size_t kHeaderLimit = 8 * 1024;
+constexpr std::size_t kBodyLimit = 64 * 1024;
+constexpr int kMostConnections = 16;
+// A request must arrive whole within this, and a kept-alive connection
+// closes after it without one.
+constexpr std::chrono::seconds kIdle{30};
+constexpr std::chrono::seconds kWriteLimit{30};
+// A page that has not read its pushes holds at most this much; later ones
+// are dropped for it.
+constexpr std::size_t kQueueBytes = 256 * 1024;
+constexpr std::size_t kQueueEvents = 256;
+// A comment line so often keeps proxies from closing a quiet stream and
+// shows a reader that went away.
+constexpr std::chrono::seconds kEventsPing{25};
+constexpr char kCookie[] = "vantle_session";
+constexpr char kPolicy[] =
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: http: https:; "
+    "connect-src 'self'";
+
+std::string_view view(beast::string_view s) { return {s.data(), s.size()}; }
+beast::string_view view(std::string_view s) { return {s.data(), s.size()}; }
+
+auto withError(error_code& ec) { return asio::redirect_error(asio::use_awaitable, ec); }
+
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+
+void secure(http::header<false>& h) {
+  h.set("Content-Security-Policy", kPolicy);
+  h.set("X-Content-Type-Options", "nosniff");
+  h.set("X-Frame-Options", "DENY");
+}
+
+Response jsonReply(int status, const json& body) {
+  Response res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "application/json");
+  res.set(http::field::cache_control, "no-store");
+  // Texts from chat may hold broken UTF-8; they are answered, not thrown.
+  res.body() = body.dump(-1, ' ', false, json::error_handler_t::replace);
+  return res;
+}
+
+Response errorReply(int status, std::string_view text) {
+  return jsonReply(status, json{{"error", text}});
+}
+
+Response textReply(int status, std::string_view text) {
+  Response res{static_cast<http::status>(status), 11};
+  res.set(http::field::content_type, "text/plain; charset=utf-8");
+  res.set(http::field::cache_control, "no-store");
+  res.body() = std::string(text);
+  return res;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string percentDecode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() + 0 && hexValue(s[i + 1]) >= 0 &&
+               hexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::map<std::string, std::string, std::less<>> parseQuery(std::string_view q) {
+  std::map<std::string, std::string, std::less<>> out;
+  while (!q.empty()) {
+    auto amp = q.find('&');
+    std::string_view part = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (part.empty()) continue;
+    auto eq = part.find('=');
+    std::string key = percentDecode(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1));
+    out.emplace(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+std::string cookieValue(std::string_view header, std::string_view name) {
+  while (!header.empty()) {
+    auto semi = header.find(';');
+    std::string_view part = header.substr(0, semi);
+    header = semi == std::string_view::npos ? std::string_view() : header.substr(semi + 1);
+    while (!part.empty() && part.front() == ' ') part.remove_prefix(1);
+    if (part.size() > name.size() && part.substr(0, name.size()) == name &&
+        part[name.size()] == '=') {
+      return std::string(part.substr(name.size() + 1));
+    }
+  }
+  return {};
+}
+
+// Without a password the console trusts whoever reaches it on loopback; a
+// page of another site whose name was made to point at 127.0.0.1 reaches it
+// too, but sends its own name as the Host.
+bool loopbackHost(std::string_view host) {
+  if (host.starts_with("[::1]")) {
+    host.remove_prefix(5);
+  } else {
+    auto colon = host.rfind(':');
+    std::string_view name = host.substr(0, colon);
+    if (name != "localhost" && name != "127.0.0.1") return false;
+    host = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+  }
+  if (host.empty()) return true;
+  if (host.front() != ':' || host.size() == 1) return false;
+  return host.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
+std::string eventName(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+        c == '-') {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// One accepted connection; shared by its coroutine and its deadline, so the
+// deadline never meets a closed-and-freed socket.
+struct Conn {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
+  tcp::socket socket;
+  std::unique_ptr<tls::Layer> tls;
+  asio::steady_timer timer;
+  std::string address;
+
+  tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
+  void Close() {
+    error_code ignored;
+    Lowest().close(ignored);
+  }
+};
+
+// Closes the connection when d passes before the next Arm or Disarm.
+void arm(const std::shared_ptr<Conn>& c, Clock::duration d) {
+  c->timer.expires_after(d);
+  c->timer.async_wait([weak = std::weak_ptr<Conn>(c)](error_code ec) {
+    if (ec) return;
+    if (auto c = weak.lock()) c->Close();
+  });
+}
+
+struct Subscriber {
+  explicit Subscriber(asio::any_io_executor ex) : wake(ex) {}
+  std::deque<std::string> queue;
+  std::size_t bytes = 0;
+  std::size_t dropped = 0;
+  bool closed = false;
+  asio::steady_timer wake;
+};
+
+class Server : public std::enable_shared_from_this<Server> {
+ public:
+  explicit Server(Options options) : options_(std::move(options)), acceptor_(loop::Context()) {}
+
+  std::optional<std::string> Listen(const Endpoint& at) {
+    if (!options_.CertFile.empty()) {
+      const tls::Module* module = tls::Load();
+      if (module == nullptr) return "console: the TLS module cannot be loaded";
+      std::string why;
+      tls_ = module->NewServer(options_.CertFile, options_.KeyFile, why);
+      if (!tls_) return "console: " + why;
+    }
+    error_code ec;
+    tcp::endpoint endpoint(asio::ip::make_address(at.Address, ec), at.Port);
+    if (!ec) acceptor_.open(endpoint.protocol(), ec);
+    if (!ec) acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor_.bind(endpoint, ec);
+    if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return "console: cannot listen on " + options_.Listen + ": " + ec.message();
+    port_ = acceptor_.local_endpoint(ec).port();
+    asio::co_spawn(loop::Context(), accept(shared_from_this()), asio::detached);
+    const bool v6 = endpoint.address().is_v6();
+    log::Info("console: listening on {}://{}{}{}:{}", tls_ ? "https" : "http", v6 ? "[" : "",
+              at.Address, v6 ? "]" : "", port_);
+    return std::nullopt;
+  }
+
+  unsigned short Port() const { return port_; }
+
+  void Stop() {
+    stopped_ = true;
+    error_code ignored;
+    acceptor_.close(ignored);
+    for (auto& weak : conns_) {
+      if (auto c = weak.lock()) c->Close();
+    }
+    for (auto* s : subscribers_) {
+      s->closed = true;
+      s->wake.cancel();
+    }
+  }
+
+  void Publish(std::string_view event, const json& data) {
+    if (subscribers_.empty()) return;
+    std::string text = "event: " + eventName(event) +
+                       "\ndata: " + data.dump(-1, ' ', false, json::error_handler_t::replace) +
+                       "\n\n";
+    for (auto* s : subscribers_) {
+      if (s->queue.size() >= kQueueEvents || s->bytes + text.size() > kQueueBytes) {
+        ++s->dropped;
+        continue;
+      }
+      s->bytes += text.size();
+      s->queue.push_back(text);
+      s->wake.cancel();
+    }
+  }
+
+ private:
+  static awaitable<void> accept(std::shared_ptr<Server> self) {
+    while (!self->stopped_) {
+      error_code ec;
+      tcp::socket socket = co_await self->acceptor_.async_accept(withError(ec));
+      if (self->stopped_) break;
+      if (ec) {
+        if (ec == asio::error::operation_aborted) break;
+        // Out of descriptors and the like: a pause, not a spin.
+        log::Warning("console: accept failed: {}", ec.message());
+        asio::steady_timer pause(loop::Context(), std::chrono::seconds(1));
+        co_await pause.async_wait(withError(ec));
+        continue;
+      }
+      std::erase_if(self->conns_, [](auto& w) { return w.expired(); });
+      if (self->conns_.size() >= kMostConnections) {
+        // Refused at once: waiting ones would each hold memory.
+        socket.close(ec);
+        continue;
+      }
+      auto c = std::make_shared<Conn>(std::move(socket));
+      c->address = c->socket.remote_endpoint(ec).address().to_string();
+      if (ec) continue;
+      self->conns_.push_back(c);
+      asio::co_spawn(loop::Context(), serve(self, c), asio::detached);
+    }
+  }
+
+  static awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Conn> c) {
+    if (!self->tls_) {
+      co_await self->serveOn(c, c->socket);
+      error_code ignored;
+      c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+      c->Close();
+      co_return;
+    }
+    std::string why;
+    auto stream = self->tls_->NewStream(std::move(c->socket), tls::Peer{}, why);
+    if (!stream) co_return;
+    c->tls = std::make_unique<tls::Layer>(std::move(stream));
+    error_code ec;
+    arm(c, kIdle);
+    co_await c->tls->async_handshake(withError(ec));
+    c->timer.cancel();
+    if (!ec) {
+      co_await self->serveOn(c, *c->tls);
+      arm(c, std::chrono::seconds(5));
+      co_await c->tls->async_shutdown(withError(ec));
+      c->timer.cancel();
+    }
+    c->Close();
+  }
+
+  template <class Stream>
+  awaitable<void> serveOn(const std::shared_ptr<Conn>& c, Stream& stream) {
+    beast::flat_buffer buffer;
+    while (!stopped_) {
+      http::request_parser<http::string_body> parser;
+      parser.header_limit(kHeaderLimit);
+      parser.body_limit(kBodyLimit);
+      error_code ec;
+      arm(c, kIdle);
+      co_await http::async_read(stream, buffer, parser, withError(ec));
+      c->timer.cancel();
+      if (ec) {
+        int status = 0;
+        if (ec == http::error::header_limit) {
+          status = 431;
+        } else if (ec == http::error::body_limit) {
+          status = 413;
+        } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
+                   ec != http::error::end_of_stream && ec != http::error::partial_message) {
+          status = 400;
+        }
+        if (status != 0) {
+          Response res = errorReply(status, status == 400   ? "malformed request"
+                                            : status == 413 ? "request body too large"
+                                                            : "request header too large");
+          res.keep_alive(false);
+          co_await write(c, stream, res);
+        }
+        co_return;
+      }
+      Request& req = parser.get();
+      if (req.method() == http::verb::get && view(req.target()) == "/api/events") {
+        co_await events(c, stream, req);
+        co_return;
+      }
+      Response res = co_await handle(req, c->address);
+      res.keep_alive(req.keep_alive());
+      if (!co_await write(c, stream, res) || !res.keep_alive()) co_return;
+    }
+  }
+
+  template <class Stream>
+  awaitable<bool> write(const std::shared_ptr<Conn>& c, Stream& stream, Response& res) {
+    secure(res.base());
+    res.prepare_payload();
+    error_code ec;
+    arm(c, kWriteLimit);
+    co_await http::async_write(stream, res, withError(ec));
+    c->timer.cancel();
+    co_return !ec;
+  }
+
+  // The session named by the request's cookie, when it is live.
+  const Session* sessionOf(const Request& req) {
+    std::string id = cookieValue(view(req[http::field::cookie]), kCookie);
+    return id.empty() ? nullptr : sessions_.Find(id, Clock::now());
+  }
+
+  bool passwordFree() const { return options_.Password.empty(); }
+
+  std::string cookieFor(const std::string& id) const {
+    return std::string(kCookie) + "=" + id + "; Path=/; HttpOnly; SameSite=Strict" +
+           (tls_ ? "; Secure" : "");
+  }
+
+  Response tooMany(Clock::duration wait) {
+    Response res = errorReply(429, "too many failed sign-ins; try again later");
+    auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+    res.set(http::field::retry_after, std::to_string(std::max<long long>(seconds, 1)));
+    return res;
+  }
+
+  awaitable<Response> handle(Request& req, const std::string& address) {
+    std::string_view target = view(req.target());
+    auto mark = target.find('?');
+    std::string path(target.substr(0, mark));
+    std::string_view query = mark == std::string_view::npos ? "" : target.substr(mark + 1);
+
+    if (passwordFree() && !loopbackHost(view(req[http::field::host]))) {
+      co_return errorReply(403, "host");
+    }
+    if (path == "/metrics") co_return metrics(req, address);
+    if (path.rfind("/api/", 0) == 0) co_return co_await api(req, path, query, address);
+    if (req.method() != http::verb::get) {
+      Response res = errorReply(405, "method not allowed");
+      res.set(http::field::allow, "GET");
+      co_return res;
+    }
+    std::string name;
+    if (path == "/") {
+      name = "index.html";
+    } else if (path.rfind("/assets/", 0) == 0) {
+      name = path.substr(8);
+    }
+    const Asset* asset = name.empty() ? nullptr : FindAsset(name);
+    if (asset == nullptr) co_return textReply(404, "not found");
+    Response res{http::status::ok, 11};
+    res.set(http::field::etag, view(asset->ETag));
+    // Revalidated on every load: a new build changes the pages behind the
+    // same names.
+    res.set(http::field::cache_control, "no-cache");
+    if (view(req[http::field::if_none_match]) == asset->ETag) {
+      res.result(http::status::not_modified);
+      co_return res;
+    }
+    res.set(http::field::content_type, view(ContentType(asset->Name)));
+    res.body() = std::string(asset->Data);
+    co_return res;
+  }
+
+  Response metrics(const Request& req, const std::string& address) {
+    if (req.method() != http::verb::get) return errorReply(405, "method not allowed");
+    if (!passwordFree()) {
+      // The same password as the sign-in, so guessing it here is slowed the
+      // same way.
+      if (auto wait = throttle_.Wait(address, Clock::now()); wait > Clock::duration::zero()) {
+        return tooMany(wait);
+      }
+      std::string_view given = view(req[http::field::authorization]);
+      if (!given.starts_with("Bearer ") || !SameSecret(given.substr(7), options_.Password)) {
+        throttle_.Failed(address, Clock::now());
+        Response res = textReply(401, "unauthorized\n");
+        res.set(http::field::www_authenticate, "Bearer");
+        return res;
+      }
+      throttle_.Succeeded(address);
+    }
+    Response res = textReply(200, metrics::Prometheus());
+    res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
+    return res;
+  }
+
+  awaitable<Response> api(Request& req, const std::string& path, std::string_view query,
+                          const std::string& address) {
+    const bool get = req.method() == http::verb::get;
+    const Session* session = sessionOf(req);
+    auto csrfOk = [&] {
+      return session != nullptr && SameSecret(view(req["X-CSRF-Token"]), session->Csrf);
+    };
+
+    if (path == "/api/session") {
+      if (!get) co_return errorReply(405, "method not allowed");
+      Response res;
+      if (session == nullptr && passwordFree()) {
+        std::string id = sessions_.Open(Clock::now());
+        session = sessions_.Find(id, Clock::now());
+        res.set(http::field::set_cookie, cookieFor(id));
+      }
+      json body = {{"signed_in", session != nullptr}, {"password_required", !passwordFree()}};
+      if (session != nullptr) body["csrf"] = session->Csrf;
+      Response out = jsonReply(200, body);
+      if (auto cookie = res[http::field::set_cookie]; !cookie.empty()) {
+        out.set(http::field::set_cookie, cookie);
+      }
+      co_return out;
+    }
+    if (path == "/api/signin") {
+      if (req.method() != http::verb::post) co_return errorReply(405, "method not allowed");
+      if (auto wait = throttle_.Wait(address, Clock::now()); wait > Clock::duration::zero()) {
+        co_return tooMany(wait);
+      }
+      json body = json::parse(req.body(), nullptr, false);
+      if (!body.is_object() || !body.contains("password") || !body["password"].is_string()) {
+        co_return errorReply(400, "the body must be a JSON object with a password");
+      }
+      if (!passwordFree() &&
+          !SameSecret(body["password"].get_ref<const std::string&>(), options_.Password)) {
+        throttle_.Failed(address, Clock::now());
+        log::Warning("console: a failed sign-in from {}", address);
+        co_return errorReply(401, "wrong password");
+      }
+      throttle_.Succeeded(address);
+      // A new id at each sign-in: one planted before it is worth nothing.
+      if (session != nullptr) sessions_.Close(cookieValue(view(req[http::field::cookie]), kCookie));
+      std::string id = sessions_.Open(Clock::now());
+      Response res = jsonReply(200, json{{"csrf", sessions_.Find(id, Clock::now())->Csrf}});
+      res.set(http::field::set_cookie, cookieFor(id));
+      log::Info("console: signed in from {}", address);
+      co_return res;
+    }
+    if (path == "/api/signout") {
+      if (req.method() != http::verb::post) co_return errorReply(405, "method not allowed");
+      if (!csrfOk()) co_return errorReply(session == nullptr ? 401 : 403, "csrf");
+      sessions_.Close(cookieValue(view(req[http::field::cookie]), kCookie));
+      Response res = jsonReply(200, json::object());
+      res.set(http::field::set_cookie, cookieFor("") + "; Max-Age=0");
+      co_return res;
+    }
+
+    auto& routes = detail::Routes();
+    auto route = routes.find(path);
+    if (route == routes.end()) co_return errorReply(404, "not found");
+    std::string method(req.method_string());
+    auto handler = route->second.find(method);
+    if (handler == route->second.end()) {
+      Response res = errorReply(405, "method not allowed");
+      std::string allow;
+      for (auto& [m, h] : route->second) allow += (allow.empty() ? "" : ", ") + m;
+      res.set(http::field::allow, allow);
+      co_return res;
+    }
+    if (session == nullptr && !passwordFree()) co_return errorReply(401, "sign in first");
+    if (!get && !csrfOk()) co_return errorReply(403, "csrf");
+
+    ApiRequest request;
+    request.Method = method;
+    request.Path = path;
+    request.Query = parseQuery(query);
+    if (!get) {
+      if (req.body().empty()) {
+        request.Body = json::object();
+      } else {
+        request.Body = json::parse(req.body(), nullptr, false);
+        if (!request.Body.is_object()) co_return errorReply(400, "the body is not a JSON object");
+      }
+    }
+    ApiHandler run = handler->second;
+    awaitable<ApiReply> waiting = call(std::move(run), std::move(request));
+    ApiReply reply = co_await std::move(waiting);
+    co_return jsonReply(reply.Status, reply.Body);
+  }
+
+  static Task<void> runTask(ApiHandler handler, ApiRequest request,
+                            std::function<void(ApiReply)> done) {
+    ApiReply reply;
+    std::string what;
+    std::string where = request.Method + " " + request.Path;
+    try {
+      // Made outside the co_await: GCC 12 destroys temporaries written
+      // inside one twice.
+      Task<ApiReply> task = handler(std::move(request));
+      reply = co_await task;
+    } catch (const std::exception& e) {
+      what = e.what();
+      reply = {500, json{{"error", "internal error"}}};
+    } catch (...) {
+      what = "unknown exception";
+      reply = {500, json{{"error", "internal error"}}};
+    }
+    if (!what.empty()) log::Error("console: {} failed: {}", where, what);
+    done(std::move(reply));
+  }
+
+  // The route's Task, awaited from the connection's coroutine.
+  static awaitable<ApiReply> call(ApiHandler handler, ApiRequest request) {
+    // Named before the co_await: GCC 12 destroys a lambda written inside
+    // one twice.
+    auto start = [handler = std::move(handler), request = std::move(request)](auto done) mutable {
+      auto held = std::make_shared<decltype(done)>(std::move(done));
+      // Resumed from the loop's queue, not inside the Task's last step.
+      auto deliver = [held](ApiReply reply) {
+        asio::post(loop::Context(),
+                   [held, reply = std::move(reply)]() mutable { (*held)(std::move(reply)); });
+      };
+      Spawn(runTask(std::move(handler), std::move(request), std::move(deliver)));
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(ApiReply)>(
+        std::move(start), asio::use_awaitable);
+  }
+
+  template <class Stream>
+  awaitable<void> events(const std::shared_ptr<Conn>& c, Stream& stream, const Request& req) {
+    const bool signedIn = passwordFree() || sessionOf(req) != nullptr;
+    if (!signedIn || (passwordFree() && !loopbackHost(view(req[http::field::host])))) {
+      Response res = signedIn ? errorReply(403, "host") : errorReply(401, "sign in first");
+      res.keep_alive(false);
+      co_await write(c, stream, res);
+      co_return;
+    }
+    http::response<http::empty_body> head{http::status::ok, 11};
+    head.set(http::field::content_type, "text/event-stream");
+    head.set(http::field::cache_control, "no-store");
+    head.keep_alive(false);
+    secure(head.base());
+    http::response_serializer<http::empty_body> serializer(head);
+    error_code ec;
+    arm(c, kWriteLimit);
+    co_await http::async_write_header(stream, serializer, withError(ec));
+    c->timer.cancel();
+    if (ec) co_return;
+
+    Subscriber me(loop::Context().get_executor());
+    subscribers_.push_back(&me);
+    std::string out = "retry: 3000\n\n";
+    while (!stopped_ && !me.closed) {
+      arm(c, kWriteLimit);
+      co_await asio::async_write(stream, asio::buffer(out), withError(ec));
+      c->timer.cancel();
+      if (ec) break;
+      out.clear();
+      if (me.queue.empty()) {
+        me.wake.expires_after(kEventsPing);
+        error_code woken;
+        co_await me.wake.async_wait(withError(woken));
+        if (stopped_ || me.closed) break;
+      }
+      if (me.queue.empty()) {
+        out = ": ping\n\n";
+        continue;
+      }
+      while (!me.queue.empty()) {
+        out += me.queue.front();
+        me.queue.pop_front();
+      }
+      me.bytes = 0;
+    }
+    subscribers_.remove(&me);
+  }
+
+  Options options_;
+  tcp::acceptor acceptor_;
+  std::unique_ptr<tls::Context> tls_;
+  unsigned short port_ = 0;
+  bool stopped_ = false;
+  std::vector<std::weak_ptr<Conn>> conns_;
+  std::list<Subscriber*> subscribers_;
+  Sessions sessions_;
+  Throttle throttle_;
+};
+
+std::shared_ptr<Server>& current() {
+  static std::shared_ptr<Server> server;
+  return server;
+}
+
+}  // namespace
+
+std::optional<std::string> Start(const Options& options) {
+  if (auto error = Check(options)) return error;
+  auto endpoint = ParseListen(options.Listen);
+  if (current()) return "console: already listening";
+  auto server = std::make_shared<Server>(options);
+  if (auto error = server->Listen(*endpoint)) return error;
+  current() = std::move(server);
+  return std::nullopt;
+}
+
+unsigned short Port() { return current() ? current()->Port() : 0; }
+
+void Stop() {
+  if (auto server = std::exchange(current(), nullptr)) server->Stop();
+}
+
+void Publish(std::string_view event, const nlohmann::json& data) {
+  if (auto& server = current()) server->Publish(event, data);
+}
+
+}  // namespace vantle::console

@@ -1,0 +1,99 @@
+#include "console/session.h"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <vector>
+
+namespace vantle::console {
+
+std::string RandomToken(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(bytes.data() + got, n - got, 0);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      // A guessable session id would be worse than no console.
+      throw std::runtime_error("console: no random source");
+    }
+    got += static_cast<std::size_t>(r);
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(n * 2);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
+bool SameSecret(std::string_view a, std::string_view b) {
+  // Every byte of the longer text is read, so the time tells the length at
+  // most.
+  std::size_t n = std::max(a.size(), b.size());
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (std::size_t i = 0; i < n; ++i) {
+    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    diff |= static_cast<unsigned char>(x ^ y);
+  }
+  return diff == 0;
+}
+
+std::string Sessions::Open(Clock::time_point now) {
+  for (auto it = sessions_.begin(); it != sessions_.end();) {
+    it = now - it->second.LastUsed >= idle_ ? sessions_.erase(it) : std::next(it);
+  }
+  while (sessions_.size() >= most_) {
+    auto oldest = std::min_element(sessions_.begin(), sessions_.end(), [](auto& a, auto& b) {
+      return a.second.LastUsed < b.second.LastUsed;
+    });
+    sessions_.erase(oldest);
+  }
+  std::string id = RandomToken();
+  sessions_[id] = Session{RandomToken(), now};
+  return id;
+}
+
+const Session* Sessions::Find(std::string_view id, Clock::time_point now) {
+  auto it = sessions_.find(id);
+  if (it == sessions_.end()) return nullptr;
+  if (now - it->second.LastUsed >= idle_) {
+    sessions_.erase(it);
+    return nullptr;
+  }
+  it->second.LastUsed = now;
+  return &it->second;
+}
+
+Clock::duration Throttle::Wait(const std::string& address, Clock::time_point now) const {
+  auto it = entries_.find(address);
+  if (it == entries_.end() || it->second.allowed <= now) return Clock::duration::zero();
+  return it->second.allowed - now;
+}
+
+void Throttle::Failed(const std::string& address, Clock::time_point now) {
+  auto it = entries_.find(address);
+  if (it == entries_.end()) {
+    if (entries_.size() >= most_) {
+      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](auto& a, auto& b) {
+        return a.second.last < b.second.last;
+      });
+      entries_.erase(oldest);
+    }
+    it = entries_.emplace(address, Entry{}).first;
+  }
+  Entry& e = it->second;
+  ++e.failures;
+  e.last = now;
+  if (e.failures >= kFree) {
+    Clock::duration delay = kFirst;
+    for (int i = kFree; i < e.failures && delay < kLongest; ++i) delay *= 2;
+    e.allowed = now + std::min(delay, kLongest);
+  }
+}
+
+}  // namespace vantle::console

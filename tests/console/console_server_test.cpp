@@ -1,0 +1,523 @@
+// The console's server on the loop, spoken to over loopback sockets.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ssl.hpp>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "console/assets.h"
+#include "console/client.h"
+#include "console/routes.h"
+#include "console/server.h"
+#include "console/session.h"
+#include "support/on_loop.h"
+#include "support/process.h"
+#include "support/test_ca.h"
+
+namespace vantle::console {
+namespace {
+
+using nlohmann::json;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using vantle::testing::Answer;
+using vantle::testing::ConsoleClient;
+using vantle::testing::OnLoop;
+
+constexpr char kPassword[] = "pw-Quokka-5521";
+
+// What the change route was last handed.
+json lastBody;
+
+void addRoutes() {
+  static bool added = false;
+  if (added) return;
+  added = true;
+  AddApi("GET", "/api/test/read", [](ApiRequest req) -> Task<ApiReply> {
+    json query = json::object();
+    for (auto& [k, v] : req.Query) query[k] = v;
+    co_return ApiReply{200, json{{"query", query}}};
+  });
+  AddApi("POST", "/api/test/change", [](ApiRequest req) -> Task<ApiReply> {
+    lastBody = req.Body;
+    co_await loop::Sleep(std::chrono::milliseconds(0));
+    co_return ApiReply{200, json{{"ok", true}}};
+  });
+  AddApi("GET", "/api/test/throws", [](ApiRequest) -> Task<ApiReply> {
+    throw std::runtime_error("broken route");
+    co_return ApiReply{};
+  });
+}
+
+class ConsoleServer : public ::testing::Test {
+ protected:
+  void start(std::string password, std::string cert = "", std::string key = "") {
+    addRoutes();
+    Options o;
+    o.Listen = "127.0.0.1:0";
+    o.Password = std::move(password);
+    o.CertFile = std::move(cert);
+    o.KeyFile = std::move(key);
+    auto error = OnLoop([&] { return Start(o); });
+    ASSERT_EQ(error, std::nullopt);
+    port_ = OnLoop([] { return Port(); });
+    ASSERT_NE(port_, 0);
+  }
+  void TearDown() override {
+    OnLoop([] { Stop(); });
+  }
+
+  ConsoleClient client(std::string from = "127.0.0.1") { return ConsoleClient(port_, from); }
+
+  // Signs in and returns the CSRF token; the client keeps the cookie.
+  std::string signIn(ConsoleClient& c) {
+    Answer a = c.Send("POST", "/api/signin", json{{"password", kPassword}}.dump());
+    EXPECT_EQ(a.Status, 200) << a.Body();
+    c.TakeCookie(a);
+    return json::parse(a.Body(), nullptr, false).value("csrf", "");
+  }
+
+  unsigned short port_ = 0;
+};
+
+TEST_F(ConsoleServer, WithoutASessionReadsAndChangesAreRefused) {
+  start(kPassword);
+  ConsoleClient c = client();
+  EXPECT_EQ(c.Send("GET", "/api/test/read").Status, 401);
+  EXPECT_EQ(c.Send("POST", "/api/test/change", "{}").Status, 401);
+  EXPECT_EQ(c.Send("GET", "/api/events").Status, 401);
+  c.SetCookie("vantle_session=0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(c.Send("GET", "/api/test/read").Status, 401);
+
+  json session = json::parse(c.Send("GET", "/api/session").Body());
+  EXPECT_EQ(session, (json{{"signed_in", false}, {"password_required", true}}));
+}
+
+TEST_F(ConsoleServer, SignInGivesACookieAndATokenThatChangesNeed) {
+  start(kPassword);
+  ConsoleClient c = client();
+  Answer wrong = c.Send("POST", "/api/signin", R"({"password":"pw-Quokka-552"})");
+  EXPECT_EQ(wrong.Status, 401);
+  EXPECT_EQ(wrong.Header("Set-Cookie"), "");
+
+  Answer right = c.Send("POST", "/api/signin", json{{"password", kPassword}}.dump());
+  ASSERT_EQ(right.Status, 200);
+  std::string cookie = right.Header("Set-Cookie");
+  EXPECT_THAT(cookie, HasSubstr("HttpOnly"));
+  EXPECT_THAT(cookie, HasSubstr("SameSite=Strict"));
+  EXPECT_THAT(cookie, HasSubstr("Path=/"));
+  EXPECT_THAT(cookie, Not(HasSubstr("Secure")));
+  c.TakeCookie(right);
+  std::string csrf = json::parse(right.Body())["csrf"];
+  ASSERT_GE(csrf.size(), 32u);
+
+  EXPECT_EQ(c.Send("GET", "/api/test/read?a=1&b=x%20y+z").Body(),
+            R"({"query":{"a":"1","b":"x y z"}})");
+  json session = json::parse(c.Send("GET", "/api/session").Body());
+  EXPECT_EQ(session["signed_in"], true);
+  EXPECT_EQ(session["csrf"], csrf);
+
+  struct Case {
+    std::map<std::string, std::string> headers;
+    int status;
+  } cases[] = {
+      {{}, 403},
+      {{{"X-CSRF-Token", ""}}, 403},
+      {{{"X-CSRF-Token", csrf.substr(0, csrf.size() - 1)}}, 403},
+      {{{"X-CSRF-Token", csrf + "0"}}, 403},
+      {{{"X-CSRF-Token", csrf}}, 200},
+  };
+  for (const auto& k : cases) {
+    lastBody = nullptr;
+    Answer a = c.Send("POST", "/api/test/change", R"({"n":7})", k.headers);
+    EXPECT_EQ(a.Status, k.status) << a.Body();
+    if (k.status == 403) {
+      EXPECT_EQ(a.Body(), R"({"error":"csrf"})");
+      EXPECT_TRUE(lastBody.is_null()) << "the route ran without the token";
+    } else {
+      EXPECT_EQ(lastBody, (json{{"n", 7}}));
+    }
+  }
+
+  // The token of one session is worth nothing in another.
+  ConsoleClient other = client();
+  signIn(other);
+  EXPECT_EQ(other.Send("POST", "/api/test/change", "{}", {{"X-CSRF-Token", csrf}}).Status, 403);
+
+  EXPECT_EQ(c.Send("POST", "/api/signout", "", {{"X-CSRF-Token", csrf}}).Status, 200);
+  EXPECT_EQ(c.Send("GET", "/api/test/read").Status, 401);
+  EXPECT_EQ(other.Send("GET", "/api/test/read").Status, 200);
+}
+
+TEST_F(ConsoleServer, FailedSignInsFromOneAddressAreSlowedAndOthersStillSignIn) {
+  start(kPassword);
+  ConsoleClient c = client();
+  for (int i = 0; i < Throttle::kFree; ++i) {
+    EXPECT_EQ(c.Send("POST", "/api/signin", R"({"password":"guess"})").Status, 401) << i;
+  }
+  // Refused unheard, even the right password, until the delay has passed.
+  Answer refused = c.Send("POST", "/api/signin", json{{"password", kPassword}}.dump());
+  EXPECT_EQ(refused.Status, 429);
+  EXPECT_NE(refused.Header("Retry-After"), "");
+  // Guessing through the metrics' bearer meets the same wall.
+  EXPECT_EQ(c.Send("GET", "/metrics", "", {{"Authorization", "Bearer guess"}}).Status, 429);
+
+  ConsoleClient elsewhere = client("127.0.0.2");
+  EXPECT_FALSE(signIn(elsewhere).empty());
+  EXPECT_EQ(elsewhere.Send("GET", "/api/test/read").Status, 200);
+}
+
+TEST(ConsoleThrottle, TheDelayGrowsWithEachFailureAndIsBounded) {
+  Throttle t(2);
+  auto now = Clock::now();
+  for (int i = 0; i < Throttle::kFree - 1; ++i) t.Failed("a", now);
+  EXPECT_EQ(t.Wait("a", now), Clock::duration::zero());
+  t.Failed("a", now);
+  EXPECT_EQ(t.Wait("a", now), Throttle::kFirst);
+  t.Failed("a", now);
+  EXPECT_EQ(t.Wait("a", now), 2 * Throttle::kFirst);
+  for (int i = 0; i < 40; ++i) t.Failed("a", now);
+  EXPECT_EQ(t.Wait("a", now), Throttle::kLongest);
+  EXPECT_EQ(t.Wait("a", now + Throttle::kLongest), Clock::duration::zero());
+
+  // A full table forgets the address idle longest, never grows.
+  t.Failed("b", now + std::chrono::seconds(1));
+  t.Failed("c", now + std::chrono::seconds(2));
+  EXPECT_EQ(t.Size(), 2u);
+  t.Succeeded("b");
+  EXPECT_EQ(t.Size(), 1u);
+}
+
+TEST(ConsoleSessions, ExpireWhenIdleAndAreBounded) {
+  Sessions s(2, std::chrono::hours(12));
+  auto now = Clock::now();
+  std::string a = s.Open(now);
+  std::string b = s.Open(now + std::chrono::seconds(1));
+  EXPECT_NE(a, b);
+  EXPECT_EQ(a.size(), 32u);
+  ASSERT_NE(s.Find(a, now + std::chrono::hours(11)), nullptr);  // a used last now
+  std::string c = s.Open(now + std::chrono::hours(11));
+  EXPECT_EQ(s.Find(b, now + std::chrono::hours(11)), nullptr) << "the least recently used stays";
+  EXPECT_NE(s.Find(c, now + std::chrono::hours(11)), nullptr);
+  EXPECT_EQ(s.Find(a, now + std::chrono::hours(24)), nullptr);
+  EXPECT_EQ(s.Size(), 1u);
+}
+
+TEST(ConsoleSecrets, ComparedWhole) {
+  struct Case {
+    std::string_view a, b;
+    bool same;
+  } cases[] = {{"", "", true},
+               {"abc", "abc", true},
+               {"abc", "abd", false},
+               {"abc", "ab", false},
+               {"ab", "abc", false},
+               {"", "a", false},
+               {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false}};
+  for (const auto& k : cases) EXPECT_EQ(SameSecret(k.a, k.b), k.same) << k.a << "|" << k.b;
+}
+
+TEST_F(ConsoleServer, BadRequestsGetA4xxAndTheServerGoesOn) {
+  start(kPassword);
+  ConsoleClient c = client();
+  std::string csrf = signIn(c);
+  const std::string cookie = c.Cookie();
+  std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    std::string name;
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"header over 8 KiB",
+       "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"body over 64 KiB",
+       "POST /api/test/change HTTP/1.1\r\n" + host + "Cookie: " + cookie + "\r\nX-CSRF-Token: " +
+           csrf + "\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, ' '),
+       413},
+      {"chunked body over 64 KiB",
+       "POST /api/test/change HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n11170\r\n" +
+           std::string(70000, ' ') + "\r\n0\r\n\r\n",
+       413},
+      {"request line", "GARBAGE\r\n\r\n", 400},
+      {"version", "GET / HTTP/9\r\n\r\n", 400},
+      {"header line", "GET / HTTP/1.1\r\nno colon here\r\n\r\n", 400},
+      {"JSON",
+       "POST /api/test/change HTTP/1.1\r\n" + host + "Cookie: " + cookie +
+           "\r\nX-CSRF-Token: " + csrf + "\r\nContent-Length: 8\r\n\r\n{\"n\": 7,",
+       400},
+      {"JSON not an object",
+       "POST /api/test/change HTTP/1.1\r\n" + host + "Cookie: " + cookie +
+           "\r\nX-CSRF-Token: " + csrf + "\r\nContent-Length: 3\r\n\r\n[1]",
+       400},
+      {"sign-in JSON", "POST /api/signin HTTP/1.1\r\n" + host + "Content-Length: 1\r\n\r\n{", 400},
+  };
+  for (const auto& k : cases) {
+    Answer a = c.Raw(k.raw);
+    EXPECT_EQ(a.Status, k.status) << k.name;
+    if (a.Status != 0) {
+      EXPECT_EQ(a.Header("Content-Type"), "application/json") << k.name;
+      EXPECT_TRUE(json::parse(a.Body(), nullptr, false).contains("error")) << k.name;
+    }
+    EXPECT_EQ(c.Send("GET", "/").Status, 200) << "after " << k.name;
+  }
+  // A route that throws answers 500 and harms nothing.
+  EXPECT_EQ(c.Send("GET", "/api/test/throws").Body(), R"({"error":"internal error"})");
+  EXPECT_EQ(c.Send("GET", "/api/test/read").Status, 200);
+}
+
+TEST_F(ConsoleServer, ConnectionsAreKeptAliveAndBounded) {
+  start(kPassword);
+  ConsoleClient c = client();
+  auto socket = c.connect();
+  std::string twice = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  twice += twice;
+  boost::asio::write(socket, boost::asio::buffer(twice));
+  boost::beast::flat_buffer buffer;
+  EXPECT_EQ(ConsoleClient::readAnswer(socket, buffer).Status, 200);
+  EXPECT_EQ(ConsoleClient::readAnswer(socket, buffer).Status, 200);
+
+  // Idle connections past the bound: the next is closed at once and the
+  // server answers again once they go.
+  std::vector<boost::asio::ip::tcp::socket> held;
+  for (int i = 0; i < 16; ++i) held.push_back(c.connect());
+  Answer over = c.Send("GET", "/");
+  EXPECT_EQ(over.Status, 0);
+  held.clear();
+  socket.close();
+  Answer after;
+  for (int i = 0; i < 100 && after.Status == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    after = c.Send("GET", "/");
+  }
+  EXPECT_EQ(after.Status, 200);
+}
+
+TEST_F(ConsoleServer, RoutesAnswerJsonForUnknownPathsAndWrongMethods) {
+  start(kPassword);
+  ConsoleClient c = client();
+  std::string csrf = signIn(c);
+  struct Case {
+    std::string method, target;
+    int status;
+  } cases[] = {
+      {"GET", "/api/nope", 404},
+      {"POST", "/api/test/read", 405},
+      {"DELETE", "/api/test/read", 405},
+      {"GET", "/api/test/change", 405},
+      {"GET", "/api/signin", 405},
+      {"POST", "/api/session", 405},
+      {"GET", "/nope", 404},
+      {"GET", "/assets/../index.html", 404},
+      {"GET", "/assets/", 404},
+      {"POST", "/", 405},
+  };
+  for (const auto& k : cases) {
+    Answer a = c.Send(k.method, k.target, k.method == "GET" ? "" : "{}", {{"X-CSRF-Token", csrf}});
+    EXPECT_EQ(a.Status, k.status) << k.method << " " << k.target;
+  }
+  EXPECT_EQ(c.Send("POST", "/api/test/read", "{}", {{"X-CSRF-Token", csrf}}).Header("Allow"),
+            "GET");
+}
+
+TEST_F(ConsoleServer, PagesAreServedWithTheirTypeAndThePolicy) {
+  start(kPassword);
+  ConsoleClient c = client();
+  // Every file of the folder, and the index at /.
+  std::vector<std::string> names;
+  for (auto& entry :
+       std::filesystem::recursive_directory_iterator(VANTLE_SOURCE_DIR "/console/pages")) {
+    if (entry.is_regular_file()) {
+      names.push_back(entry.path().lexically_relative(VANTLE_SOURCE_DIR "/console/pages").string());
+    }
+  }
+  ASSERT_FALSE(names.empty());
+  for (const auto& name : names) {
+    Answer a = c.Send("GET", "/assets/" + name);
+    ASSERT_EQ(a.Status, 200) << name;
+    std::ifstream in(std::filesystem::path(VANTLE_SOURCE_DIR "/console/pages") / name,
+                     std::ios::binary);
+    std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(a.Body(), file) << name;
+    EXPECT_EQ(a.Header("Content-Type"), std::string(ContentType(name))) << name;
+    EXPECT_EQ(a.Header("Content-Security-Policy"),
+              "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: "
+              "http: https:; connect-src 'self'");
+    EXPECT_EQ(a.Header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(a.Header("X-Frame-Options"), "DENY");
+    std::string etag = a.Header("ETag");
+    ASSERT_FALSE(etag.empty());
+    Answer again = c.Send("GET", "/assets/" + name, "", {{"If-None-Match", etag}});
+    EXPECT_EQ(again.Status, 304);
+    EXPECT_EQ(again.Body(), "");
+  }
+  Answer index = c.Send("GET", "/");
+  EXPECT_EQ(index.Header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(index.Body(), c.Send("GET", "/assets/index.html").Body());
+
+  struct Type {
+    std::string name, type;
+  } types[] = {{"a.js", "text/javascript; charset=utf-8"},
+               {"a.css", "text/css; charset=utf-8"},
+               {"x/b.svg", "image/svg+xml"},
+               {"noext", "application/octet-stream"}};
+  for (const auto& t : types) EXPECT_EQ(ContentType(t.name), t.type);
+}
+
+TEST_F(ConsoleServer, MetricsNeedThePasswordAsBearer) {
+  start(kPassword);
+  ConsoleClient c = client();
+  Answer none = c.Send("GET", "/metrics");
+  EXPECT_EQ(none.Status, 401);
+  EXPECT_EQ(none.Header("WWW-Authenticate"), "Bearer");
+  Answer right =
+      c.Send("GET", "/metrics", "", {{"Authorization", std::string("Bearer ") + kPassword}});
+  EXPECT_EQ(right.Status, 200);
+  EXPECT_THAT(right.Header("Content-Type"), HasSubstr("text/plain"));
+}
+
+TEST_F(ConsoleServer, WithoutAPasswordLoopbackVisitorsAreSignedInButChangesStillNeedTheToken) {
+  start("");
+  ConsoleClient c = client();
+  EXPECT_EQ(c.Send("GET", "/metrics").Status, 200);
+  EXPECT_EQ(c.Send("GET", "/api/test/read").Status, 200);
+  EXPECT_EQ(c.Send("POST", "/api/test/change", "{}").Status, 403);
+
+  Answer session = c.Send("GET", "/api/session");
+  json s = json::parse(session.Body());
+  EXPECT_EQ(s["signed_in"], true);
+  EXPECT_EQ(s["password_required"], false);
+  c.TakeCookie(session);
+  ASSERT_FALSE(c.Cookie().empty());
+  EXPECT_EQ(c.Send("POST", "/api/test/change", "{}", {{"X-CSRF-Token", s["csrf"]}}).Status, 200);
+
+  // A page of another site whose name points at loopback sends its name.
+  struct Case {
+    std::string host;
+    int status;
+  } hosts[] = {{"localhost:1", 200},
+               {"127.0.0.1", 200},
+               {"[::1]:80", 200},
+               {"evil.example", 403},
+               {"127.0.0.1.evil.example:80", 403},
+               {"localhost:8x", 403},
+               {"", 403}};
+  for (const auto& h : hosts) {
+    std::string raw = "GET /api/test/read HTTP/1.1\r\nHost: " + h.host + "\r\n\r\n";
+    EXPECT_EQ(c.Raw(raw).Status, h.status) << h.host;
+  }
+}
+
+TEST_F(ConsoleServer, EventsReachSignedInPagesAndASlowOneNeverHoldsTheLoop) {
+  start(kPassword);
+  ConsoleClient c = client();
+  signIn(c);
+  auto socket = c.connect();
+  std::string req =
+      "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + c.Cookie() + "\r\n\r\n";
+  boost::asio::write(socket, boost::asio::buffer(req));
+  std::string seen;
+  auto readUntil = [&](const std::string& what) {
+    char buf[4096];
+    while (seen.find(what) == std::string::npos) {
+      boost::system::error_code ec;
+      std::size_t n = socket.read_some(boost::asio::buffer(buf), ec);
+      if (ec) return false;
+      seen.append(buf, n);
+    }
+    return true;
+  };
+  // The stream is open (and this page subscribed) once the first line came.
+  ASSERT_TRUE(readUntil("retry:"));
+  EXPECT_THAT(seen, HasSubstr("Content-Type: text/event-stream"));
+  OnLoop([] { Publish("status\nevent: x", json{{"state", "connected"}}); });
+  ASSERT_TRUE(
+      readUntil("\n\n"
+                "event: statuseventx\ndata: {\"state\":\"connected\"}\n\n"));
+
+  // A page that reads nothing while far more is pushed than it may hold:
+  // every push returns, and the server still answers.
+  const std::string big(4000, 'x');
+  OnLoop([&] {
+    for (int i = 0; i < 2000; ++i) Publish("log", json{{"line", big}});
+  });
+  EXPECT_EQ(c.Send("GET", "/api/test/read").Status, 200);
+}
+
+TEST_F(ConsoleServer, AnswersOverTlsWithTheTestAuthority) {
+  vantle::testing::TestCa ca;
+  auto leaf = ca.Issue();
+  vantle::testing::TempDir dir;
+  dir.Write("cert.pem", leaf.CertPem);
+  dir.Write("key.pem", leaf.KeyPem);
+  start(kPassword, (dir.Path() / "cert.pem").string(), (dir.Path() / "key.pem").string());
+
+  namespace ssl = boost::asio::ssl;
+  ssl::context context(ssl::context::tls_client);
+  context.load_verify_file(ca.CaFile());
+  context.set_verify_mode(ssl::verify_peer);
+  ConsoleClient c = client();
+  ssl::stream<boost::asio::ip::tcp::socket> stream(c.connect(), context);
+  stream.handshake(ssl::stream_base::client);
+  std::string req = "POST /api/signin HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                    std::to_string(json{{"password", kPassword}}.dump().size()) + "\r\n\r\n" +
+                    json{{"password", kPassword}}.dump();
+  boost::asio::write(stream, boost::asio::buffer(req));
+  Answer a = ConsoleClient::readAnswer(stream);
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_THAT(a.Header("Set-Cookie"), HasSubstr("; Secure"));
+
+  // Plain HTTP to the TLS port gets nothing readable back.
+  EXPECT_EQ(c.Send("GET", "/").Status, 0);
+}
+
+TEST(ConsoleStart, RefusesWhatCannotServe) {
+  vantle::testing::TempDir dir;
+  dir.Write("bad.pem", "not a certificate");
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor taken(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  std::string busy = "127.0.0.1:" + std::to_string(taken.local_endpoint().port());
+  std::string bad = (dir.Path() / "bad.pem").string();
+  struct Case {
+    Options options;
+    std::string line;
+  } cases[] = {
+      {{"0.0.0.0:8080", "", "", ""}, "console: a password is required to listen on 0.0.0.0:8080"},
+      {{"192.168.1.5:8080", "", "", ""},
+       "console: a password is required to listen on 192.168.1.5:8080"},
+      {{"localhost:8080", "", "", ""},
+       "console: listen must be an address and a port, such as 127.0.0.1:8080"},
+      {{"127.0.0.1", "", "", ""},
+       "console: listen must be an address and a port, such as 127.0.0.1:8080"},
+      {{"127.0.0.1:99999", "", "", ""},
+       "console: listen must be an address and a port, such as 127.0.0.1:8080"},
+      {{"::1:8080", "", "", ""},
+       "console: listen must be an address and a port, such as 127.0.0.1:8080"},
+      {{"127.0.0.1:0", "", bad, ""},
+       "console: cert_file and key_file are set together or not at all"},
+      {{"127.0.0.1:0", "", bad, bad}, "console: cannot read the certificate file"},
+      {{busy, "", "", ""}, "console: cannot listen on " + busy + ": Address already in use"},
+  };
+  for (const auto& k : cases) {
+    auto error = OnLoop([&] { return Start(k.options); });
+    EXPECT_EQ(error.value_or("started"), k.line) << k.options.Listen;
+    EXPECT_EQ(OnLoop([] { return Port(); }), 0) << k.options.Listen;
+    OnLoop([] { Stop(); });
+  }
+  struct Parse {
+    std::string text;
+    bool ok, loopback;
+  } parses[] = {{"127.0.0.1:8080", true, true}, {"[::1]:8080", true, true},
+                {"127.3.4.5:1", true, true},    {"10.0.0.1:80", true, false},
+                {"[::]:80", true, false},       {":80", false, false},
+                {"1.2.3.4:", false, false},     {"1.2.3.4:+80", false, false}};
+  for (const auto& p : parses) {
+    auto e = ParseListen(p.text);
+    EXPECT_EQ(e.has_value(), p.ok) << p.text;
+    if (e) EXPECT_EQ(e->Loopback, p.loopback) << p.text;
+  }
+}
+
+}  // namespace
+}  // namespace vantle::console
