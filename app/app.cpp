@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "console/page_routes.h"
+#include "console/sandbox.h"
 #include "console/server.h"
 #include "plugins/control/control.h"
 #include "vantle/async.h"
@@ -116,6 +118,8 @@ int Main(int argc, char** argv) {
   // Before anything connects: a console that cannot start is a settings
   // error.
   if (auto options = console::OptionsFrom(settings.Of("console")); !options.Listen.empty()) {
+    console::AddPageRoutes();
+    console::AddSandboxRoutes(std::make_shared<console::Sandbox>());
     if (auto error = console::Start(options)) {
       log::Error("{}", *error);
       return 2;
