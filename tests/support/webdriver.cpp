@@ -89,13 +89,14 @@ WebDriver::WebDriver(Options options) : elementKey_(kElementKey) {
 
   const int port = freePort();
   base_ = "http://127.0.0.1:" + std::to_string(port);
-  driver_ = std::make_unique<Process>(driver, std::vector<std::string>{"--port=" + std::to_string(port)},
-                                      dir_.Path());
+  driver_ = std::make_unique<Process>(
+      driver, std::vector<std::string>{"--port=" + std::to_string(port)}, dir_.Path());
   bool ready = false;
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        !ready && std::chrono::steady_clock::now() < deadline;) {
     if (driver_->Wait(0ms)) {
-      throw WebDriverError("chromedriver exited at start: " + driver_->Stdout() + driver_->Stderr());
+      throw WebDriverError("chromedriver exited at start: " + driver_->Stdout() +
+                           driver_->Stderr());
     }
     try {
       ready = call("GET", "/status").value("ready", false);
@@ -106,16 +107,16 @@ WebDriver::WebDriver(Options options) : elementKey_(kElementKey) {
   }
   if (!ready) throw WebDriverError("chromedriver was not ready within 20 s: " + DriverLog());
 
-  nlohmann::json args = {"--headless",
-                         "--disable-gpu",
-                         "--disable-quic",
-                         "--no-first-run",
-                         "--disable-background-networking",
-                         "--disable-component-update",
-                         "--disable-sync",
-                         "--window-size=" + std::to_string(options.Width) + "," +
-                             std::to_string(options.Height),
-                         "--user-data-dir=" + (dir_.Path() / "profile").string()};
+  nlohmann::json args = {
+      "--headless",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--window-size=" + std::to_string(options.Width) + "," + std::to_string(options.Height),
+      "--user-data-dir=" + (dir_.Path() / "profile").string()};
   // The browser's own sandbox cannot start as root; anyone else keeps it.
   if (::geteuid() == 0) args.push_back("--no-sandbox");
   nlohmann::json capabilities = {
@@ -272,9 +273,9 @@ void WebDriver::Type(const std::string& css, const std::string& text) {
 }
 
 void WebDriver::Select(const std::string& css, const std::string& value) {
-  nlohmann::json option = Execute(
-      "return [...arguments[0].options].find(o => o.value === arguments[1]) || null;",
-      {reference(Element(css)), value});
+  nlohmann::json option =
+      Execute("return [...arguments[0].options].find(o => o.value === arguments[1]) || null;",
+              {reference(Element(css)), value});
   if (option.is_null()) throw WebDriverError(css + " has no option " + value);
   Click(elementId(option));
 }

@@ -57,7 +57,8 @@ TEST_F(Browser, TypesChoosesClicksAndReadsWhatTheScriptWrote) {
   // A second Type replaces the text, as a test filling a form twice expects.
   browser->Type("#name", "héllo <b>&amp;");
   browser->Select("#kind", "group");
-  EXPECT_TRUE(browser->WaitUntil([] { return browser->Execute("return document.title;") == "group"; }, 5s))
+  EXPECT_TRUE(
+      browser->WaitUntil([] { return browser->Execute("return document.title;") == "group"; }, 5s))
       << "the change event did not fire";
   browser->ClickOn("#go");
   // Written 100 ms after the click: the wait is what sees it.
