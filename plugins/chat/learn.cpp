@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "plugins/chat/chat.h"
+#include "plugins/chat/learned.h"
 #include "plugins/chat/qa.h"
 #include "plugins/common/parts.h"
 #include "plugins/common/text.h"
@@ -30,6 +31,10 @@ namespace msg = vantle::message;
 constexpr int kAnswerPriority = 9999;
 constexpr std::string_view kDefaultCharacter = "棠棠";
 constexpr std::string_view kImageDir = "data/chat/image/";
+
+// The stores of the last registration, for the console.
+std::mutex learnedMu;
+std::shared_ptr<const Learned> learned;
 
 // The bot characters by name; fixed.
 const std::unordered_map<std::string, int64_t>& charIndex() {
@@ -144,35 +149,16 @@ vantle::Task<void> chooseCharacter(std::shared_ptr<Learn> learn, vantle::Ctx& ct
 
 vantle::Task<void> teach(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
   Pool p = pool(ctx);
-  const int64_t self = ctx.Event->SelfID;
-  std::string key = questionKey(utils::Capture(ctx, 2), self);
-  RE2::Options options;
-  options.set_log_errors(false);
-  RE2 check("^" + key + "$", options);
-  if (!check.ok()) {
-    co_await reply(ctx, "ERROR: " + check.error());
+  Taught t = co_await PrepareTaught(utils::Capture(ctx, 2), utils::Capture(ctx, 3),
+                                    ctx.Event->SelfID, vantle::SuperUserPermission(ctx),
+                                    learn->botPath, learn->downTimeout);
+  if (t.Error) {
+    co_await reply(ctx, "ERROR: " + *t.Error);
     co_return;
   }
-  msg::Message answer = msg::ParseMessageFromString(utils::Capture(ctx, 3));
-  const std::string directory = learn->botPath + std::string(kImageDir);
-  for (auto& segment : answer) {
-    if (segment.Type != "image") continue;
-    auto [name, error] = co_await down(segment.Data.Value("url"), directory, learn->downTimeout);
-    if (error) {
-      co_await reply(ctx, "ERROR: " + error->Text);
-      co_return;
-    }
-    segment.Data.Set("file", "file:///BOT_PATH/" + std::string(kImageDir) + name);
-    segment.Data.Erase("url");
-  }
-  std::string text = answer.CQString();
-  // Only a super user's codes are taken as typed; anyone else's text next to
-  // a code stays escaped, so it is sent back as text.
-  if (text.find("CQ") == std::string::npos || vantle::SuperUserPermission(ctx)) {
-    text = msg::UnescapeCQCodeText(text);
-  }
   // The save may wait on a slow card: it runs on the pool.
-  if (auto error = co_await vantle::Blocking([&] { return p.store->add(p.owner, key, text); })) {
+  auto save = [&] { return p.store->add(p.owner, t.Key, t.Answer); };
+  if (auto error = co_await vantle::Blocking(save)) {
     co_await reply(ctx, "ERROR: " + *error);
     co_return;
   }
@@ -181,11 +167,8 @@ vantle::Task<void> teach(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
 
 vantle::Task<void> forget(vantle::Ctx& ctx) {
   Pool p = pool(ctx);
-  std::string question = utils::Capture(ctx, 2);
-  if (question.find("CQ") == std::string::npos || vantle::AdminPermission(ctx)) {
-    question = msg::UnescapeCQCodeText(question);
-  }
-  std::string key = markBot(question, ctx.Event->SelfID);
+  std::string key = ForgetKey(utils::Capture(ctx, 2), ctx.Event->SelfID,
+                              vantle::AdminPermission(ctx));
   std::optional<std::string> error;
   std::string answer =
       co_await vantle::Blocking([&] { return p.store->del(p.owner, key, &error); });
@@ -266,6 +249,51 @@ vantle::Task<void> answer(vantle::Ctx& ctx) {
 
 }  // namespace
 
+std::shared_ptr<const Learned> LearnedStores() {
+  std::lock_guard lock(learnedMu);
+  return learned;
+}
+
+vantle::Task<Taught> PrepareTaught(std::string question, std::string answerText, int64_t self,
+                                   bool superUser, std::string botPath,
+                                   std::chrono::milliseconds downTimeout) {
+  Taught t;
+  t.Key = questionKey(question, self);
+  RE2::Options options;
+  options.set_log_errors(false);
+  RE2 check("^" + t.Key + "$", options);
+  if (!check.ok()) {
+    t.Error = check.error();
+    co_return t;
+  }
+  msg::Message answer = msg::ParseMessageFromString(answerText);
+  const std::string directory = botPath + std::string(kImageDir);
+  for (auto& segment : answer) {
+    if (segment.Type != "image") continue;
+    auto [name, error] = co_await down(segment.Data.Value("url"), directory, downTimeout);
+    if (error) {
+      t.Error = error->Text;
+      co_return t;
+    }
+    segment.Data.Set("file", "file:///BOT_PATH/" + std::string(kImageDir) + name);
+    segment.Data.Erase("url");
+  }
+  t.Answer = answer.CQString();
+  // Only a super user's codes are taken as typed; anyone else's text next to
+  // a code stays escaped, so it is sent back as text.
+  if (t.Answer.find("CQ") == std::string::npos || superUser) {
+    t.Answer = msg::UnescapeCQCodeText(t.Answer);
+  }
+  co_return t;
+}
+
+std::string ForgetKey(std::string question, int64_t self, bool admin) {
+  if (question.find("CQ") == std::string::npos || admin) {
+    question = msg::UnescapeCQCodeText(question);
+  }
+  return markBot(question, self);
+}
+
 void RegisterLearn(vantle::Engine& owner, const Options& options) {
   vantle::Engine& engine = owner.Part(parts::kChat);
   auto learn = std::make_shared<Learn>();
@@ -282,6 +310,16 @@ void RegisterLearn(vantle::Engine& owner, const Options& options) {
   learn->chars->load();
   learn->groups->load();
   learn->users->load();
+  {
+    auto shared = std::make_shared<Learned>();
+    shared->Chars = learn->chars;
+    shared->Groups = learn->groups;
+    shared->Users = learn->users;
+    shared->BotPath = learn->botPath;
+    shared->DownTimeout = learn->downTimeout;
+    std::lock_guard lock(learnedMu);
+    learned = std::move(shared);
+  }
 
   engine.OnRegex("切换角色(.*)", {vantle::AdminPermission})
       ->SetBlock(true)

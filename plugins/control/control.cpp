@@ -227,6 +227,8 @@ std::shared_ptr<Switches> Register(vantle::Engine& engine, const Options& option
   return s;
 }
 
+Switches* Current() { return current.load(std::memory_order_acquire); }
+
 std::string OffNote(const vantle::Event& event) {
   const Switches* s = current.load(std::memory_order_acquire);
   if (s == nullptr || s->OffBits(event.GroupID) == 0) return {};

@@ -45,6 +45,10 @@ Options OptionsFrom(const vantle::settings::Values& values);
 // ones the dispatcher and OffNote read.
 std::shared_ptr<Switches> Register(vantle::Engine& engine, const Options& options = {});
 
+// The switches of the last Register, which the dispatcher reads; null
+// before it. Never freed.
+Switches* Current();
+
 // The help menu's line on the plugins off in the event's chat ("本聊天已关闭:
 // 点歌 随机图片"); empty when none is, or before Register.
 std::string OffNote(const vantle::Event& event);

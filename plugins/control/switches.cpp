@@ -28,6 +28,13 @@ Switches::Switches(std::string path, std::vector<std::string> names,
   anyOff_.store(bits_.defaultOff != 0, std::memory_order_release);
 }
 
+std::vector<int64_t> Switches::Groups() const {
+  std::lock_guard lock(writeMu_);
+  std::vector<int64_t> out;
+  for (const auto& [group, own] : data_.groups) out.push_back(group);
+  return out;
+}
+
 bool Switches::Known(std::string_view name) const {
   for (const auto& n : names_) {
     if (n == name) return true;

@@ -43,6 +43,9 @@ class Switches {
   void Load();
 
   const std::vector<std::string>& Names() const { return names_; }
+  // The groups with a switch of their own, ascending. Waits for a save
+  // under way.
+  std::vector<int64_t> Groups() const;
   bool Known(std::string_view name) const;
 
   // group 0 is a private chat.
@@ -81,7 +84,7 @@ class Switches {
   const std::shared_ptr<utils::Clock> clock_;
   std::uint64_t defaultOff_ = 0;
 
-  std::mutex writeMu_;  // one change at a time, held while it is saved
+  mutable std::mutex writeMu_;  // one change at a time, held while it is saved
   bool damaged_ = false;
   Data data_;  // under writeMu_
 

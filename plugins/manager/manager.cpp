@@ -1,7 +1,11 @@
 #include "plugins/manager/manager.h"
 
+#include <re2/re2.h>
+
 #include <charconv>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -39,12 +43,42 @@ std::string unescapeBrackets(std::string text) {
   return utils::ReplaceAll(utils::ReplaceAll(std::move(text), "&#91;", "["), "&#93;", "]");
 }
 
+constexpr char kReminderPattern[] =
+    "^在(.{1,2})月(.{1,3}日|每?周.?)的(.{1,3})点(.{1,3})分时(用.+)?提醒大家(.*)";
+
+timer::Timer reminderOf(const std::vector<std::string>& captures, int64_t group,
+                        const timer::Printer& print) {
+  timer::Timer t = timer::GetFilledTimeStamp(captures, false, print);
+  t.set_grpid(static_cast<uint64_t>(group));
+  return t;
+}
+
+// The module handed to the last Register, for the console.
+std::mutex timersMu;
+std::shared_ptr<timer::Module> lastTimers;
+
 vantle::MatcherPtr regex(vantle::Engine& engine, const char* pattern,
                          std::vector<vantle::Rule> rules, int priority = kPriority) {
   return engine.OnRegex(pattern, std::move(rules))->SetBlock(true)->SetPriority(priority);
 }
 
 }  // namespace
+
+std::optional<timer::Timer> ParseReminder(std::string_view phrase, int64_t group,
+                                          const timer::Printer& print) {
+  static const RE2 re(kReminderPattern);
+  const int n = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> groups(n);
+  if (!re.Match(phrase, 0, phrase.size(), RE2::UNANCHORED, groups.data(), n)) return std::nullopt;
+  std::vector<std::string> captures;
+  for (const auto& g : groups) captures.emplace_back(g.data() ? std::string(g) : std::string());
+  return reminderOf(captures, group, print);
+}
+
+std::shared_ptr<timer::Module> Timers() {
+  std::lock_guard lock(timersMu);
+  return lastTimers;
+}
 
 int64_t strToInt(std::string_view text) {
   return vantle::text::ParseInt64(text, {.Saturate = true}).value_or(0);
@@ -84,6 +118,10 @@ void Register(vantle::Engine& owner, std::shared_ptr<timer::Module> timers) {
   // Reminders are switched apart from the rest; those already set fire
   // whatever the switches say.
   vantle::Engine& reminders = owner.Part(parts::kReminders);
+  {
+    std::lock_guard lock(timersMu);
+    lastTimers = timers;
+  }
   using vantle::AdminPermission;
   using vantle::OnlyGroup;
   using vantle::SuperUserPermission;
@@ -192,12 +230,10 @@ void Register(vantle::Engine& owner, std::shared_ptr<timer::Module> timers) {
         co_await reply(ctx, "📧 --> " + utils::Capture(ctx, 1));
       });
 
-  regex(reminders, "^在(.{1,2})月(.{1,3}日|每?周.?)的(.{1,3})点(.{1,3})分时(用.+)?提醒大家(.*)",
-        {SuperUserPermission})
+  regex(reminders, kReminderPattern, {SuperUserPermission})
       ->Handle([timers](Ctx& ctx) -> Task<void> {
         const auto* captures = ctx.State.Get<std::vector<std::string>>("regex_matched");
-        timer::Timer t = timer::GetFilledTimeStamp(*captures, false);
-        t.set_grpid(static_cast<uint64_t>(ctx.Event->GroupID));
+        timer::Timer t = reminderOf(*captures, ctx.Event->GroupID, timer::StdoutPrinter());
         if (!t.enable()) {
           co_await ctx.Send(std::string("参数非法!"));
           co_return;

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "plugins/timer/timer.h"
@@ -15,6 +16,15 @@ namespace manager {
 // Registers the twenty matchers on engine, in their order. The reminder
 // commands use timers, which the caller has started.
 void Register(vantle::Engine& engine, std::shared_ptr<timer::Module> timers);
+
+// The reminder command's phrase ("在5月每周一的8点0分时提醒大家开会") read as
+// the command reads it, for group: none when the phrase is not the command;
+// the Timer's enable is false when a part of it is invalid.
+std::optional<timer::Timer> ParseReminder(std::string_view phrase, int64_t group,
+                                          const timer::Printer& print = timer::StdoutPrinter());
+
+// The timer module of the last Register; null before it. Any thread.
+std::shared_ptr<timer::Module> Timers();
 
 // Base-10 text to a signed 64-bit number; a text that does not convert gives
 // 0 and one out of range the nearest limit.

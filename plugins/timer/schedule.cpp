@@ -1,9 +1,13 @@
 // The module: the timer table, its file and each timer's loop.
 #include <cerrno>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
+#include <string>
+#include <vector>
 #include <utility>
 
 #include "plugins/common/files.h"
@@ -147,6 +151,44 @@ std::vector<std::string> Module::Keys() const {
 }
 
 std::string Module::FilePath() const { return file_; }
+
+std::vector<std::pair<std::string, Timer>> Module::List() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::pair<std::string, Timer>> out;
+  for (const auto& [key, record] : table_) {
+    Timer t = record->Data;
+    t.set_enable(record->Enable);
+    out.emplace_back(key, std::move(t));
+  }
+  return out;
+}
+
+std::optional<utils::LocalTime> NextFiring(const Timer& t, const utils::LocalTime& now) {
+  using namespace std::chrono;
+  // Eight years hold every date a timer can name (a 29 February included).
+  constexpr int kDays = 8 * 366;
+  const auto fits = [](int want, int have) { return want < 0 || want == have; };
+  const sys_days today{year{now.Year} / now.Month / now.Day};
+  for (int i = 0; i < kDays; ++i) {
+    const sys_days date = today + days{i};
+    const year_month_day ymd{date};
+    const int month = static_cast<int>(static_cast<unsigned>(ymd.month()));
+    const int day = static_cast<int>(static_cast<unsigned>(ymd.day()));
+    const int wday = static_cast<int>(weekday{date}.c_encoding());
+    // The same test as each pass of the timer's loop makes.
+    if (!fits(t.month(), month)) continue;
+    if (!(fits(t.day(), day) || (t.day() == 0 && fits(t.week(), wday)))) continue;
+    for (int hour = 0; hour < 24; ++hour) {
+      if (!fits(t.hour(), hour)) continue;
+      for (int minute = 0; minute < 60; ++minute) {
+        if (!fits(t.minute(), minute)) continue;
+        if (i == 0 && (hour < now.Hour || (hour == now.Hour && minute < now.Minute))) continue;
+        return utils::LocalTime{static_cast<int>(ymd.year()), month, day, wday, hour, minute, 0};
+      }
+    }
+  }
+  return std::nullopt;
+}
 
 namespace {
 

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plugins/common/clock.h"
@@ -43,6 +44,11 @@ int chineseChar2Int(char32_t c);
 // Decodes a reminder file. Entries decoded before any damage are kept; an
 // entry without a timer is dropped. The error, if any, goes to *error.
 TimersMap DecodeTimersMap(std::string_view data, std::string* error = nullptr);
+
+// The first local minute, from now's on, in which the timer's loop sends
+// the timer; none when no date of the next eight years fits it (a 31 April,
+// an hour of 25).
+std::optional<utils::LocalTime> NextFiring(const Timer& timer, const utils::LocalTime& now);
 
 struct Options {
   // The data directory, absolute and ending in "/"; empty means the working
@@ -124,6 +130,12 @@ class Module : public std::enable_shared_from_this<Module> {
   bool WaitLive(std::chrono::milliseconds limit) const;
   std::vector<std::string> Keys() const;
   std::string FilePath() const;
+
+  // Each timer of the table with its key, in key order, its enable as it is
+  // now; none before the table is live. Any thread.
+  std::vector<std::pair<std::string, Timer>> List() const;
+  // The clock the timers' loop reads.
+  const std::shared_ptr<utils::Clock>& Clock() const { return options_.Clock; }
 
  private:
   struct Table;

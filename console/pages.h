@@ -1,0 +1,40 @@
+// The parts behind the console's pages: status, log, learned replies,
+// reminders and switches. Each handler is a route of routes.h; they are
+// declared here so that tests call them without a server.
+#pragma once
+
+#include "console/routes.h"
+#include "vantle/async.h"
+
+namespace vantle::console {
+
+// Adds every route below, the log's ring as a sink of the process log and
+// the status push every few seconds. Once, when the console starts, on the
+// loop thread.
+void AddPageRoutes();
+
+// GET /api/status: the status snapshot.
+Task<ApiReply> GetStatus(ApiRequest request);
+// GET /api/log?level=&text=&limit=: the ring's last lines.
+Task<ApiReply> GetLog(ApiRequest request);
+
+// GET /api/learned?kind=&owner=&q=, POST {kind, owner, question, answer},
+// DELETE {kind, owner, question}: one store's pairs, through the chat
+// plugin's stores and the teach and delete commands' rules.
+Task<ApiReply> GetLearned(ApiRequest request);
+Task<ApiReply> AddLearned(ApiRequest request);
+Task<ApiReply> DeleteLearned(ApiRequest request);
+
+// GET /api/reminders, POST /api/reminders/preview {phrase, group}, POST
+// /api/reminders {phrase, group}, DELETE /api/reminders {key}: the timer
+// module of the group manager.
+Task<ApiReply> GetReminders(ApiRequest request);
+Task<ApiReply> PreviewReminder(ApiRequest request);
+Task<ApiReply> AddReminder(ApiRequest request);
+Task<ApiReply> CancelReminder(ApiRequest request);
+
+// GET /api/switches, POST /api/switches {group (0: every chat), name, on}.
+Task<ApiReply> GetSwitches(ApiRequest request);
+Task<ApiReply> SetSwitch(ApiRequest request);
+
+}  // namespace vantle::console
