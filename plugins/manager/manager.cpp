@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "plugins/common/parts.h"
+#include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
 #include "vantle/async.h"
 #include "vantle/log.h"
@@ -28,6 +29,11 @@ constexpr int64_t kDay = 1440;
 constexpr int64_t kHour = 60;
 constexpr int64_t kLongestBan = 43199;
 constexpr int kPriority = 40;
+// Reminders are one table keyed by their time alone, whatever the group, and
+// fire through whichever bot is connected: one set or cancelled from the
+// sandbox would replace or remove a real group's reminder and reach the real
+// account.
+constexpr char kNoSandboxReminders[] = "沙盒里不能设置或取消提醒";
 
 Task<void> reply(Ctx& ctx, std::string text) { co_await ctx.SendChain(Text(std::move(text))); }
 
@@ -232,6 +238,10 @@ void Register(vantle::Engine& owner, std::shared_ptr<timer::Module> timers) {
 
   regex(reminders, kReminderPattern, {SuperUserPermission})
       ->Handle([timers](Ctx& ctx) -> Task<void> {
+        if (utils::FromSandbox(ctx)) {
+          co_await ctx.Send(std::string(kNoSandboxReminders));
+          co_return;
+        }
         const auto* captures = ctx.State.Get<std::vector<std::string>>("regex_matched");
         timer::Timer t = reminderOf(*captures, ctx.Event->GroupID, timer::StdoutPrinter());
         if (!t.enable()) {
@@ -251,6 +261,10 @@ void Register(vantle::Engine& owner, std::shared_ptr<timer::Module> timers) {
   regex(reminders, "^取消在(.{1,2})月(.{1,3}日|每?周.?)的(.{1,3})点(.{1,3})分的提醒",
         {SuperUserPermission})
       ->Handle([timers](Ctx& ctx) -> Task<void> {
+        if (utils::FromSandbox(ctx)) {
+          co_await ctx.Send(std::string(kNoSandboxReminders));
+          co_return;
+        }
         const auto* captures = ctx.State.Get<std::vector<std::string>>("regex_matched");
         timer::Timer t = timer::GetFilledTimeStamp(*captures, true);
         auto result = co_await timers->CancelTimer(timer::GetTimerInfo(t));
