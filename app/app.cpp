@@ -20,6 +20,7 @@
 #include "vantle/engine.h"
 #include "vantle/limits.h"
 #include "vantle/log.h"
+#include "vantle/metrics.h"
 #include "vantle/net/http.h"
 #include "vantle/rules.h"
 
@@ -115,6 +116,8 @@ int Main(int argc, char** argv) {
 
   std::fputs(Banner().c_str(), stdout);
   std::fflush(stdout);
+  // The status shows the number and date, not the banner's decoration.
+  metrics::SetVersion(std::string_view(kVersion).substr(std::string_view("* Version ").size()));
 
   Config config;
   config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};

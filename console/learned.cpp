@@ -1,5 +1,7 @@
 // The learned replies of the chat plugin, through its own stores: a change
 // here answers in chat at once.
+#include "plugins/chat/learned.h"
+
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -7,7 +9,6 @@
 
 #include "console/pages.h"
 #include "console/reply.h"
-#include "plugins/chat/learned.h"
 #include "vantle/bot.h"
 
 namespace vantle::console {
@@ -106,9 +107,8 @@ Task<ApiReply> AddLearned(ApiRequest request) {
     return qa->add(id, key, text);
   };
   if (auto error = co_await Blocking(save)) co_return detail::Error(500, *error);
-  co_return ApiReply{200, nlohmann::json{{"owner", *owner},
-                                         {"question", taught.Key},
-                                         {"answer", taught.Answer}}};
+  co_return ApiReply{
+      200, nlohmann::json{{"owner", *owner}, {"question", taught.Key}, {"answer", taught.Answer}}};
 }
 
 Task<ApiReply> DeleteLearned(ApiRequest request) {

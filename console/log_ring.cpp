@@ -36,8 +36,8 @@ const char* LogRing::LevelName(log::Level level) {
 }
 
 std::optional<log::Level> LogRing::ParseLevel(std::string_view name) {
-  for (auto level : {log::Level::kDebug, log::Level::kInfo, log::Level::kWarning,
-                     log::Level::kError}) {
+  for (auto level :
+       {log::Level::kDebug, log::Level::kInfo, log::Level::kWarning, log::Level::kError}) {
     if (text::EqualFold(name, LevelName(level))) return level;
   }
   return std::nullopt;

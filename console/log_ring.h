@@ -1,12 +1,11 @@
 // The console's copy of the last lines of the process log.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

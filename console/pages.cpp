@@ -41,7 +41,9 @@ Task<ApiReply> GetLog(ApiRequest request) {
     if (!n || *n < 1) co_return detail::Error(400, "limit: a positive number");
     if (static_cast<uint64_t>(*n) < limit) limit = static_cast<std::size_t>(*n);
   }
-  co_return ApiReply{200, nlohmann::json{{"lines", ring()->Query(min, detail::QueryText(request, "text"), limit)}}};
+  co_return ApiReply{
+      200,
+      nlohmann::json{{"lines", ring()->Query(min, detail::QueryText(request, "text"), limit)}}};
 }
 
 void AddPageRoutes() {

@@ -27,17 +27,10 @@ nlohmann::json timerJson(const std::string& key, const timer::Timer& t,
     next = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", at->Year, at->Month, at->Day, at->Hour,
                        at->Minute);
   }
-  return {{"key", key},
-          {"group", t.grpid()},
-          {"alert", t.alert()},
-          {"url", t.url()},
-          {"enable", t.enable()},
-          {"month", t.month()},
-          {"day", t.day()},
-          {"week", t.week()},
-          {"hour", t.hour()},
-          {"minute", t.minute()},
-          {"next", std::move(next)}};
+  return {{"key", key},           {"group", t.grpid()},     {"alert", t.alert()},
+          {"url", t.url()},       {"enable", t.enable()},   {"month", t.month()},
+          {"day", t.day()},       {"week", t.week()},       {"hour", t.hour()},
+          {"minute", t.minute()}, {"next", std::move(next)}};
 }
 
 // The timer the phrase sets for the group, or the refusal.
@@ -165,15 +158,16 @@ Task<ApiReply> SetSwitch(ApiRequest request) {
   auto name = detail::BodyText(request, "name");
   auto on = detail::BodyBool(request, "on");
   if (!group || *group < 0) co_return detail::Error(400, "group: a number, 0 for every chat");
-  if (!name || !s->Known(*name)) co_return detail::Error(400, "name: a plugin that can be switched");
+  if (!name || !s->Known(*name))
+    co_return detail::Error(400, "name: a plugin that can be switched");
   if (!on) co_return detail::Error(400, "on: true or false");
   auto change = [s, g = *group, n = *name, o = *on] {
     return g == 0 ? s->SetGlobal(n, o) : s->SetGroup(g, n, o);
   };
   if (auto error = co_await Blocking(change)) co_return detail::Error(500, *error);
-  co_return ApiReply{200, nlohmann::json{{"group", *group},
-                                         {"name", *name},
-                                         {"state", stateName(s->Of(*group, *name))}}};
+  co_return ApiReply{
+      200, nlohmann::json{
+               {"group", *group}, {"name", *name}, {"state", stateName(s->Of(*group, *name))}}};
 }
 
 }  // namespace vantle::console

@@ -1,8 +1,8 @@
 // Small helpers shared by the page routes.
 #pragma once
 
-#include <cstdint>
 #include <climits>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>

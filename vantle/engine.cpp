@@ -9,6 +9,7 @@
 
 #include "vantle/decode.h"
 #include "vantle/log.h"
+#include "vantle/metrics.h"
 #include "vantle/rules.h"
 #include "vantle/text/text.h"
 
@@ -433,6 +434,7 @@ std::atomic<std::size_t> inFlight{0};
 std::size_t EventsInFlight() { return inFlight.load(std::memory_order_relaxed); }
 
 void processEvent(Frame frame, std::shared_ptr<APICaller> caller) {
+  metrics::CountEvent();
   std::shared_ptr<Walk> w;
   const auto start = std::chrono::steady_clock::now();
   try {

@@ -149,9 +149,9 @@ vantle::Task<void> chooseCharacter(std::shared_ptr<Learn> learn, vantle::Ctx& ct
 
 vantle::Task<void> teach(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
   Pool p = pool(ctx);
-  Taught t = co_await PrepareTaught(utils::Capture(ctx, 2), utils::Capture(ctx, 3),
-                                    ctx.Event->SelfID, vantle::SuperUserPermission(ctx),
-                                    learn->botPath, learn->downTimeout);
+  Taught t =
+      co_await PrepareTaught(utils::Capture(ctx, 2), utils::Capture(ctx, 3), ctx.Event->SelfID,
+                             vantle::SuperUserPermission(ctx), learn->botPath, learn->downTimeout);
   if (t.Error) {
     co_await reply(ctx, "ERROR: " + *t.Error);
     co_return;
@@ -167,8 +167,8 @@ vantle::Task<void> teach(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
 
 vantle::Task<void> forget(vantle::Ctx& ctx) {
   Pool p = pool(ctx);
-  std::string key = ForgetKey(utils::Capture(ctx, 2), ctx.Event->SelfID,
-                              vantle::AdminPermission(ctx));
+  std::string key =
+      ForgetKey(utils::Capture(ctx, 2), ctx.Event->SelfID, vantle::AdminPermission(ctx));
   std::optional<std::string> error;
   std::string answer =
       co_await vantle::Blocking([&] { return p.store->del(p.owner, key, &error); });

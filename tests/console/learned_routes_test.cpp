@@ -79,9 +79,9 @@ BotWorld* LearnedRoutes::world = nullptr;
 
 TEST_F(LearnedRoutes, AddedPairAnswersInChatAtOnceAndDeletedOneNoLonger) {
   const std::string group = std::to_string(kGroupA);
-  ApiReply added = call(AddLearned, "POST",
-                        {{"kind", "group"}, {"owner", group}, {"question", "早安"},
-                         {"answer", "早上好"}});
+  ApiReply added =
+      call(AddLearned, "POST",
+           {{"kind", "group"}, {"owner", group}, {"question", "早安"}, {"answer", "早上好"}});
   ASSERT_EQ(added.Status, 200) << added.Body.dump();
   EXPECT_EQ(answerIn(kGroupA, "早安"), "早上好");
 
@@ -91,16 +91,16 @@ TEST_F(LearnedRoutes, AddedPairAnswersInChatAtOnceAndDeletedOneNoLonger) {
   EXPECT_EQ(pairs[0]["answer"], "早上好");
   EXPECT_EQ(pairs[0]["owner"], kGroupA);
 
-  ApiReply gone = call(DeleteLearned, "DELETE",
-                       {{"kind", "group"}, {"owner", kGroupA}, {"question", "早安"}});
+  ApiReply gone =
+      call(DeleteLearned, "DELETE", {{"kind", "group"}, {"owner", kGroupA}, {"question", "早安"}});
   ASSERT_EQ(gone.Status, 200) << gone.Body.dump();
   EXPECT_EQ(gone.Body["answer"], "早上好");
   world->sim.GroupMessage(kGroupA, kMember, "早安");
   EXPECT_TRUE(world->Quiet());
   EXPECT_TRUE(list("group", group).empty());
 
-  ApiReply again = call(DeleteLearned, "DELETE",
-                        {{"kind", "group"}, {"owner", kGroupA}, {"question", "早安"}});
+  ApiReply again =
+      call(DeleteLearned, "DELETE", {{"kind", "group"}, {"owner", kGroupA}, {"question", "早安"}});
   EXPECT_EQ(again.Status, 404);
   EXPECT_EQ(again.Body["error"], "啊咧[早安]是什么？");
 }
@@ -110,7 +110,9 @@ TEST_F(LearnedRoutes, QuestionAndAnswerAreEscapedAsTheTeachCommandDoes) {
   // pattern syntax, a code's brackets become literal; a super user's
   // escapes in the answer are taken as typed; markup is data.
   ApiReply added = call(AddLearned, "POST",
-                        {{"kind", "user"}, {"owner", 555}, {"question", "问&#91;1&#93;[CQ:face,id=1]"},
+                        {{"kind", "user"},
+                         {"owner", 555},
+                         {"question", "问&#91;1&#93;[CQ:face,id=1]"},
                          {"answer", "<img src=x onerror=alert(1)>&#91;x&#93;"}});
   ASSERT_EQ(added.Status, 200) << added.Body.dump();
   EXPECT_EQ(added.Body["question"], "问[1]\\[CQ:face,id=1\\]");
@@ -123,8 +125,9 @@ TEST_F(LearnedRoutes, QuestionAndAnswerAreEscapedAsTheTeachCommandDoes) {
   EXPECT_NE(fileText(dir->Path() / "data/chat/user.json").find("\\u003cimg"), std::string::npos);
 
   // The key as listed deletes the pair as it is.
-  ApiReply gone = call(DeleteLearned, "DELETE",
-                       {{"kind", "user"}, {"owner", "555"}, {"question", "问[1]\\[CQ:face,id=1\\]"}});
+  ApiReply gone =
+      call(DeleteLearned, "DELETE",
+           {{"kind", "user"}, {"owner", "555"}, {"question", "问[1]\\[CQ:face,id=1\\]"}});
   EXPECT_EQ(gone.Status, 200) << gone.Body.dump();
   EXPECT_TRUE(list("user", "555").empty());
 }
@@ -153,11 +156,14 @@ TEST_F(LearnedRoutes, BadRequestsAreRefusedWithTheirReason) {
     std::string error;
   };
   const Case cases[] = {
-      {{{"kind", "nobody"}, {"owner", 1}, {"question", "a"}, {"answer", "b"}}, 400,
+      {{{"kind", "nobody"}, {"owner", 1}, {"question", "a"}, {"answer", "b"}},
+       400,
        "kind: one of user, group, character"},
-      {{{"kind", "user"}, {"owner", "x1"}, {"question", "a"}, {"answer", "b"}}, 400,
+      {{{"kind", "user"}, {"owner", "x1"}, {"question", "a"}, {"answer", "b"}},
+       400,
        "owner: a number"},
-      {{{"kind", "user"}, {"owner", 1}, {"question", ""}, {"answer", "b"}}, 400,
+      {{{"kind", "user"}, {"owner", 1}, {"question", ""}, {"answer", "b"}},
+       400,
        "question: a text"},
       {{{"kind", "user"}, {"owner", 1}, {"question", "a"}}, 400, "answer: a text"},
       {nullptr, 400, "kind: one of user, group, character"},
@@ -186,12 +192,13 @@ TEST_F(LearnedRoutes, SaveThatFailsIsToldAndChangesNothing) {
   const std::string before = fileText(dir->Path() / "data/chat/group.json");
   {
     testing::FileSizeLimit full;
-    ApiReply added = call(AddLearned, "POST",
-                          {{"kind", "group"}, {"owner", kGroupB}, {"question", "新"}, {"answer", "x"}});
+    ApiReply added =
+        call(AddLearned, "POST",
+             {{"kind", "group"}, {"owner", kGroupB}, {"question", "新"}, {"answer", "x"}});
     EXPECT_EQ(added.Status, 500);
     EXPECT_EQ(added.Body["error"], "保存失败: " + testing::FileSizeLimit::Reason());
-    ApiReply gone = call(DeleteLearned, "DELETE",
-                         {{"kind", "group"}, {"owner", kGroupB}, {"question", "留"}});
+    ApiReply gone =
+        call(DeleteLearned, "DELETE", {{"kind", "group"}, {"owner", kGroupB}, {"question", "留"}});
     EXPECT_EQ(gone.Status, 500);
     EXPECT_EQ(gone.Body["error"], "保存失败: " + testing::FileSizeLimit::Reason());
   }

@@ -112,7 +112,8 @@ TEST_F(Routes, PhrasesThatSetNoReminderAreRefusedWithTheReason) {
     nlohmann::json body;
     std::string error;
   } const cases[] = {
-      {{{"phrase", "在13月1日的8点0分时提醒大家x"}, {"group", kGroup}}, "参数非法! [群管]月份非法！"},
+      {{{"phrase", "在13月1日的8点0分时提醒大家x"}, {"group", kGroup}},
+       "参数非法! [群管]月份非法！"},
       {{{"phrase", "在每月每日的8点0分时用htt提醒大家x"}, {"group", kGroup}},
        "参数非法! [群管]url非法！"},
       {{{"phrase", "明天提醒我"}, {"group", kGroup}},
@@ -135,7 +136,8 @@ TEST_F(Routes, PhrasesThatSetNoReminderAreRefusedWithTheReason) {
 TEST_F(Routes, ReminderChangesThatCannotBeSavedAreToldAndChangeNothing) {
   // Two, so that the table left by a cancel is not empty (an empty file
   // fits under any limit).
-  for (const char* phrase : {"在每月每日的9点0分时提醒大家喝水", "在每月周五的18点0分时提醒大家下班"}) {
+  for (const char* phrase :
+       {"在每月每日的9点0分时提醒大家喝水", "在每月周五的18点0分时提醒大家下班"}) {
     ASSERT_EQ(call(AddReminder, {{"phrase", phrase}, {"group", kGroup}}).Status, 200);
   }
   {

@@ -24,6 +24,7 @@
 #include "vantle/json.h"
 #include "vantle/limits.h"
 #include "vantle/log.h"
+#include "vantle/metrics.h"
 #include "vantle/text/text.h"
 #include "vantle/tls/tls.h"
 
@@ -278,6 +279,7 @@ struct WSClient::Impl {
   struct Pending {
     APICaller::Answered then;
     std::chrono::steady_clock::time_point due;
+    metrics::CallMark mark;
   };
   std::unordered_map<uint64_t, Pending> seqMap;
 
@@ -324,6 +326,7 @@ struct WSClient::Impl {
     auto p = takePending(echo);
     if (!p) return;
     log::Warning("向WebsocketServer发送API请求失败: {}", ec.message());
+    metrics::CallEnded(p->mark, metrics::CallResult::kFailed);
     tell(p->then, APIResponse{}, Error{ec.message()});
   }
 
@@ -339,7 +342,10 @@ struct WSClient::Impl {
         ++it;
       }
     }
-    for (Pending& p : late) tell(p.then, APIResponse{}, Error{"timed out"});
+    for (Pending& p : late) {
+      metrics::CallEnded(p.mark, metrics::CallResult::kTimeout);
+      tell(p.then, APIResponse{}, Error{"timed out"});
+    }
   }
 
   // When the connection broke: the answers to the calls sent on it will
@@ -349,6 +355,7 @@ struct WSClient::Impl {
     lost.swap(seqMap);
     for (auto& [echo, pending] : lost) {
       log::Warning("向WebsocketServer发送API请求失败: {}", ec.message());
+      metrics::CallEnded(pending.mark, metrics::CallResult::kFailed);
       tell(pending.then, APIResponse{}, Error{ec.message()});
     }
   }
@@ -475,6 +482,7 @@ struct WSClient::Impl {
   // Dials until a connection is open, as often as it takes.
   awaitable<void> dial() {
     log::Info("开始尝试连接到Websocket服务器: {}", shownUrl);
+    metrics::SetConnection(metrics::Connection::kConnecting);
     net::steady_timer pause(co_await net::this_coro::executor);
     while (!stopping) {
       DialResult result = co_await dialOnce();
@@ -487,12 +495,14 @@ struct WSClient::Impl {
         net::co_spawn(pause.get_executor(), tidy(conn),
                       [self = owner->shared_from_this()](std::exception_ptr) {});
         startLookup(gen);
+        metrics::SetConnection(metrics::Connection::kConnected);
         log::Info("连接Websocket服务器: {} 成功", shownUrl);
         co_return;
       }
       if (stopping) break;
       log::Warning("连接到Websocket服务器 {} 时出现错误: {}", shownUrl, result.error);
       pause.expires_after(timeouts.Redial);
+      metrics::CountReconnect();
       error_code ignored;
       co_await pause.async_wait(withError(ignored));
     }
@@ -578,6 +588,7 @@ struct WSClient::Impl {
       if (impl.stopping || impl.generation != gen) co_return;
       int64_t id = error ? 0 : json::GetInt(response.Data, "user_id");
       impl.selfID = id;
+      metrics::SetAccount(id, error ? "" : json::GetText(response.Data, "nickname"));
       Callers().Store(id, self);
     }(owner->shared_from_this(), gen));
   }
@@ -599,6 +610,8 @@ struct WSClient::Impl {
         ++generation;
         Callers().DeleteIf(selfID, owner);
         log::Warning("Websocket服务器连接断开...");
+        metrics::SetConnection(metrics::Connection::kDisconnected);
+        metrics::CountReconnect();
         current->broken = true;
         current->Close();
         conn.reset();
@@ -628,6 +641,7 @@ struct WSClient::Impl {
     // A stop that came while a dial was under way found no connection to
     // close: the one the dial opened is closed here.
     if (conn) conn->Close();
+    metrics::SetConnection(metrics::Connection::kDisconnected);
   }
 
   // The frame was parsed once, here; the event processor gets the parsed
@@ -638,7 +652,11 @@ struct WSClient::Impl {
     if (parsed.is_object() && parsed.contains("echo")) {
       log::Debug("接收到API调用返回: {}", text::TrimSpace(frame.Text));
       APIResponse response = decodeResponse(parsed);
-      if (auto p = takePending(response.Echo)) tell(p->then, std::move(response), std::nullopt);
+      if (auto p = takePending(response.Echo)) {
+        metrics::CallEnded(p->mark, response.Status == "failed" ? metrics::CallResult::kFailed
+                                                                : metrics::CallResult::kOk);
+        tell(p->then, std::move(response), std::nullopt);
+      }
       return;
     }
     if (draining) return;
@@ -779,7 +797,8 @@ void WSClient::Impl::post(std::uint64_t echo, APIRequest request, Answered answe
     answered(APIResponse{}, std::move(error));
     return;
   }
-  storePending(echo, {std::move(answered), std::chrono::steady_clock::now() + timeouts.Call});
+  storePending(echo, {std::move(answered), std::chrono::steady_clock::now() + timeouts.Call,
+                      metrics::CallStarted(request.Action)});
   // Dropped unwritten while the client is being destroyed, there is nobody
   // left to tell.
   std::weak_ptr<WSClient> weak = owner->weak_from_this();

@@ -14,6 +14,7 @@
 #include "vantle/detail/loop_io.h"
 #include "vantle/library.h"
 #include "vantle/log.h"
+#include "vantle/metrics.h"
 #include "vantle/text/text.h"
 #include "vantle/tls/crypto.h"
 
@@ -501,7 +502,10 @@ Task<std::pair<Response, MaybeError>> Do(Request request) {
   } catch (const std::exception& e) {
     error = Error{std::string("http: ") + e.what()};
   }
-  if (error) co_return {std::move(x->response), std::move(error)};
+  if (error) {
+    metrics::WebRequest(request.Url, true);
+    co_return {std::move(x->response), std::move(error)};
+  }
   Completion<CURLcode> ended([&](Completion<CURLcode>::Deliver deliver) {
     x->done = deliver;
     if (!LoopDriver::Get().Start(*x)) std::exchange(x->done, nullptr)(CURLE_FAILED_INIT);
@@ -509,6 +513,7 @@ Task<std::pair<Response, MaybeError>> Do(Request request) {
   CURLcode code = co_await ended;
   const std::size_t received = x->response.Body.size();
   std::pair<Response, MaybeError> out = finish(*x, code);
+  metrics::WebRequest(request.Url, out.second.has_value() || out.first.Status >= 500);
   // The body grew by copies, and the library's buffers go with the exchange:
   // their pages go back now, the body's own when its reader is done with it.
   x.reset();

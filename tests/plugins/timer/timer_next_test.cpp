@@ -22,8 +22,8 @@ Timer timerOf(int month, int day, int week, int hour, int minute) {
 std::string text(const std::optional<utils::LocalTime>& t) {
   if (!t) return "never";
   char out[40];
-  std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d w%d", t->Year, t->Month, t->Day,
-                t->Hour, t->Minute, t->Weekday);
+  std::snprintf(out, sizeof out, "%04d-%02d-%02d %02d:%02d w%d", t->Year, t->Month, t->Day, t->Hour,
+                t->Minute, t->Weekday);
   return out;
 }
 
