@@ -95,12 +95,13 @@ int64_t Sandbox::record(json entry) {
     seq = ++seq_;
     entry["seq"] = seq;
     entry["time_ms"] = nowMs();
-    const std::size_t size = entry.dump(-1, ' ', false, json::error_handler_t::replace).size();
-    published = entry;
-    entries_.emplace_back(std::move(entry), size);
-    bytes_ += size;
+    // Kept as text: a parsed tree takes several times the room on the board.
+    std::string text = entry.dump(-1, ' ', false, json::error_handler_t::replace);
+    bytes_ += text.size();
+    entries_.emplace_back(seq, std::move(text));
+    published = std::move(entry);
     while (entries_.size() > 1 && (entries_.size() > limits_.Entries || bytes_ > limits_.Bytes)) {
-      bytes_ -= entries_.front().second;
+      bytes_ -= entries_.front().second.size();
       entries_.pop_front();
     }
   }
@@ -117,8 +118,8 @@ int64_t Sandbox::record(json entry) {
 json Sandbox::Since(int64_t since) const {
   std::lock_guard lock(mu_);
   json entries = json::array();
-  for (const auto& [entry, size] : entries_) {
-    if (entry["seq"].get<int64_t>() > since) entries.push_back(entry);
+  for (const auto& [seq, text] : entries_) {
+    if (seq > since) entries.push_back(json::parse(text));
   }
   return json{{"entries", std::move(entries)}, {"next", seq_}};
 }

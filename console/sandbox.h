@@ -81,7 +81,7 @@ class Sandbox : public utils::SandboxCaller, public std::enable_shared_from_this
 
   SandboxLimits limits_;
   mutable std::mutex mu_;
-  std::deque<std::pair<nlohmann::json, std::size_t>> entries_;  // with their sizes
+  std::deque<std::pair<int64_t, std::string>> entries_;  // seq and JSON text
   std::size_t bytes_ = 0;
   int64_t seq_ = 0;
   int64_t messageId_ = 0;
