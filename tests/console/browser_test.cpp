@@ -290,7 +290,8 @@ TEST_F(Console, SignsInAndShowsTheBotConnected) {
   // The session outlives a reload: the cookie carries it.
   browser->Navigate(url());
   EXPECT_TRUE(browser->WaitForText("#status-state", "connected"));
-  EXPECT_FALSE(shown("#password")) << "asked for the password again after a reload";
+  EXPECT_TRUE(browser->WaitUntil([] { return !shown("#password"); }))
+      << "asked for the password again after a reload";
 }
 
 // A reply taught in the page answers in the group at once, and stops
@@ -403,15 +404,15 @@ TEST_F(Console, ChangeWithoutTheCsrfTokenIsRefused) {
                            std::to_string(kGroup) +
                            R"(, question: 'csrf-q', answer: 'csrf-a'})})
       .then(r => done(r.status), e => done(String(e)));)";
-  EXPECT_EQ(browser->ExecuteAsync(post, {nullptr}), 403);
-  EXPECT_EQ(browser->ExecuteAsync(post, {"not-the-token"}), 403);
+  EXPECT_EQ(browser->ExecuteAsync(post, nlohmann::json::array({nullptr})), 403);
+  EXPECT_EQ(browser->ExecuteAsync(post, nlohmann::json::array({"not-the-token"})), 403);
   EXPECT_THAT(fileText(dir->Path() / "data/chat/group.json"), Not(HasSubstr("csrf-a")));
 
   nlohmann::json session = browser->ExecuteAsync(
       "fetch('/api/session').then(r => r.json()).then(arguments[0], e => "
       "arguments[0](String(e)));");
   ASSERT_TRUE(session.contains("csrf")) << session.dump();
-  EXPECT_EQ(browser->ExecuteAsync(post, {session["csrf"]}), 200);
+  EXPECT_EQ(browser->ExecuteAsync(post, nlohmann::json::array({session["csrf"]})), 200);
   EXPECT_THAT(fileText(dir->Path() / "data/chat/group.json"), HasSubstr("csrf-a"));
 }
 
