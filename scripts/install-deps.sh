@@ -29,6 +29,11 @@ packages=(
   llvm-16
   libcurl4-openssl-dev
   libxml2-dev
+  # The console's tests drive a real headless browser.
+  chromium
+  chromium-driver
+  # Chinese text in its screenshots (docs/console-*.png) instead of boxes.
+  fonts-wqy-microhei
 )
 
 # The cross build for the board: compiler, user-mode emulator, and

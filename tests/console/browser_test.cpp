@@ -1,0 +1,420 @@
+// The console as a person uses it: the real program against the simulator,
+// its pages in a real headless browser. One program and one browser serve
+// the whole file; each test leaves the stores as it found them.
+//
+// With VANTLE_SCREENSHOTS=<repo dir> set, the status and sandbox pages are
+// also saved as docs/console-status.png and docs/console-sandbox.png.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include "support/http_server.h"
+#include "support/process.h"
+#include "support/webdriver.h"
+#include "tools/onebot-sim/sim.h"
+#include "vantle/message/message.h"
+
+namespace vantle::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr int64_t kGroup = 100001;
+constexpr int64_t kMember = 20003;
+constexpr int64_t kSandboxUser = 30001;
+constexpr char kPassword[] = "pw-c0ns0le-81";
+
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof at;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
+  ::close(fd);
+  return ntohs(at.sin_port);
+}
+
+bool accepts(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in at{};
+  at.sin_family = AF_INET;
+  at.sin_port = htons(static_cast<uint16_t>(port));
+  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// VmRSS of the process in kB; -1 when it cannot be read.
+long residentKb(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+std::string sentText(const onebot_sim::Action& action) {
+  return message::ParseMessageValue(action.Params["message"]).ExtractPlainText();
+}
+
+std::string fileText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class Console : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    // NetEase's search, the one song service over plain HTTP.
+    songs = new HttpServer();
+    songs->Route("/api/search/pc",
+                 HttpReply{200,
+                           {{"Content-Type", "application/json"}},
+                           R"({"result":{"songs":[{"id":186016,"name":"晴天",)"
+                           R"("artists":[{"name":"周杰伦"}],"album":{"blurPicUrl":""}}]}})"});
+    sim = new onebot_sim::Server();
+    sim->Start();
+    dir = new TempDir();
+    port = freePort();
+    const std::string songHost = "127.0.0.1:" + std::to_string(songs->Port());
+    dir->Write("config.toml", "[onebot]\nurl = \"" + sim->Url() +
+                                  "\"\n"
+                                  "[console]\nlisten = \"127.0.0.1:" +
+                                  std::to_string(port) + "\"\npassword = \"" + kPassword +
+                                  "\"\n"
+                                  "[music]\nnetease_host = \"" +
+                                  songHost + "\"\nnetease_mobile_host = \"" + songHost + "\"\n");
+    bot = new Process(VANTLE_PROGRAM, {}, dir->Path());
+    ASSERT_TRUE(sim->NextAction("get_login_info", 10s)) << bot->Stderr();
+    bool listening = false;
+    for (int i = 0; i < 200 && !(listening = accepts(port)); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(listening) << bot->Stderr();
+    browser = new WebDriver(WebDriver::Options{1000, 700});
+  }
+  static void TearDownTestSuite() {
+    delete browser;
+    browser = nullptr;
+    if (bot != nullptr) {
+      bot->Signal(SIGTERM);
+      bot->Wait(10s);
+    }
+    delete bot;
+    delete sim;
+    delete dir;
+    delete songs;
+  }
+
+  void SetUp() override {
+    ASSERT_NE(browser, nullptr);
+    sim->ClearActions();
+  }
+
+  void TearDown() override {
+    // A dialog left open would block every later command: it is a failure
+    // of the test that opened it, and is closed here.
+    if (auto alert = browser->AlertText()) {
+      ADD_FAILURE() << "a dialog is open: " << *alert;
+      browser->DismissAlert();
+    }
+    if (HasFailure()) {
+      std::cerr << "--- program's standard error (tail)\n"
+                << bot->Stderr().substr(bot->Stderr().size() > 4000 ? bot->Stderr().size() - 4000
+                                                                    : 0)
+                << "\n";
+    }
+  }
+
+  static std::string url(const std::string& path = "/") {
+    return "http://127.0.0.1:" + std::to_string(port) + path;
+  }
+
+  // Present and laid out (not hidden by display: none up the tree).
+  static bool shown(const std::string& css) {
+    auto found = browser->Find(css);
+    return found && browser->Property(*found, "offsetParent") != nullptr;
+  }
+
+  // A fresh load of the console, signed in, on the status page; signs in
+  // when the session is gone.
+  static void signedIn() {
+    browser->Navigate(url());
+    bool in = browser->WaitUntil([] { return shown("#password") || shown("#page-status"); });
+    ASSERT_TRUE(in) << "neither the sign-in form nor the status page showed";
+    if (shown("#password")) {
+      browser->Type("#password", kPassword);
+      browser->ClickOn("#signin");
+    }
+    ASSERT_TRUE(browser->WaitUntil([] { return shown("#page-status"); })) << "not signed in";
+  }
+
+  static void show(const std::string& page) {
+    browser->ClickOn("#nav-" + page);
+    ASSERT_TRUE(browser->WaitUntil([&] { return shown("#page-" + page); }))
+        << "#page-" << page << " did not show";
+  }
+
+  // The texts of the rows under css, for assertions that name what is there.
+  static std::vector<std::string> rows(const std::string& css) {
+    std::vector<std::string> out;
+    for (const auto& row : browser->FindAll(css)) out.push_back(browser->Text(row));
+    return out;
+  }
+
+  static std::optional<std::string> rowWith(const std::string& css, const std::string& text) {
+    for (const auto& row : browser->FindAll(css)) {
+      if (browser->Text(row).find(text) != std::string::npos) return row;
+    }
+    return std::nullopt;
+  }
+
+  // Clicks and accepts the confirmation the page may ask for.
+  static void clickConfirmed(const std::string& element) {
+    browser->Click(element);
+    browser->WaitUntil([] { return browser->AlertText().has_value(); }, 300ms);
+    if (browser->AlertText()) browser->AcceptAlert();
+  }
+
+  static void teach(const std::string& kind, int64_t owner, const std::string& question,
+                    const std::string& answer) {
+    show("learned");
+    browser->Select("#learned-kind", kind);
+    browser->Type("#learned-owner", std::to_string(owner));
+    browser->Type("#learned-question", question);
+    browser->Type("#learned-answer", answer);
+    browser->ClickOn("#learned-add");
+    ASSERT_TRUE(browser->WaitUntil([&] {
+      return rowWith("#learned-list tr", question).has_value();
+    })) << "not listed: "
+        << question << "; error: " << browser->TextOf("#learned-error");
+  }
+
+  static void forget(const std::string& question) {
+    auto row = rowWith("#learned-list tr", question);
+    ASSERT_TRUE(row) << question;
+    auto button = browser->FindAllIn(*row, ".learned-delete");
+    ASSERT_EQ(button.size(), 1u);
+    clickConfirmed(button[0]);
+    ASSERT_TRUE(browser->WaitUntil([&] { return !rowWith("#learned-list tr", question); }))
+        << "still listed: " << question;
+  }
+
+  // Says text in the sandbox as a member of its group numbered kGroup (not
+  // the real group of that number).
+  static void sandboxSay(const std::string& text, int64_t user = kMember) {
+    show("sandbox");
+    browser->Type("#sandbox-group", std::to_string(kGroup));
+    browser->Type("#sandbox-user", std::to_string(user));
+    browser->Select("#sandbox-role", "member");
+    browser->Type("#sandbox-text", text);
+    browser->ClickOn("#sandbox-send");
+  }
+
+  static void saveScreenshot(const std::string& name) {
+    const char* repo = std::getenv("VANTLE_SCREENSHOTS");
+    if (repo == nullptr || *repo == '\0') return;
+    std::filesystem::create_directories(std::filesystem::path(repo) / "docs");
+    browser->SaveScreenshot(std::filesystem::path(repo) / "docs" / name);
+  }
+
+  static HttpServer* songs;
+  static onebot_sim::Server* sim;
+  static TempDir* dir;
+  static Process* bot;
+  static WebDriver* browser;
+  static int port;
+};
+HttpServer* Console::songs = nullptr;
+onebot_sim::Server* Console::sim = nullptr;
+TempDir* Console::dir = nullptr;
+Process* Console::bot = nullptr;
+WebDriver* Console::browser = nullptr;
+int Console::port = 0;
+
+// The first load in a fresh profile: what it transfers and what it costs the
+// program, printed for the record; then a wrong password and the right one.
+TEST_F(Console, SignsInAndShowsTheBotConnected) {
+  const long before = residentKb(bot->Pid());
+  browser->Navigate(url());
+  ASSERT_TRUE(browser->WaitUntil([] { return browser->Find("#password").has_value(); }))
+      << "no sign-in form";
+  const long after = residentKb(bot->Pid());
+  nlohmann::json load = browser->Execute(R"(
+    const page = performance.getEntriesByType('navigation')[0];
+    const files = performance.getEntriesByType('resource')
+        .filter(r => new URL(r.name).pathname.startsWith('/assets/'))
+        .map(r => ({name: new URL(r.name).pathname, bytes: r.transferSize}));
+    return {page: page.transferSize, files: files};)");
+  long total = load["page"].get<long>();
+  std::cout << "page load: / " << total << " B";
+  for (const auto& f : load["files"]) {
+    total += f["bytes"].get<long>();
+    std::cout << ", " << f["name"].get<std::string>() << " " << f["bytes"] << " B";
+  }
+  std::cout << "; total " << total << " B transferred\n"
+            << "program resident: " << before << " kB before the page load, " << after
+            << " kB after\n";
+  EXPECT_GT(load["page"].get<long>(), 0);
+  EXPECT_LT(total, 100 * 1024);
+
+  browser->Type("#password", "not-the-password");
+  browser->ClickOn("#signin");
+  EXPECT_TRUE(browser->WaitUntil([] { return !browser->TextOf("#signin-error").empty(); }))
+      << "a wrong password was not told";
+  EXPECT_FALSE(shown("#page-status")) << "the status page shows after a wrong password";
+
+  browser->Type("#password", kPassword);
+  browser->ClickOn("#signin");
+  EXPECT_TRUE(browser->WaitForText("#status-state", "connected"))
+      << browser->TextOf("#status-state");
+  EXPECT_TRUE(browser->WaitForText("#status-nickname", "棠棠"));
+  EXPECT_TRUE(browser->WaitForText("#status-self-id", "10000"));
+  saveScreenshot("console-status.png");
+
+  // The session outlives a reload: the cookie carries it.
+  browser->Navigate(url());
+  EXPECT_TRUE(browser->WaitForText("#status-state", "connected"));
+  EXPECT_TRUE(browser->WaitUntil([] { return !shown("#password"); }))
+      << "asked for the password again after a reload";
+}
+
+// A reply taught in the page answers in the group at once, and stops
+// answering once deleted there.
+TEST_F(Console, TaughtReplyAnswersInTheGroupUntilDeleted) {
+  signedIn();
+  teach("group", kGroup, "console-q1", "console-a1");
+  EXPECT_THAT(fileText(dir->Path() / "data/chat/group.json"), HasSubstr("console-a1"));
+
+  sim->GroupMessage(kGroup, kMember, "console-q1");
+  auto sent = sim->NextAction("send_group_msg", 5s);
+  ASSERT_TRUE(sent) << "the taught reply was not answered";
+  EXPECT_EQ(sent->Params["group_id"], kGroup);
+  EXPECT_EQ(sentText(*sent), "console-a1");
+
+  forget("console-q1");
+  EXPECT_THAT(fileText(dir->Path() / "data/chat/group.json"), Not(HasSubstr("console-a1")));
+  sim->ClearActions();
+  sim->GroupMessage(kGroup, kMember, "console-q1");
+  // A teach after it is answered, so the bot read the question before it;
+  // only then is the silence about the question meaningful.
+  sim->GroupMessage(kGroup, kMember, "我问console-mark你答m");
+  auto next = sim->NextAction("send_group_msg", 5s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(sentText(*next), "好的我记住了~");
+}
+
+TEST_F(Console, ReminderIsPreviewedListedAndCancelled) {
+  signedIn();
+  show("reminders");
+  const std::string phrase = "在每月每日的8点30分时提醒大家浏览器起床";
+  browser->Type("#reminder-phrase", phrase);
+  browser->Type("#reminder-group", std::to_string(kGroup));
+  browser->ClickOn("#reminder-preview");
+  ASSERT_TRUE(browser->WaitUntil([] { return !browser->TextOf("#reminder-parsed").empty(); }))
+      << browser->TextOf("#reminder-error");
+  EXPECT_THAT(browser->TextOf("#reminder-parsed"), HasSubstr("30"));
+  // A preview saves nothing.
+  EXPECT_TRUE(rowWith("#reminder-list tr", "浏览器起床") == std::nullopt);
+
+  browser->ClickOn("#reminder-add");
+  ASSERT_TRUE(browser->WaitUntil([] {
+    return rowWith("#reminder-list tr", "浏览器起床").has_value();
+  })) << browser->TextOf("#reminder-error");
+  EXPECT_THAT(fileText(dir->Path() / "data/manager/timers.pb"), HasSubstr("浏览器起床"));
+
+  auto row = rowWith("#reminder-list tr", "浏览器起床");
+  ASSERT_TRUE(row);
+  auto cancel = browser->FindAllIn(*row, ".reminder-cancel");
+  ASSERT_EQ(cancel.size(), 1u);
+  clickConfirmed(cancel[0]);
+  EXPECT_TRUE(browser->WaitUntil([] { return !rowWith("#reminder-list tr", "浏览器起床"); }));
+  EXPECT_THAT(fileText(dir->Path() / "data/manager/timers.pb"), Not(HasSubstr("浏览器起床")));
+}
+
+TEST_F(Console, SandboxSongRequestIsAnsweredWithAMusicCard) {
+  signedIn();
+  sandboxSay("网易点歌晴天");
+  EXPECT_TRUE(browser->WaitForText("#sandbox-log .card-music .card-title", "晴天"))
+      << ::testing::PrintToString(rows("#sandbox-log .sandbox-msg"));
+  // The request went to the fixture, and the real group saw nothing of it.
+  EXPECT_FALSE(songs->Requests("/api/search/pc").empty());
+  EXPECT_EQ(sim->NextAction("send_group_msg", 500ms), std::nullopt);
+  saveScreenshot("console-sandbox.png");
+}
+
+// Chat text that looks like markup shows as text, in the list and in the
+// sandbox: no dialog, no script run, no element made from it.
+TEST_F(Console, MarkupFromChatShowsAsText) {
+  signedIn();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"xss-img", "<img src=x onerror=alert(1)>"},
+      {"xss-script", "</script><script>window.__xss=1</script>"},
+  };
+  for (const auto& [question, answer] : cases) {
+    SCOPED_TRACE(answer);
+    // A user's reply: the sandbox's groups are its own, its users are
+    // numbered as the page says.
+    teach("user", kSandboxUser, question, answer);
+    auto row = rowWith("#learned-list tr", question);
+    ASSERT_TRUE(row);
+    EXPECT_THAT(browser->Text(*row), HasSubstr(answer));
+
+    sandboxSay(question, kSandboxUser);
+    EXPECT_TRUE(browser->WaitUntil([&] {
+      return rowWith("#sandbox-log .sandbox-msg", answer).has_value();
+    })) << ::testing::PrintToString(rows("#sandbox-log .sandbox-msg"));
+    EXPECT_EQ(browser->AlertText(), std::nullopt);
+    EXPECT_EQ(browser->Execute("return typeof window.__xss;"), "undefined");
+    EXPECT_EQ(browser->Execute("return [...document.querySelectorAll('img')]"
+                               ".filter(i => i.getAttribute('src') === 'x').length;"),
+              0);
+    EXPECT_EQ(browser->Execute("return document.querySelectorAll('script:not([src])').length;"), 0);
+    show("learned");
+    forget(question);
+  }
+}
+
+// The page's own script, posting without the token, is refused and stores
+// nothing; the same post with the token goes through, so the refusal is the
+// token's.
+TEST_F(Console, ChangeWithoutTheCsrfTokenIsRefused) {
+  signedIn();
+  const std::string post = R"(
+    const [token, done] = [arguments[0], arguments[arguments.length - 1]];
+    const headers = {'Content-Type': 'application/json'};
+    if (token) headers['X-CSRF-Token'] = token;
+    fetch('/api/learned', {method: 'POST', headers, credentials: 'same-origin',
+        body: JSON.stringify({kind: 'group', owner: )" +
+                           std::to_string(kGroup) +
+                           R"(, question: 'csrf-q', answer: 'csrf-a'})})
+      .then(r => done(r.status), e => done(String(e)));)";
+  EXPECT_EQ(browser->ExecuteAsync(post, nlohmann::json::array({nullptr})), 403);
+  EXPECT_EQ(browser->ExecuteAsync(post, nlohmann::json::array({"not-the-token"})), 403);
+  EXPECT_THAT(fileText(dir->Path() / "data/chat/group.json"), Not(HasSubstr("csrf-a")));
+
+  nlohmann::json session = browser->ExecuteAsync(
+      "fetch('/api/session').then(r => r.json()).then(arguments[0], e => "
+      "arguments[0](String(e)));");
+  ASSERT_TRUE(session.contains("csrf")) << session.dump();
+  EXPECT_EQ(browser->ExecuteAsync(post, nlohmann::json::array({session["csrf"]})), 200);
+  EXPECT_THAT(fileText(dir->Path() / "data/chat/group.json"), HasSubstr("csrf-a"));
+}
+
+}  // namespace
+}  // namespace vantle::testing
