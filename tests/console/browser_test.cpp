@@ -27,6 +27,8 @@ namespace vantle::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::AllOf;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -171,17 +173,28 @@ class Console : public ::testing::Test {
   }
 
   // The texts of the rows under css, for assertions that name what is there.
+  // Read in one script call: the page may redraw a list between two calls.
   static std::vector<std::string> rows(const std::string& css) {
+    nlohmann::json texts = browser->Execute(
+        "return [...document.querySelectorAll(arguments[0])].map(e => e.innerText);",
+        nlohmann::json::array({css}));
     std::vector<std::string> out;
-    for (const auto& row : browser->FindAll(css)) out.push_back(browser->Text(row));
+    for (const auto& t : texts) out.push_back(t.get<std::string>());
     return out;
   }
 
+  // A row redrawn while it is read is looked for again.
   static std::optional<std::string> rowWith(const std::string& css, const std::string& text) {
-    for (const auto& row : browser->FindAll(css)) {
-      if (browser->Text(row).find(text) != std::string::npos) return row;
+    for (int attempt = 0;; ++attempt) {
+      try {
+        for (const auto& row : browser->FindAll(css)) {
+          if (browser->Text(row).find(text) != std::string::npos) return row;
+        }
+        return std::nullopt;
+      } catch (const std::exception&) {
+        if (attempt == 4) throw;
+      }
     }
-    return std::nullopt;
   }
 
   // Clicks and accepts the confirmation the page may ask for.
@@ -371,9 +384,7 @@ TEST_F(Console, MarkupFromChatShowsAsText) {
     // A user's reply: the sandbox's groups are its own, its users are
     // numbered as the page says.
     teach("user", kSandboxUser, question, answer);
-    auto row = rowWith("#learned-list tr", question);
-    ASSERT_TRUE(row);
-    EXPECT_THAT(browser->Text(*row), HasSubstr(answer));
+    EXPECT_THAT(rows("#learned-list tr"), Contains(AllOf(HasSubstr(question), HasSubstr(answer))));
 
     sandboxSay(question, kSandboxUser);
     EXPECT_TRUE(browser->WaitUntil([&] {
