@@ -132,7 +132,9 @@ if [ -z "$existing" ]; then
 fi
 export QEMU_LD_PREFIX="$sysroot"
 
-ctest --preset mipsel -j"$jobs"
+# The browser tests drive the build host's browser: the console's pages are
+# the same bytes on the board, and its server's tests run here like the rest.
+ctest --preset mipsel -j"$jobs" -E '^(browser_test|webdriver_test)$'
 
 if [ "${1:-}" = package ]; then
   (cd build/mipsel && cpack -G DEB)
