@@ -21,7 +21,7 @@
 #include "vantle/bot.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/engine.h"
-#include "vantle/limits.h"
+#include "vantle/detail/limits.h"
 #include "vantle/log.h"
 #include "vantle/metrics.h"
 #include "vantle/net/http.h"

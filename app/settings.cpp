@@ -14,7 +14,7 @@
 
 #include "console/options.h"
 #include "vantle/net/http.h"
-#include "vantle/limits.h"
+#include "vantle/detail/limits.h"
 
 namespace vantle::app {
 namespace {

@@ -17,7 +17,7 @@
 #include "alloc_counter.h"
 #include "bench/bench_main.h"
 #include "plugins/control/switches.h"
-#include "vantle/decode.h"
+#include "vantle/detail/decode.h"
 #include "vantle/engine.h"
 #include "vantle/log.h"
 #include "vantle/rules.h"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "vantle/decode.h"
+#include "vantle/detail/decode.h"
 #include "vantle/log.h"
 #include "vantle/text/text.h"
 

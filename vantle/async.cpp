@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "vantle/detail/loop_io.h"
-#include "vantle/limits.h"
+#include "vantle/detail/limits.h"
 #include "vantle/log.h"
 
 namespace vantle {

@@ -1,6 +1,6 @@
 #include "vantle/bot.h"
 
-#include "vantle/callermap.h"
+#include "vantle/detail/callermap.h"
 #include "vantle/engine.h"
 #include "vantle/async.h"
 

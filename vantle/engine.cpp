@@ -7,7 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
-#include "vantle/decode.h"
+#include "vantle/detail/decode.h"
 #include "vantle/log.h"
 #include "vantle/metrics.h"
 #include "vantle/rules.h"

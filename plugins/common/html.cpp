@@ -1,6 +1,6 @@
 #include "plugins/common/html.h"
 
-#include "vantle/library.h"
+#include "vantle/detail/library.h"
 
 namespace html {
 namespace {

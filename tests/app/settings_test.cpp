@@ -8,7 +8,7 @@
 #include "plugins/mepo/mepo.h"
 #include "support/process.h"
 #include "support/test_ca.h"
-#include "vantle/limits.h"
+#include "vantle/detail/limits.h"
 #include "vantle/net/http.h"
 
 namespace vantle::app {

@@ -12,7 +12,7 @@
 #include "support/log_capture.h"
 #include "support/process.h"
 #include "tools/onebot-sim/sim.h"
-#include "vantle/callermap.h"
+#include "vantle/detail/callermap.h"
 
 namespace vantle::driver {
 namespace {

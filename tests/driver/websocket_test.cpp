@@ -17,7 +17,7 @@
 #include "tools/onebot-sim/sim.h"
 #include "vantle/bot.h"
 #include "vantle/context.h"
-#include "vantle/decode.h"
+#include "vantle/detail/decode.h"
 #include "vantle/log.h"
 
 namespace vantle::driver {

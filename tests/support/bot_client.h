@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "tools/onebot-sim/sim.h"
-#include "vantle/callermap.h"
+#include "vantle/detail/callermap.h"
 #include "vantle/driver/websocket.h"
 #include "support/on_loop.h"
 

@@ -4,7 +4,7 @@
 
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
-#include "vantle/decode.h"
+#include "vantle/detail/decode.h"
 
 namespace vantle {
 namespace {

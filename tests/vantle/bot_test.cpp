@@ -6,7 +6,7 @@
 
 #include "support/fake_caller.h"
 #include "support/on_loop.h"
-#include "vantle/callermap.h"
+#include "vantle/detail/callermap.h"
 
 namespace vantle {
 namespace {

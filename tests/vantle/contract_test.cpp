@@ -12,7 +12,7 @@
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
 #include "vantle/event_channel.h"
-#include "vantle/limits.h"
+#include "vantle/detail/limits.h"
 
 namespace vantle::testing {
 namespace {

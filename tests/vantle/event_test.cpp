@@ -3,7 +3,7 @@
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
 #include "vantle/context.h"
-#include "vantle/decode.h"
+#include "vantle/detail/decode.h"
 #include "vantle/types.h"
 
 namespace vantle {

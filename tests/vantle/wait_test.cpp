@@ -9,7 +9,7 @@
 
 #include "support/engine_fixture.h"
 #include "support/proc_status.h"
-#include "vantle/decode.h"
+#include "vantle/detail/decode.h"
 #include "vantle/event_channel.h"
 #include "vantle/rules.h"
 

@@ -11,8 +11,8 @@
 #include <optional>
 #include <thread>
 
-#include "vantle/callermap.h"
-#include "vantle/decode.h"
+#include "vantle/detail/callermap.h"
+#include "vantle/detail/decode.h"
 #include "vantle/detail/loop_io.h"
 #include "vantle/driver/beast.h"
 #include "vantle/driver/connection.h"
@@ -21,7 +21,7 @@
 #include "vantle/driver/pending.h"
 #include "vantle/engine.h"
 #include "vantle/json.h"
-#include "vantle/limits.h"
+#include "vantle/detail/limits.h"
 #include "vantle/log.h"
 #include "vantle/metrics.h"
 #include "vantle/text/text.h"

@@ -12,7 +12,7 @@
 
 #include "vantle/async.h"
 #include "vantle/detail/loop_io.h"
-#include "vantle/library.h"
+#include "vantle/detail/library.h"
 #include "vantle/log.h"
 #include "vantle/metrics.h"
 #include "vantle/text/text.h"

@@ -1,4 +1,4 @@
-#include "vantle/limits.h"
+#include "vantle/detail/limits.h"
 
 namespace vantle {
 namespace {

@@ -1,4 +1,4 @@
-#include "vantle/callermap.h"
+#include "vantle/detail/callermap.h"
 
 namespace vantle {
 

@@ -1,4 +1,4 @@
-#include "vantle/decode.h"
+#include "vantle/detail/decode.h"
 
 #include <algorithm>
 #include <array>

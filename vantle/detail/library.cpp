@@ -1,4 +1,4 @@
-#include "vantle/library.h"
+#include "vantle/detail/library.h"
 
 #include <dlfcn.h>
 
