@@ -58,6 +58,9 @@ constexpr std::size_t kFloodEvents = 64;
 constexpr std::size_t kFloodCalls = 1024;
 // Fewer calls than this waiting: a flood of them has drained.
 constexpr std::size_t kFewCalls = 64;
+// Events arriving faster than this are a flood too, though each one finishes
+// at once and few are ever under way together: a burst of chat.
+constexpr std::size_t kFloodEventsPerSecond = 100;
 
 auto withError(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
@@ -268,6 +271,8 @@ struct WSClient::Impl {
   // Set by a flood of events or calls, cleared once it has drained and the
   // memory is given back.
   bool flooded = false;
+  // Events arrived since the last tidy look, to tell a burst by its rate.
+  std::size_t eventsSinceLook = 0;
   // Events dropped since the last warning line, and the timer of the next
   // one.
   uint64_t droppedEvents = 0;
@@ -535,13 +540,23 @@ struct WSClient::Impl {
     net::steady_timer tick(co_await net::this_coro::executor);
     const milliseconds every = std::clamp(
         std::chrono::duration_cast<milliseconds>(timeouts.Call / 4), milliseconds(1), kExpiryLook);
+    const std::size_t burst = std::max<std::size_t>(
+        1, kFloodEventsPerSecond * static_cast<std::size_t>(every.count()) / 1000);
     while (!stopping && !c->broken && conn == c) {
       tick.expires_after(every);
       error_code ignored;
       co_await tick.async_wait(withError(ignored));
       if (stopping || c->broken || conn != c) break;
       expirePosted();
-      if (flooded) giveBackAfterFlood();
+      // While the burst goes on the memory is in use again at once: it is
+      // given back at the first quieter look.
+      const bool busy = eventsSinceLook >= burst;
+      eventsSinceLook = 0;
+      if (busy) {
+        flooded = true;
+      } else if (flooded) {
+        giveBackAfterFlood();
+      }
     }
   }
 
@@ -648,6 +663,7 @@ struct WSClient::Impl {
       return;
     }
     if (underWay >= kFloodEvents) flooded = true;
+    ++eventsSinceLook;
     bool heartbeat = parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
     if (!heartbeat) log::Debug("接收到事件: {}", frame.Text);
     stage(std::move(frame), owner->shared_from_this());
