@@ -61,6 +61,9 @@ constexpr std::size_t kFewCalls = 64;
 // Events arriving faster than this are a flood too, though each one finishes
 // at once and few are ever under way together: a burst of chat.
 constexpr std::size_t kFloodEventsPerSecond = 100;
+// While a flood is marked its end is looked for this often, so its memory
+// goes back soon after it.
+constexpr std::chrono::milliseconds kFloodLook{100};
 
 auto withError(error_code& ec) { return net::redirect_error(net::use_awaitable, ec); }
 
@@ -540,16 +543,17 @@ struct WSClient::Impl {
     net::steady_timer tick(co_await net::this_coro::executor);
     const milliseconds every = std::clamp(
         std::chrono::duration_cast<milliseconds>(timeouts.Call / 4), milliseconds(1), kExpiryLook);
-    const std::size_t burst = std::max<std::size_t>(
-        1, kFloodEventsPerSecond * static_cast<std::size_t>(every.count()) / 1000);
     while (!stopping && !c->broken && conn == c) {
-      tick.expires_after(every);
+      const milliseconds wait = flooded ? std::min(every, kFloodLook) : every;
+      tick.expires_after(wait);
       error_code ignored;
       co_await tick.async_wait(withError(ignored));
       if (stopping || c->broken || conn != c) break;
       expirePosted();
       // While the burst goes on the memory is in use again at once: it is
       // given back at the first quieter look.
+      const std::size_t burst = std::max<std::size_t>(
+          1, kFloodEventsPerSecond * static_cast<std::size_t>(wait.count()) / 1000);
       const bool busy = eventsSinceLook >= burst;
       eventsSinceLook = 0;
       if (busy) {
