@@ -162,11 +162,11 @@ Task<APIResponse> Ctx::CallAction(std::string action, Params params) {
 namespace {
 
 int64_t sentID(const APIResponse& rsp, std::string_view kind, int64_t target,
-               const MessageValue& message) {
+               std::string_view logForm) {
   const Json* id = json::At(rsp.Data, "message_id");
   if (id == nullptr) return 0;
   int64_t n = json::Int(id);
-  log::Info("发送{}({}): {} (id={})", kind, target, MessageLogForm(message), n);
+  log::Info("发送{}({}): {} (id={})", kind, target, logForm, n);
   return n;
 }
 
@@ -191,9 +191,15 @@ Task<int64_t> Ctx::SendChain(std::vector<message::MessageSegment> segments) {
 Task<int64_t> Ctx::sendMessage(std::string action, const char* target, int64_t id,
                                std::string_view kind, MessageValue message) {
   message = BoundReply(std::move(message));
-  Params params{{target, id}, {"message", MessageJson(message)}};
+  Json body = MessageJson(message);
+  // A list of segments is logged as its JSON: the one just built is written
+  // out, not built a second time.
+  std::string logForm = std::holds_alternative<std::vector<message::MessageSegment>>(message)
+                            ? body.dump(-1, ' ', false, Json::error_handler_t::replace)
+                            : MessageLogForm(message);
+  Params params{{target, id}, {"message", std::move(body)}};
   APIResponse rsp = co_await CallAction(std::move(action), std::move(params));
-  co_return sentID(rsp, kind, id, message);
+  co_return sentID(rsp, kind, id, logForm);
 }
 
 Task<int64_t> Ctx::SendGroupMessage(int64_t groupID, MessageValue message) {

@@ -49,6 +49,12 @@ Task<std::string> Ctx::Get(std::string prompt) {
 
 Task<bool> Rule::Check(Ctx& ctx) const {
   if (waiting_) co_return co_await waiting_(ctx);
+  if (quick_) {
+    Told told = quick_(ctx);
+    if (const bool* verdict = std::get_if<bool>(&told)) co_return *verdict;
+    Task<bool> rest = std::get<Task<bool>>(std::move(told));
+    co_return co_await std::move(rest);
+  }
   co_return plain_(ctx);
 }
 

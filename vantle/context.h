@@ -30,11 +30,16 @@ struct FutureEvent;
 // A check of an event. A plain rule is a pure predicate: it runs once per
 // event, on the loop, and must not wait. A rule that needs the network or the
 // API is a coroutine (a function of Ctx& returning Task<bool>); the rest of
-// that event's walk then waits for it, without holding a thread.
+// that event's walk then waits for it, without holding a thread. A rule that
+// can mostly tell at once returns Told: its verdict, or, when it must wait,
+// the coroutine that goes on from where it stopped, so nothing runs twice
+// and a coroutine is made only when it must wait.
 class Rule {
  public:
   using Plain = std::function<bool(Ctx&)>;
   using Waiting = std::function<Task<bool>(Ctx&)>;
+  using Told = std::variant<bool, Task<bool>>;
+  using Quick = std::function<Told(Ctx&)>;
 
   Rule() = default;
   Rule(std::nullptr_t) {}
@@ -45,9 +50,15 @@ class Rule {
   template <class F>
     requires std::same_as<std::invoke_result_t<F&, Ctx&>, Task<bool>>
   Rule(F f) : waiting_(std::move(f)) {}
+  template <class F>
+    requires std::same_as<std::invoke_result_t<F&, Ctx&>, Told>
+  Rule(F f) : quick_(std::move(f)) {}
 
-  explicit operator bool() const { return plain_ || waiting_; }
+  explicit operator bool() const { return plain_ || waiting_ || quick_; }
   bool Waits() const { return static_cast<bool>(waiting_); }
+  bool TellsFirst() const { return static_cast<bool>(quick_); }
+  // A quick rule's verdict, or the coroutine that finishes it.
+  Told Tell(Ctx& ctx) const { return quick_(ctx); }
   // A plain rule's verdict; a waiting rule must be awaited with Check.
   bool operator()(Ctx& ctx) const { return plain_(ctx); }
   // Either kind's verdict.
@@ -56,6 +67,7 @@ class Rule {
  private:
   Plain plain_;
   Waiting waiting_;
+  Quick quick_;
 };
 
 // What a matcher does with the events it takes: a coroutine, so that a send,

@@ -317,6 +317,8 @@ struct Walk {
   std::size_t next = 0;   // the matcher being tried
   const Matcher* current = nullptr;
   std::shared_ptr<Origin> origin;
+  // What a quick rule left to finish when it had to wait.
+  std::optional<Task<bool>> rest;
 };
 
 // A matcher's rules are its own, then its engine's pre-handlers.
@@ -330,13 +332,23 @@ const Rule& ruleAt(const Matcher& m, std::size_t k) {
 
 enum class Verdict { kNo, kYes, kWaits };
 
-// Runs m's rules from rule k on while they are plain. At a rule that waits it
-// stops there, with k at that rule.
-Verdict plainRules(const Matcher& m, Ctx& ctx, std::size_t& k) {
+// Runs m's rules from rule k on while they are plain or tell at once. At a
+// rule that waits it stops there, with k at that rule; a quick rule that
+// must wait leaves the coroutine that finishes it in rest.
+Verdict plainRules(const Matcher& m, Ctx& ctx, std::size_t& k, std::optional<Task<bool>>& rest) {
   for (const std::size_t n = ruleCount(m); k < n; ++k) {
     const Rule& rule = ruleAt(m, k);
     if (!rule) continue;
     if (rule.Waits()) return Verdict::kWaits;
+    if (rule.TellsFirst()) {
+      Rule::Told told = rule.Tell(ctx);
+      if (const bool* verdict = std::get_if<bool>(&told)) {
+        if (!*verdict) return Verdict::kNo;
+        continue;
+      }
+      rest.emplace(std::get<Task<bool>>(std::move(told)));
+      return Verdict::kWaits;
+    }
     if (!rule(ctx)) return Verdict::kNo;
   }
   return Verdict::kYes;
@@ -353,7 +365,7 @@ std::optional<std::size_t> walkPlain(Walk& w) {
     if (!m.Type || !m.Type(w.ctx)) continue;
     w.ctx.State.clear();
     std::size_t k = 0;
-    if (plainRules(m, w.ctx, k) != Verdict::kNo) return k;
+    if (plainRules(m, w.ctx, k, w.rest) != Verdict::kNo) return k;
   }
   return std::nullopt;
 }
@@ -397,10 +409,18 @@ Task<void> walkOn(std::shared_ptr<Walk> w, std::size_t k) {
     w->current = m.get();
     bool accepted = true;
     for (;;) {
-      Verdict v = plainRules(*m, w->ctx, k);
+      Verdict v = plainRules(*m, w->ctx, k, w->rest);
       if (v == Verdict::kNo) accepted = false;
       if (v != Verdict::kWaits) break;
-      if (!co_await ruleAt(*m, k).Check(w->ctx)) {
+      bool passed = false;
+      if (w->rest) {
+        Task<bool> rest = std::move(*w->rest);
+        w->rest.reset();
+        passed = co_await std::move(rest);
+      } else {
+        passed = co_await ruleAt(*m, k).Check(w->ctx);
+      }
+      if (!passed) {
         accepted = false;
         break;
       }

@@ -25,12 +25,17 @@ std::string User::String() const {
 std::pair<std::string, MaybeError> SerializeRequest(const APIRequest& request) {
   try {
     std::string out = R"({"action":)";
+    out.reserve(256);
     // Text from outside (a page, an answer) may hold bytes that are not
-    // UTF-8: they go as U+FFFD rather than failing the whole call.
-    constexpr auto kReplace = Json::error_handler_t::replace;
-    out += Json(request.Action).dump(-1, ' ', false, kReplace);
+    // UTF-8: they go as U+FFFD rather than failing the whole call. Written
+    // straight into the frame: dump() would build each part as a string of
+    // its own to be copied in.
+    nlohmann::detail::serializer<Json> write(
+        nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+        Json::error_handler_t::replace);
+    write.dump(Json(request.Action), false, false, 0);
     out += R"(,"params":)";
-    out += request.Params.dump(-1, ' ', false, kReplace);
+    write.dump(request.Params, false, false, 0);
     out += R"(,"echo":)";
     out += std::to_string(request.Echo);
     out += '}';

@@ -2,6 +2,7 @@
 // character, and answering ordinary messages from the three stores.
 #include <re2/re2.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -214,34 +215,57 @@ std::string sentText(const vantle::Event& e) {
              : std::string();
 }
 
-// The answer from the persona's questions, then the group's, then the
-// user's; the empty text when none answers.
-vantle::Task<std::string> lookUp(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
-  const vantle::Event& e = *ctx.Event;
-  const std::string botQQ = std::to_string(e.SelfID);
-  const std::string text = sentText(e);
-  const std::pair<QA*, int64_t> stores[] = {{learn->chars.get(), learn->characterId(e.GroupID)},
-                                            {learn->groups.get(), e.GroupID},
-                                            {learn->users.get(), e.UserID}};
-  for (const auto& [store, owner] : stores) {
-    // Most lookups are told at once, without the coroutine of lookup and
-    // the copies of the texts it keeps; the rest wait there.
-    std::optional<std::string> reply = store->tryGet(owner, text, botQQ);
-    if (!reply) reply = co_await store->lookup(owner, text, botQQ);
-    if (!reply->empty()) co_return std::move(*reply);
-  }
-  co_return std::string();
+// Asked in this order: the persona's questions, then the group's, then the
+// user's.
+using Stores = std::array<std::pair<QA*, int64_t>, 3>;
+
+Stores storesFor(Learn& learn, const vantle::Event& e) {
+  return {{{learn.chars.get(), learn.characterId(e.GroupID)},
+           {learn.groups.get(), e.GroupID},
+           {learn.users.get(), e.UserID}}};
 }
 
 constexpr char kAnswer[] = "qa_answer";
 
-// Looks the answer up while the event is matched, so that a message without
-// one goes on to nothing; the handler sends what was found.
-vantle::Task<bool> hasAnswer(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
-  std::string reply = co_await lookUp(learn, ctx);
-  if (reply.empty()) co_return false;
+// The handler sends what the rule found.
+bool found(vantle::Ctx& ctx, std::string reply) {
+  if (reply.empty()) return false;
   ctx.State.Set(kAnswer, std::move(reply));
-  co_return true;
+  return true;
+}
+
+// Goes on from the store that could not tell at once: it is asked on the
+// blocking pool, the stores after it as usual.
+vantle::Task<bool> answerFrom(std::shared_ptr<Learn> learn, vantle::Ctx& ctx, Stores stores,
+                              std::size_t from, std::string text, std::string botQQ) {
+  for (std::size_t i = from; i < stores.size(); ++i) {
+    QA* store = stores[i].first;
+    const int64_t owner = stores[i].second;
+    std::optional<std::string> reply;
+    if (i != from) reply = store->tryGet(owner, text, botQQ);
+    if (!reply) {
+      auto ask = [&] { return store->get(owner, text, botQQ); };
+      reply = co_await vantle::Blocking(ask);
+    }
+    if (!reply->empty()) co_return found(ctx, std::move(*reply));
+  }
+  co_return false;
+}
+
+// Looks the answer up while the event is matched, so that a message without
+// one goes on to nothing. Almost always told at once; a coroutine is made
+// only for a store that must wait.
+vantle::Rule::Told hasAnswer(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
+  const vantle::Event& e = *ctx.Event;
+  std::string botQQ = std::to_string(e.SelfID);
+  std::string text = sentText(e);
+  const Stores stores = storesFor(*learn, e);
+  for (std::size_t i = 0; i < stores.size(); ++i) {
+    std::optional<std::string> reply = stores[i].first->tryGet(stores[i].second, text, botQQ);
+    if (!reply) return answerFrom(learn, ctx, stores, i, std::move(text), std::move(botQQ));
+    if (!reply->empty()) return found(ctx, std::move(*reply));
+  }
+  return false;
 }
 
 vantle::Task<void> answer(vantle::Ctx& ctx) {

@@ -299,6 +299,14 @@ TEST(APIRequest, SerialisesActionParamsEchoInOrder) {
   EXPECT_EQ(text,
             "{\"action\":\"x\",\"params\":{\"message\":\"caf\xEF\xBF\xBD \xEF\xBF\xBD\"},"
             "\"echo\":2}");
+
+  // Texts longer than any buffer of the writer, escapes spread over them:
+  // nothing written after the params may overtake what the writer holds.
+  std::string longText;
+  for (int i = 0; i < 3000; ++i) longText += (i % 7 == 0) ? "\"\n" : "棠b";
+  Json params{{"message", longText}, {"group_id", 5}};
+  EXPECT_EQ(frame({"send_group_msg", params, 9}),
+            R"({"action":"send_group_msg","params":)" + params.dump() + R"(,"echo":9})");
 }
 
 }  // namespace

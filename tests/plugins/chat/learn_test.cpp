@@ -3,6 +3,7 @@
 // with pictures fetched from a loopback server.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -37,6 +38,15 @@ constexpr int64_t kGroupC = 100003;  // 20004 owner, 20006 admin, super user 200
 constexpr int64_t kPrivate = 0;
 constexpr const char* kLearned = "好的我记住了~";
 
+// Counts the draws among an answer's "|" pieces: one per answer found.
+struct CountingRandom : utils::Random {
+  std::atomic<uint64_t> draws{0};
+  uint64_t Intn(uint64_t) override {
+    ++draws;
+    return 0;
+  }
+};
+
 class Learn : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -46,6 +56,8 @@ class Learn : public ::testing::Test {
     Options options;
     options.BotPath = botPath();
     options.DownTimeout = 5s;
+    random = std::make_shared<CountingRandom>();
+    options.Random = random;
     RegisterLearn(vantle::DefaultEngine(), options);
     ASSERT_TRUE(world->WaitReady());
   }
@@ -100,7 +112,9 @@ class Learn : public ::testing::Test {
   static TempDir* dir;
   static HttpServer* pictures;
   static BotWorld* world;
+  static std::shared_ptr<CountingRandom> random;
 };
+std::shared_ptr<CountingRandom> Learn::random;
 TempDir* Learn::dir = nullptr;
 HttpServer* Learn::pictures = nullptr;
 BotWorld* Learn::world = nullptr;
@@ -162,6 +176,18 @@ TEST_F(Learn, GroupAndCharacterRepliesNeedAdminRights) {
   // answering matcher still sees the text.
   EXPECT_EQ(say(kGroupA, 20004, "我问他问你好你答嗨你答对"), kLearned);
   EXPECT_EQ(say(kGroupA, 20004, "他问你好你答嗨"), "对");
+}
+
+// The first ask after a change waits for the owner's questions to be
+// compiled; the next is told at once. Either way the answer is looked up
+// once per message.
+TEST_F(Learn, AnAnswerIsLookedUpOncePerMessageWhetherItWaitsOrNot) {
+  EXPECT_EQ(say(kPrivate, kMember, "我问计数一次你答甲|甲"), kLearned);
+  for (const char* way : {"after the change", "compiled"}) {
+    const uint64_t before = random->draws.load();
+    EXPECT_EQ(say(kPrivate, kMember, "计数一次"), "甲") << way;
+    EXPECT_EQ(random->draws.load() - before, 1u) << way;
+  }
 }
 
 TEST_F(Learn, CharacterThenGroupThenUser) {
