@@ -198,7 +198,10 @@ nlohmann::json WebDriver::sessionCall(const std::string& method, const std::stri
 
 std::string WebDriver::elementId(const nlohmann::json& reference) {
   if (reference.is_object() && reference.size() == 1) {
-    const auto& [key, id] = *reference.items().begin();
+    // The iterator, not items(): a binding to the proxy's value would outlive it.
+    auto it = reference.begin();
+    const std::string& key = it.key();
+    const nlohmann::json& id = it.value();
     if (std::string_view(key).substr(0, kElementKeyPrefix.size()) == kElementKeyPrefix &&
         id.is_string()) {
       elementKey_ = key;
