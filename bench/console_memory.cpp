@@ -15,6 +15,8 @@
 
 #include "console/assets.h"
 #include "console/client.h"
+#include "support/free_port.h"
+#include "support/proc_status.h"
 #include "support/process.h"
 #include "tools/onebot-sim/sim.h"
 
@@ -22,25 +24,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using vantle::testing::ConsoleClient;
+using vantle::testing::FreePort;
+using vantle::testing::ResetPeak;
+using vantle::testing::StatusField;
 using vantle::testing::Process;
 using vantle::testing::TempDir;
-
-long statusKb(pid_t pid, const std::string& field) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
-void resetPeak(pid_t pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
-
-unsigned short freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 }  // namespace
 
@@ -51,7 +39,7 @@ int main(int argc, char** argv) {
     onebot_sim::Server sim;
     sim.Start();
     TempDir dir;
-    const unsigned short port = freePort();
+    const unsigned short port = FreePort();
     std::string config = "[onebot]\nurl = \"" + sim.Url() + "\"\n";
     if (on) {
       config +=
@@ -65,12 +53,12 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(1s);
     const pid_t pid = bot.Pid();
-    std::printf("%-34s %10ld %10ld\n", on ? "on, idle" : "off", statusKb(pid, "VmRSS"),
-                statusKb(pid, "VmHWM"));
+    std::printf("%-34s %10ld %10ld\n", on ? "on, idle" : "off", StatusField(pid, "VmRSS"),
+                StatusField(pid, "VmHWM"));
     if (!on) continue;
 
     ConsoleClient c(port);
-    resetPeak(pid);
+    ResetPeak(pid);
     std::size_t bytes = 0;
     std::vector<boost::asio::ip::tcp::socket> streams;
     for (int i = 0; i < loads; ++i) {
@@ -93,7 +81,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(500ms);
     std::printf("%-34s %10ld %10ld\n",
                 ("on, after " + std::to_string(loads) + " page loads").c_str(),
-                statusKb(pid, "VmRSS"), statusKb(pid, "VmHWM"));
+                StatusField(pid, "VmRSS"), StatusField(pid, "VmHWM"));
     std::printf("page load: %zu bytes (every page file, as served)\n", bytes);
     streams.clear();
     bot.Kill();

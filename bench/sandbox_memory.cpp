@@ -13,18 +13,10 @@
 
 #include "console/routes.h"
 #include "console/sandbox.h"
+#include "support/proc_status.h"
 #include "vantle/async.h"
 
 namespace {
-
-long rssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 void fillHere(vantle::console::Sandbox& box, const std::string& text, int count) {
   for (int i = 0; i < count; ++i) {
@@ -56,16 +48,16 @@ std::size_t textBytes(const vantle::console::Sandbox& box) {
 
 int main() {
   vantle::loop::EnsureRunning();
-  const long start = rssKb();
+  const long start = vantle::testing::StatusField(::getpid(), "VmRSS");
   const long heap = heapKb();
   auto box = std::make_shared<vantle::console::Sandbox>();
-  std::printf("empty sandbox: heap +%ld KB, rss +%ld KB\n", heapKb() - heap, rssKb() - start);
+  std::printf("empty sandbox: heap +%ld KB, rss +%ld KB\n", heapKb() - heap, vantle::testing::StatusField(::getpid(), "VmRSS") - start);
   fill(*box, std::string(200, 'a'), 1000);
   std::printf("200-byte answers x1000: %zu entries, %zu bytes of JSON, heap +%ld KB, rss +%ld KB\n",
-              box->Since(0)["entries"].size(), textBytes(*box), heapKb() - heap, rssKb() - start);
+              box->Since(0)["entries"].size(), textBytes(*box), heapKb() - heap, vantle::testing::StatusField(::getpid(), "VmRSS") - start);
   fill(*box, std::string(4000, 'b'), 1000);
   std::printf(
       "4000-byte answers x1000: %zu entries, %zu bytes of JSON, heap +%ld KB, rss +%ld KB\n",
-      box->Since(0)["entries"].size(), textBytes(*box), heapKb() - heap, rssKb() - start);
+      box->Since(0)["entries"].size(), textBytes(*box), heapKb() - heap, vantle::testing::StatusField(::getpid(), "VmRSS") - start);
   return 0;
 }

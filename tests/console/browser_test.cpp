@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/free_port.h"
 #include "support/http_server.h"
 #include "support/process.h"
 #include "support/webdriver.h"
@@ -36,18 +37,6 @@ constexpr int64_t kGroup = 100001;
 constexpr int64_t kMember = 20003;
 constexpr int64_t kSandboxUser = 30001;
 constexpr char kPassword[] = "pw-c0ns0le-81";
-
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len);
-  ::close(fd);
-  return ntohs(at.sin_port);
-}
 
 bool accepts(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -94,7 +83,7 @@ class Console : public ::testing::Test {
     sim = new onebot_sim::Server();
     sim->Start();
     dir = new TempDir();
-    port = freePort();
+    port = FreePort();
     const std::string songHost = "127.0.0.1:" + std::to_string(songs->Port());
     dir->Write("config.toml", "[onebot]\nurl = \"" + sim->Url() +
                                   "\"\n"

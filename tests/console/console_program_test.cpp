@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "console/client.h"
+#include "support/free_port.h"
 #include "support/process.h"
 
 namespace {
@@ -17,14 +18,9 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using vantle::testing::Answer;
 using vantle::testing::ConsoleClient;
+using vantle::testing::FreePort;
 using vantle::testing::Process;
 using vantle::testing::TempDir;
-
-unsigned short freePort() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor a(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
 
 TEST(ConsoleProgram, AListenItCannotUseEndsTheProgramWithStatus2) {
   struct Case {
@@ -49,7 +45,7 @@ TEST(ConsoleProgram, NoAnswerAndNoLogLineHoldsASecret) {
   const std::string password = "pw-Marmot-90417";
   const std::string token = "tok-Heron-33871";
   const std::string cookie = "ck-Ibex-55102";
-  const unsigned short port = freePort();
+  const unsigned short port = FreePort();
   TempDir dir;
   dir.Write("config.toml", "[onebot]\nurl = \"ws://127.0.0.1:1/\"\naccess_token = \"" + token +
                                "\"\n[music]\nkuwo_cookie = \"" + cookie +

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/free_port.h"
+
 namespace vantle::testing {
 namespace {
 
@@ -22,24 +24,6 @@ using namespace std::chrono_literals;
 // of its own of the same prefix: the one it answers with is the one sent back.
 constexpr char kElementKey[] = "element-6066-11e4-a5e6-4a1047ad8b3b";
 constexpr std::string_view kElementKeyPrefix = "element-6066-11e4-";
-
-// A port free on loopback now; chromedriver takes no port 0, so it is asked
-// for this one (another process taking it in between fails the start loudly).
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) throw WebDriverError("no socket for a free port");
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof at;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) != 0) {
-    ::close(fd);
-    throw WebDriverError("no free port on 127.0.0.1");
-  }
-  ::close(fd);
-  return ntohs(at.sin_port);
-}
 
 size_t collect(char* data, size_t size, size_t count, void* out) {
   static_cast<std::string*>(out)->append(data, size * count);
@@ -87,7 +71,8 @@ WebDriver::WebDriver(Options options) : elementKey_(kElementKey) {
         "no chromedriver on PATH: install Debian's chromium-driver (scripts/install-deps.sh)");
   }
 
-  const int port = freePort();
+  // chromedriver takes no port 0.
+  const int port = FreePort();
   base_ = "http://127.0.0.1:" + std::to_string(port);
   driver_ = std::make_unique<Process>(
       driver, std::vector<std::string>{"--port=" + std::to_string(port)}, dir_.Path());
