@@ -138,12 +138,22 @@
     if ($('log-follow').checked) box.scrollTop = box.scrollHeight;
   }
   loaders.log = async () => {
+    const isLatest = latest('log');
     const r = await api('GET', '/api/log?' + query({ level: $('log-level').value, text: $('log-text').value, limit: 200 }));
+    if (!isLatest()) return;
     clear($('log-lines'));
     if (r.ok) r.data.lines.forEach((l) => addLog(l, false));
   };
   $('log-level').addEventListener('change', loaders.log);
   $('log-text').addEventListener('input', debounce(loaders.log));
+
+  // A list reloaded twice in quick succession (typing, then a change) may
+  // get its answers out of order; only the last request's answer is drawn.
+  const asked = {};
+  function latest(name) {
+    const n = (asked[name] = (asked[name] || 0) + 1);
+    return () => asked[name] === n;
+  }
 
   function debounce(fn, ms = 250) {
     let t = 0;
@@ -153,8 +163,10 @@
   // Learned replies.
   const learnedWhere = () => ({ kind: $('learned-kind').value, owner: $('learned-owner').value.trim() });
   loaders.learned = async () => {
+    const isLatest = latest('learned');
     const w = learnedWhere();
     const r = await api('GET', '/api/learned?' + query({ kind: w.kind, owner: w.owner, q: $('learned-search').value }));
+    if (!isLatest()) return;
     const list = $('learned-list');
     clear(list);
     if (!tell('learned-error', r)) return;
@@ -202,7 +214,9 @@
     loaders.reminders();
   });
   loaders.reminders = async () => {
+    const isLatest = latest('reminders');
     const r = await api('GET', '/api/reminders');
+    if (!isLatest()) return;
     const list = $('reminder-list');
     clear(list);
     if (!tell('reminder-error', r)) return;
@@ -221,7 +235,9 @@
   // Switches.
   const stateText = { on: '开', off_here: '关', off_by_default: '关 (默认)', off_everywhere: '关 (全局)' };
   loaders.switches = async () => {
+    const isLatest = latest('switches');
     const r = await api('GET', '/api/switches');
+    if (!isLatest()) return;
     const table = $('switches-table');
     clear(table);
     if (!tell('switches-error', r)) return;

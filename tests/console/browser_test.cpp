@@ -193,6 +193,25 @@ class Console : public ::testing::Test {
     if (browser->AlertText()) browser->AcceptAlert();
   }
 
+  // Clicks the button in the row showing text. A list may be drawn again
+  // between finding the row and the click (a reload after typing, then one
+  // after the change), so a stale row is found again.
+  static bool clickInRow(const std::string& rows, const std::string& text,
+                         const std::string& button) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        auto row = rowWith(rows, text);
+        if (!row) return false;
+        auto found = browser->FindAllIn(*row, button);
+        if (found.size() != 1) return false;
+        clickConfirmed(found[0]);
+        return true;
+      } catch (const WebDriverError& e) {
+        if (attempt == 4 || std::string(e.what()).find("stale") == std::string::npos) throw;
+      }
+    }
+  }
+
   static void teach(const std::string& kind, int64_t owner, const std::string& question,
                     const std::string& answer) {
     show("learned");
@@ -208,11 +227,7 @@ class Console : public ::testing::Test {
   }
 
   static void forget(const std::string& question) {
-    auto row = rowWith("#learned-list tr", question);
-    ASSERT_TRUE(row) << question;
-    auto button = browser->FindAllIn(*row, ".learned-delete");
-    ASSERT_EQ(button.size(), 1u);
-    clickConfirmed(button[0]);
+    ASSERT_TRUE(clickInRow("#learned-list tr", question, ".learned-delete")) << question;
     ASSERT_TRUE(browser->WaitUntil([&] { return !rowWith("#learned-list tr", question); }))
         << "still listed: " << question;
   }
@@ -340,11 +355,7 @@ TEST_F(Console, ReminderIsPreviewedListedAndCancelled) {
   })) << browser->TextOf("#reminder-error");
   EXPECT_THAT(fileText(dir->Path() / "data/manager/timers.pb"), HasSubstr("浏览器起床"));
 
-  auto row = rowWith("#reminder-list tr", "浏览器起床");
-  ASSERT_TRUE(row);
-  auto cancel = browser->FindAllIn(*row, ".reminder-cancel");
-  ASSERT_EQ(cancel.size(), 1u);
-  clickConfirmed(cancel[0]);
+  ASSERT_TRUE(clickInRow("#reminder-list tr", "浏览器起床", ".reminder-cancel"));
   EXPECT_TRUE(browser->WaitUntil([] { return !rowWith("#reminder-list tr", "浏览器起床"); }));
   EXPECT_THAT(fileText(dir->Path() / "data/manager/timers.pb"), Not(HasSubstr("浏览器起床")));
 }
