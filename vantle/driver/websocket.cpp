@@ -43,9 +43,14 @@ constexpr std::chrono::milliseconds kExpiryLook{1000};
 // Dropped events are told in one warning line per this much time.
 constexpr std::chrono::milliseconds kDropReport{1000};
 // This many events under way are a flood (as are many calls waiting for
-// their answers, PendingCalls::Store): once it has drained, the memory it
-// freed goes back to the system.
+// their answers, PendingCalls::Store, and a burst of events one after the
+// other): once it has drained, the memory it freed goes back to the system.
 constexpr std::size_t kFloodEvents = 64;
+// This many events since the memory was last given back are a burst, though
+// each may have ended at once.
+constexpr std::size_t kBurstEvents = 256;
+// No event for this long and none under way: a flood has drained.
+constexpr std::chrono::milliseconds kQuiet{250};
 // Fewer calls than this waiting: a flood of them has drained.
 constexpr std::size_t kFewCalls = 64;
 
@@ -83,9 +88,12 @@ struct WSClient::Impl {
   // Bumped when a connection opens and when it breaks, so a lookup that
   // outlived its connection does not register the client.
   uint64_t generation = 0;
-  // Set by a flood of events or calls, cleared once it has drained and the
-  // memory is given back.
-  bool flooded = false;
+  // Events seen, and those since the memory was last given back.
+  uint64_t eventsSeen = 0;
+  std::size_t eventsSinceGiveBack = 0;
+  // The look for the quiet after a flood, while one is due.
+  bool quietLookDue = false;
+  net::steady_timer quietLook{loop::Context()};
   // Events dropped since the last warning line, and the timer of the next
   // one.
   uint64_t droppedEvents = 0;
@@ -129,8 +137,8 @@ struct WSClient::Impl {
   }
 
   // For the life of a connection, whatever its keep-alive: ends the calls
-  // past their time limit, and gives the memory of a flood back once it has
-  // drained. Every call then ends within a quarter of its limit past it.
+  // past their time limit. Every call then ends within a quarter of its
+  // limit past it.
   awaitable<void> tidy(std::shared_ptr<Connection> c) {
     using std::chrono::milliseconds;
     net::steady_timer tick(co_await net::this_coro::executor);
@@ -142,17 +150,27 @@ struct WSClient::Impl {
       co_await tick.async_wait(withError(ignored));
       if (stopping || c->broken || conn != c) break;
       pending.Expire();
-      if (flooded) giveBackAfterFlood();
     }
   }
 
-  // While a flood is marked: once no event is under way and few calls wait
-  // for answers, hands the free pages back.
-  void giveBackAfterFlood() {
-    if (EventsInFlight() > 0 || pending.Size() >= kFewCalls) return;
-    pending.Shrink();  // the buckets of the flood's calls
-    flooded = false;
-    releaseFreedMemory();
+  // Marks a flood and looks, every kQuiet until it has drained (no new
+  // event, none under way, few calls waiting for answers), to hand the free
+  // pages back then: while it goes on they would be in use again at once.
+  void flood() {
+    if (quietLookDue) return;
+    quietLookDue = true;
+    quietLook.expires_after(kQuiet);
+    quietLook.async_wait([this, self = owner->shared_from_this(), seen = eventsSeen](error_code ec) {
+      quietLookDue = false;
+      if (ec || stopping) return;
+      if (eventsSeen != seen || EventsInFlight() > 0 || pending.Size() >= kFewCalls) {
+        flood();
+        return;
+      }
+      pending.Shrink();  // the buckets of the flood's calls
+      eventsSinceGiveBack = 0;
+      releaseFreedMemory();
+    });
   }
 
   // Events beyond the bound are dropped, and told in one warning line a
@@ -256,7 +274,8 @@ struct WSClient::Impl {
       dropEvent();
       return;
     }
-    if (underWay >= kFloodEvents) flooded = true;
+    ++eventsSeen;
+    if (underWay >= kFloodEvents || ++eventsSinceGiveBack >= kBurstEvents) flood();
     bool heartbeat = parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
     if (!heartbeat) log::Debug("接收到事件: {}", frame.Text);
     stage(std::move(frame), owner->shared_from_this());
@@ -346,7 +365,7 @@ void WSClient::Impl::post(std::uint64_t echo, APIRequest request, Answered answe
   }
   if (pending.Store(echo, {std::move(answered), std::chrono::steady_clock::now() + timeouts.Call,
                            metrics::CallStarted(request.Action)})) {
-    flooded = true;
+    flood();
   }
   // Dropped unwritten while the client is being destroyed, there is nobody
   // left to tell.
