@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -102,19 +103,19 @@ std::optional<std::string> startConsole(const console::Options& options) {
   }
   // Left open for the life of the process. Its names stay its own; what it
   // uses of the program binds to the program's one copy.
+  // dlerror's text mostly starts with the path, which the line names once.
+  auto failed = [&](const char* error, std::string_view otherwise) {
+    std::string_view why = error != nullptr ? error : otherwise;
+    if (const std::string prefix = place.string() + ": "; why.starts_with(prefix)) {
+      why.remove_prefix(prefix.size());
+    }
+    return "console: cannot load " + place.string() + ": " + std::string(why);
+  };
   void* handle = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* error = dlerror();
-    return "console: cannot load " + place.string() + ": " +
-           (error != nullptr ? error : "unknown error");
-  }
+  if (handle == nullptr) return failed(dlerror(), "unknown error");
   dlerror();
   auto entry = reinterpret_cast<console::ModuleEntry>(dlsym(handle, console::kModuleEntry));
-  if (entry == nullptr) {
-    const char* error = dlerror();
-    return "console: cannot load " + place.string() + ": " +
-           (error != nullptr ? error : "it has no console entry");
-  }
+  if (entry == nullptr) return failed(dlerror(), "it has no console entry");
   std::string error;
   if (!entry(console::kModuleVersion, options, error)) return error;
   return std::nullopt;

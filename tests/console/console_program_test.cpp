@@ -76,9 +76,9 @@ TEST(ConsoleProgram, AModuleItCannotUseEndsTheProgramWithStatus2) {
               "[onebot]\nurl = \"ws://127.0.0.1:1/\"\n[console]\nlisten = \"127.0.0.1:0\"\n");
     Process bot((bin / "vantle").string(), {}, dir.Path());
     EXPECT_EQ(bot.Wait(10s), 2) << k.name;
-    EXPECT_THAT(bot.Stderr(), HasSubstr("console: cannot load " + module.string() + ": "))
+    EXPECT_THAT(bot.Stderr(),
+                HasSubstr("console: cannot load " + module.string() + ": " + k.line + " \n"))
         << k.name;
-    EXPECT_THAT(bot.Stderr(), HasSubstr(k.line)) << k.name;
     EXPECT_EQ(bot.Stdout(), "") << k.name;
   }
 }
