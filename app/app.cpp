@@ -1,27 +1,31 @@
 #include "app/app.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "console/page_routes.h"
-#include "console/sandbox.h"
-#include "console/server.h"
+#include "console/module.h"
+#include "console/options.h"
 #include "plugins/control/control.h"
 #include "vantle/async.h"
 #include "vantle/bot.h"
+#include "vantle/detail/limits.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/engine.h"
-#include "vantle/detail/limits.h"
 #include "vantle/log.h"
 #include "vantle/metrics.h"
 #include "vantle/net/http.h"
@@ -64,6 +68,57 @@ void startStopThread(sigset_t signals, std::shared_ptr<driver::WSClient> client)
     // replaced atomically, so nothing needs flushing.
     std::_Exit(0);
   }).detach();
+}
+
+// Where the console's module may be: beside the program, where the package
+// installs it relative to the program, and where it was installed.
+std::vector<std::filesystem::path> consoleModulePlaces() {
+  std::vector<std::filesystem::path> places;
+  std::error_code ec;
+  std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    places.push_back(self.parent_path() / console::kModuleFile);
+    places.push_back((self.parent_path() / VANTLE_CONSOLE_MODULE_RELATIVE / console::kModuleFile)
+                         .lexically_normal());
+  }
+  std::filesystem::path installed =
+      std::filesystem::path(VANTLE_CONSOLE_MODULE_DIR) / console::kModuleFile;
+  if (std::find(places.begin(), places.end(), installed) == places.end()) {
+    places.push_back(installed);
+  }
+  return places;
+}
+
+// Opens the console's module (the first place that has one) and starts the
+// console through it; the line saying why when it cannot.
+std::optional<std::string> startConsole(const console::Options& options) {
+  std::vector<std::filesystem::path> places = consoleModulePlaces();
+  std::filesystem::path place = places.back();
+  for (const auto& p : places) {
+    std::error_code ec;
+    if (std::filesystem::exists(p, ec)) {
+      place = p;
+      break;
+    }
+  }
+  // Left open for the life of the process. Its names stay its own; what it
+  // uses of the program binds to the program's one copy.
+  // dlerror's text mostly starts with the path, which the line names once.
+  auto failed = [&](const char* error, std::string_view otherwise) {
+    std::string_view why = error != nullptr ? error : otherwise;
+    if (const std::string prefix = place.string() + ": "; why.starts_with(prefix)) {
+      why.remove_prefix(prefix.size());
+    }
+    return "console: cannot load " + place.string() + ": " + std::string(why);
+  };
+  void* handle = dlopen(place.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) return failed(dlerror(), "unknown error");
+  dlerror();
+  auto entry = reinterpret_cast<console::ModuleEntry>(dlsym(handle, console::kModuleEntry));
+  if (entry == nullptr) return failed(dlerror(), "it has no console entry");
+  std::string error;
+  if (!entry(console::kModuleVersion, options, error)) return error;
+  return std::nullopt;
 }
 
 }  // namespace
@@ -118,9 +173,7 @@ int Main(int argc, char** argv) {
   // Before anything connects: a console that cannot start is a settings
   // error.
   if (auto options = console::OptionsFrom(settings.Of("console")); !options.Listen.empty()) {
-    console::AddPageRoutes();
-    console::AddSandboxRoutes(std::make_shared<console::Sandbox>());
-    if (auto error = console::Start(options)) {
+    if (auto error = startConsole(options)) {
       log::Error("{}", *error);
       return 2;
     }

@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
 #include "console/client.h"
 #include "support/free_port.h"
 #include "support/process.h"
+#include "tools/onebot-sim/sim.h"
+#include "vantle/message/message.h"
 
 namespace {
 
@@ -39,6 +44,115 @@ TEST(ConsoleProgram, AListenItCannotUseEndsTheProgramWithStatus2) {
     // Before anything else starts: no banner.
     EXPECT_EQ(bot.Stdout(), "") << k.listen;
   }
+}
+
+// The console is a module the program opens; one it cannot use is a start
+// error naming the file, before anything connects.
+TEST(ConsoleProgram, AModuleItCannotUseEndsTheProgramWithStatus2) {
+  const std::filesystem::path program = VANTLE_PROGRAM;
+  const std::filesystem::path tlsModule =
+      program.parent_path().parent_path() / "lib" / "vantle" / "vantle_tls.so";
+  struct Case {
+    std::string name;
+    std::function<void(const std::filesystem::path&)> lay;
+    std::string line;
+  } cases[] = {
+      {"not a library",
+       [](const std::filesystem::path& to) { std::ofstream(to) << "not a module\n"; },
+       "file too short"},
+      {"a library without the entry",
+       [&](const std::filesystem::path& to) { std::filesystem::copy_file(tlsModule, to); },
+       "undefined symbol: vantle_console_module"},
+  };
+  for (const auto& k : cases) {
+    TempDir dir;
+    // A copy of the program looks beside itself first.
+    const std::filesystem::path bin = dir.Path() / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(program, bin / "vantle");
+    const std::filesystem::path module = bin / "vantle_console.so";
+    k.lay(module);
+    dir.Write("config.toml",
+              "[onebot]\nurl = \"ws://127.0.0.1:1/\"\n[console]\nlisten = \"127.0.0.1:0\"\n");
+    Process bot((bin / "vantle").string(), {}, dir.Path());
+    EXPECT_EQ(bot.Wait(10s), 2) << k.name;
+    EXPECT_THAT(bot.Stderr(),
+                HasSubstr("console: cannot load " + module.string() + ": " + k.line + " \n"))
+        << k.name;
+    EXPECT_EQ(bot.Stdout(), "") << k.name;
+  }
+}
+
+// The module works on the program's own state: the log's lines reach its
+// ring, a reply taught through it answers in chat, and the errors of the
+// program's sockets read as the ones it knows.
+TEST(ConsoleProgram, TheModuleSharesTheProgramsState) {
+  onebot_sim::Server sim;
+  sim.Start();
+  const unsigned short port = FreePort();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"" + sim.Url() +
+                               "\"\n[console]\nlisten = \"127.0.0.1:" + std::to_string(port) +
+                               "\"\n");
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
+  ConsoleClient c(port);
+  Answer session;
+  for (int i = 0; i < 2000 && session.Status == 0 && !bot.Wait(0ms); ++i) {
+    try {
+      session = c.Send("GET", "/api/session");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_EQ(session.Status, 200) << bot.Stderr();
+  c.TakeCookie(session);
+  const std::string csrf = json::parse(session.Body())["csrf"];
+
+  const std::string connected = "连接Websocket服务器: " + sim.Url() + " 成功";
+  bool seen = false;
+  for (int i = 0; i < 500 && !seen; ++i) {
+    seen = c.Send("GET", "/api/log").Body().find(connected) != std::string::npos;
+    if (!seen) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(seen) << c.Send("GET", "/api/log").Body();
+
+  Answer taught = c.Send(
+      "POST", "/api/learned",
+      json{{"kind", "group"}, {"owner", 100001}, {"question", "module-q"}, {"answer", "module-a"}}
+          .dump(),
+      {{"X-CSRF-Token", csrf}});
+  ASSERT_EQ(taught.Status, 200) << taught.Body();
+  sim.ClearActions();
+  sim.GroupMessage(100001, 20003, "module-q");
+  auto sent = sim.NextAction("send_group_msg", 10s);
+  ASSERT_TRUE(sent) << bot.Stderr();
+  EXPECT_EQ(vantle::message::ParseMessageValue(sent->Params["message"]).ExtractPlainText(),
+            "module-a");
+
+  const std::string host = "Host: 127.0.0.1\r\n";
+  struct Case {
+    std::string name, raw;
+    int status;
+  } cases[] = {
+      {"closed before a request", "", 0},
+      {"half a request", "GET / HTTP/1.1\r\n", 0},
+      {"header over its limit",
+       "GET / HTTP/1.1\r\n" + host + "X-Long: " + std::string(9000, 'a') + "\r\n\r\n", 431},
+      {"request line", "GARBAGE\r\n\r\n", 400},
+  };
+  for (const auto& k : cases) {
+    // Sent whole and the sending side shut, so the server reads its end.
+    auto socket = c.connect();
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(k.raw), ec);
+    socket.shutdown(boost::asio::ip::tcp::socket::shutdown_send, ec);
+    EXPECT_EQ(ConsoleClient::readAnswer(socket).Status, k.status) << k.name;
+    EXPECT_EQ(c.Send("GET", "/").Status, 200) << "after " << k.name;
+  }
+  bot.Kill();
+  // A connection's end is not a failure of the console's.
+  EXPECT_THAT(bot.Stderr(), Not(HasSubstr("[ERROR]"))) << bot.Stderr();
 }
 
 TEST(ConsoleProgram, NoAnswerAndNoLogLineHoldsASecret) {
