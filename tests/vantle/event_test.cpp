@@ -68,6 +68,7 @@ TEST(DecodeEvent, TheFramesOrderDecidesBetweenMembersOfOneField) {
       {R"({"sender":{"nickname":"b","NickName":"a"},"user_id":3})", 3, "a", ""},
       {R"({"sender":{"NickName":"a","nickname":"b"}})", 0, "b", ""},
       {R"({"message":"one","user_id":4,"message":"two"})", 4, "", "\"two\""},
+      {R"({"message":"one","user_id":4,"sender":{"a":1,"a":2},"message":"two"})", 4, "", "\"two\""},
       {R"({"user\u005fid":5,"message":[ ]})", 5, "", "[ ]"},
       {R"({"user_id":6,"sender":{"nickname":"n","age":[]},"group_id":7})", 6, "n", ""},
       {R"({"sender":{"nickname":"n"},"Message":"m","user_id":"x"})", 0, "n", "\"m\""},

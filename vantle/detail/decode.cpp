@@ -281,12 +281,13 @@ bool hasCapital(std::string_view key) {
 }
 
 // The text of the last member named key in an object's text, as the tree
-// keeps the last of equal names.
-std::string_view memberText(std::string_view raw, std::string_view key) {
+// keeps the last of equal names; the first, when names are known unique.
+std::string_view memberText(std::string_view raw, std::string_view key, bool namesUnique) {
   std::string_view found;
   forEachRawMember(raw, [&](std::string_view k, std::string_view value) {
-    if (k == key) found = value;
-    return true;
+    if (k != key) return true;
+    found = value;
+    return !namesUnique;
   });
   return found;
 }
@@ -297,7 +298,7 @@ std::string_view memberText(std::string_view raw, std::string_view key) {
 // False when that is not so, with out partly filled.
 template <class T, std::size_t N>
 bool decodeInAnyOrder(const Json& object, std::string_view raw, T& out,
-                      const Field<T> (&fields)[N]) {
+                      const Field<T> (&fields)[N], bool namesUnique = false) {
   std::string bad;
   for (auto it = object.begin(); it != object.end(); ++it) {
     const std::string& key = it.key();
@@ -310,7 +311,8 @@ bool decodeInAnyOrder(const Json& object, std::string_view raw, T& out,
       }
     }
     if (field == nullptr) continue;
-    std::string_view text = field->keepsText ? memberText(raw, key) : std::string_view();
+    std::string_view text = field->keepsText ? memberText(raw, key, namesUnique)
+                                            : std::string_view();
     if (!assign(*field, it.value(), text, out, bad)) return false;
   }
   return true;
@@ -323,10 +325,10 @@ bool decodeInAnyOrder(const Json& object, std::string_view raw, T& out,
 // order.
 template <class T, std::size_t N>
 bool decode(const Json& object, std::string_view raw, T& out, const Field<T> (&fields)[N],
-            std::string& bad) {
+            std::string& bad, bool namesUnique = false) {
   if (!object.is_object()) return false;
   if (!raw.empty()) {
-    if (decodeInAnyOrder(object, raw, out, fields)) return true;
+    if (decodeInAnyOrder(object, raw, out, fields, namesUnique)) return true;
     out = T{};
   }
   if (raw.empty()) {
@@ -432,7 +434,7 @@ const Field<Event> kEventFields[] = {
 };
 
 // Parses a frame with its memory bounded, telling once what was left out.
-Json parseBounded(std::string_view text) {
+Json parseBounded(std::string_view text, bool& namesUnique) {
   json::BoundedParse parsed = json::ParseBounded(text);
   if (parsed.TooLarge) {
     log::Warning("a frame of {} bytes was refused: its tree would take more than 8 times that",
@@ -441,6 +443,7 @@ Json parseBounded(std::string_view text) {
     log::Warning("a message of more than {} segments: {} segments after them were dropped",
                  json::kMaxSegments, parsed.DroppedSegments);
   }
+  namesUnique = parsed.NamesUnique;
   return std::move(parsed.Value);
 }
 
@@ -465,7 +468,7 @@ Frame ParseFrame(std::string text) {
   std::optional<std::string> cleaned = sanitize(text, depth);
   frame.Text = cleaned ? std::move(*cleaned) : std::move(text);
   if (depth > kMaxDepth) return frame;
-  frame.Value = parseBounded(frame.Text);
+  frame.Value = parseBounded(frame.Text, frame.NamesUnique);
   if (frame.Value.is_discarded()) frame.Value = nullptr;
   return frame;
 }
@@ -476,7 +479,8 @@ std::shared_ptr<Event> DecodeEvent(Frame frame) {
   std::string bad;
   // Decoded before it becomes the event's raw view: a decode that must start
   // over clears the event.
-  const bool decoded = decode(frame.Value, frame.Text, *event, kEventFields, bad);
+  const bool decoded =
+      decode(frame.Value, frame.Text, *event, kEventFields, bad, frame.NamesUnique);
   event->RawEvent = std::move(frame.Value);
   if (!decoded && !bad.empty()) {
     const Json* value = event->RawEvent.is_object() ? memberAt(event->RawEvent, bad) : nullptr;
