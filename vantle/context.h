@@ -26,6 +26,9 @@ namespace vantle {
 class Ctx;
 struct Matcher;
 struct FutureEvent;
+namespace detail {
+struct RuleFilter;
+}
 
 // A check of an event. A plain rule is a pure predicate: it runs once per
 // event, on the loop, and must not wait. A rule that needs the network or the
@@ -64,10 +67,19 @@ class Rule {
   // Either kind's verdict.
   Task<bool> Check(Ctx& ctx) const;
 
+  // The library's own rules tell the dispatcher what they accept, so that it
+  // can pass over matchers that cannot take an event without running them.
+  const std::shared_ptr<const detail::RuleFilter>& Filter() const { return filter_; }
+  Rule& WithFilter(std::shared_ptr<const detail::RuleFilter> filter) {
+    filter_ = std::move(filter);
+    return *this;
+  }
+
  private:
   Plain plain_;
   Waiting waiting_;
   Quick quick_;
+  std::shared_ptr<const detail::RuleFilter> filter_;
 };
 
 // What a matcher does with the events it takes: a coroutine, so that a send,

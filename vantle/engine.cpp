@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "vantle/detail/decode.h"
+#include "vantle/detail/prefilter.h"
 #include "vantle/log.h"
 #include "vantle/metrics.h"
 #include "vantle/rules.h"
@@ -306,13 +307,22 @@ std::shared_ptr<vantle::Event> prepare(Frame frame) {
 // inline where the event was read; at the first rule that waits or the first
 // handler the rest of the walk goes on as one coroutine of the loop.
 struct Walk {
-  Walk(std::shared_ptr<vantle::Event> event, std::shared_ptr<APICaller> caller)
-      : ctx(std::move(event), std::move(caller)), list(ListedMatchers()) {
+  Walk(std::shared_ptr<vantle::Event> event, std::shared_ptr<APICaller> caller,
+       detail::Listing listing)
+      : ctx(std::move(event), std::move(caller)),
+        list(std::move(listing.list)),
+        filter(std::move(listing.filter)) {
     if (const PartsOff* f = partsOff.load(std::memory_order_acquire)) off = (*f)(*ctx.Event);
+    filter->Mark(ctx, may);
   }
 
   Ctx ctx;
   std::shared_ptr<const std::vector<MatcherPtr>> list;
+  std::shared_ptr<const detail::Prefilter> filter;
+  // The matchers whose filtered rules accept the event as it was prepared;
+  // asked until a handler has run, since a handler may change the event.
+  detail::Candidates may;
+  bool filtered = true;
   std::uint64_t off = 0;  // the parts switched off in the event's chat
   std::size_t next = 0;   // the matcher being tried
   const Matcher* current = nullptr;
@@ -361,6 +371,7 @@ std::optional<std::size_t> walkPlain(Walk& w) {
   for (; w.next < w.list->size(); ++w.next) {
     const Matcher& m = *(*w.list)[w.next];
     w.current = &m;
+    if (w.filtered && !w.may.May(w.next)) continue;
     if (w.off != 0 && m.Engine != nullptr && (m.Engine->PartBit() & w.off) != 0) continue;
     if (!m.Type || !m.Type(w.ctx)) continue;
     w.ctx.State.clear();
@@ -426,7 +437,11 @@ Task<void> walkOn(std::shared_ptr<Walk> w, std::size_t k) {
       }
       ++k;
     }
-    if (accepted && !co_await handle(*w, m)) co_return;
+    if (accepted) {
+      const bool goOn = co_await handle(*w, m);
+      w->filtered = false;
+      if (!goOn) co_return;
+    }
     ++w->next;
     auto from = walkPlain(*w);
     if (!from) co_return;
@@ -458,7 +473,8 @@ void processEvent(Frame frame, std::shared_ptr<APICaller> caller) {
   std::shared_ptr<Walk> w;
   const auto start = std::chrono::steady_clock::now();
   try {
-    w = std::make_shared<Walk>(prepare(std::move(frame)), std::move(caller));
+    w = std::make_shared<Walk>(prepare(std::move(frame)), std::move(caller),
+                               detail::ListedWithFilter());
     auto from = walkPlain(*w);
     if (!from) return;
     w->origin = std::make_shared<Origin>();

@@ -164,6 +164,7 @@ class BoundedBuilder {
 
   Json root;
   std::size_t dropped = 0;
+  bool namesUnique = true;
 
  private:
   // One open container; value is null when it is being skipped.
@@ -190,7 +191,9 @@ class BoundedBuilder {
     if (top.value == nullptr) return nullptr;
     if (top.object) {
       charge(cost);
+      const std::size_t members = top.value->size();
       Json& slot = (*top.value)[top.key];
+      if (top.value->size() == members) namesUnique = false;
       slot = std::move(v);
       return &slot;
     }
@@ -239,6 +242,7 @@ BoundedParse ParseBounded(std::string_view text) {
     if (Json::sax_parse(text, &builder)) {
       out.Value = std::move(builder.root);
       out.DroppedSegments = builder.dropped;
+      out.NamesUnique = builder.namesUnique;
     } else {
       out.Value = Json(Json::value_t::discarded);
     }

@@ -49,6 +49,8 @@ struct BoundedParse {
   Json Value;  // discarded when the text is not JSON or its tree was refused
   std::size_t DroppedSegments = 0;
   bool TooLarge = false;  // refused: its tree would cost too much memory
+  // No object has a member name twice (of which the tree keeps the last).
+  bool NamesUnique = true;
 };
 
 // Parses a document from outside with its memory bounded. Elements of a

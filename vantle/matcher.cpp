@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "vantle/detail/prefilter.h"
 #include "vantle/event_channel.h"
 
 namespace vantle {
@@ -17,6 +18,14 @@ namespace {
 struct MatcherList {
   std::shared_mutex mu;
   std::shared_ptr<const std::vector<MatcherPtr>> list = std::make_shared<std::vector<MatcherPtr>>();
+  // Made with each list: walks test the list's common rules through it.
+  std::shared_ptr<const detail::Prefilter> filter = detail::Prefilter::Build(*list, nullptr);
+
+  // Under the write lock.
+  void replace(std::shared_ptr<const std::vector<MatcherPtr>> next) {
+    filter = detail::Prefilter::Build(*next, filter.get());
+    list = std::move(next);
+  }
 };
 
 MatcherList& matchers() {
@@ -45,7 +54,7 @@ MatcherPtr StoreMatcher(MatcherPtr matcher) {
   auto next = std::make_shared<std::vector<MatcherPtr>>(*m.list);
   next->push_back(matcher);
   sortMatcher(*next);
-  m.list = std::move(next);
+  m.replace(std::move(next));
   return matcher;
 }
 
@@ -54,6 +63,14 @@ std::shared_ptr<const std::vector<MatcherPtr>> ListedMatchers() {
   std::shared_lock lock(m.mu);
   return m.list;
 }
+
+namespace detail {
+Listing ListedWithFilter() {
+  auto& m = matchers();
+  std::shared_lock lock(m.mu);
+  return {m.list, m.filter};
+}
+}  // namespace detail
 
 void Matcher::Delete() {
   auto& m = matchers();
@@ -66,7 +83,7 @@ void Matcher::Delete() {
   for (const auto& p : *m.list) {
     if (p.get() != this) next->push_back(p);
   }
-  m.list = std::move(next);
+  m.replace(std::move(next));
 }
 
 MatcherPtr Matcher::SetPriority(int priority) {
@@ -78,7 +95,7 @@ MatcherPtr Matcher::SetPriority(int priority) {
   if (listed) {
     auto next = std::make_shared<std::vector<MatcherPtr>>(*m.list);
     sortMatcher(*next);
-    m.list = std::move(next);
+    m.replace(std::move(next));
   }
   return shared_from_this();
 }

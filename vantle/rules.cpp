@@ -7,6 +7,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "vantle/detail/prefilter.h"
 #include "vantle/text/text.h"
 
 namespace vantle {
@@ -48,6 +49,12 @@ bool contains(std::string_view text, std::string_view needle) {
   return false;
 }
 
+Rule filtered(Rule rule, detail::RuleFilter::Kind kind, std::vector<std::string> texts) {
+  rule.WithFilter(
+      std::make_shared<const detail::RuleFilter>(detail::RuleFilter{kind, std::move(texts)}));
+  return rule;
+}
+
 }  // namespace
 
 Rule Type(std::string type) {
@@ -76,7 +83,8 @@ Rule Type(std::string type) {
 }
 
 Rule PrefixRule(std::vector<std::string> prefixes) {
-  return [prefixes = std::move(prefixes)](Ctx& ctx) {
+  std::vector<std::string> told = prefixes;
+  Rule rule = [prefixes = std::move(prefixes)](Ctx& ctx) {
     const std::string* t = firstText(ctx);
     if (t == nullptr) return false;
     for (const auto& prefix : prefixes) {
@@ -91,10 +99,12 @@ Rule PrefixRule(std::vector<std::string> prefixes) {
     }
     return false;
   };
+  return filtered(std::move(rule), detail::RuleFilter::Kind::kPrefix, std::move(told));
 }
 
 Rule SuffixRule(std::vector<std::string> suffixes) {
-  return [suffixes = std::move(suffixes)](Ctx& ctx) {
+  std::vector<std::string> told = suffixes;
+  Rule rule = [suffixes = std::move(suffixes)](Ctx& ctx) {
     const auto& msg = prepared(ctx);
     if (msg.empty() || msg.back().Type != "text") return false;
     const std::string& t = msg.back().Data.Value("text");
@@ -109,10 +119,12 @@ Rule SuffixRule(std::vector<std::string> suffixes) {
     }
     return false;
   };
+  return filtered(std::move(rule), detail::RuleFilter::Kind::kSuffix, std::move(told));
 }
 
 Rule CommandRule(std::vector<std::string> commands) {
-  return [commands = std::move(commands)](Ctx& ctx) {
+  std::vector<std::string> told = commands;
+  Rule rule = [commands = std::move(commands)](Ctx& ctx) {
     const std::string* t = firstText(ctx);
     if (t == nullptr) return false;
     const std::string& commandPrefix = RunningConfig().CommandPrefix;
@@ -130,6 +142,7 @@ Rule CommandRule(std::vector<std::string> commands) {
     }
     return false;
   };
+  return filtered(std::move(rule), detail::RuleFilter::Kind::kCommand, std::move(told));
 }
 
 Rule RegexRule(const std::string& pattern) {
@@ -139,7 +152,7 @@ Rule RegexRule(const std::string& pattern) {
   if (!re->ok()) {
     throw std::invalid_argument("invalid regular expression \"" + pattern + "\": " + re->error());
   }
-  return [re](Ctx& ctx) {
+  Rule rule = [re](Ctx& ctx) {
     const std::string& text = ctx.Event->RawMessage;
     // Most messages do not match: find that out without captures first,
     // which lets RE2 use its fastest engine.
@@ -153,10 +166,12 @@ Rule RegexRule(const std::string& pattern) {
     ctx.State.Set("regex_matched", std::move(matched));
     return true;
   };
+  return filtered(std::move(rule), detail::RuleFilter::Kind::kRegex, {pattern});
 }
 
 Rule KeywordRule(std::vector<std::string> keywords) {
-  return [keywords = std::move(keywords)](Ctx& ctx) {
+  std::vector<std::string> told = keywords;
+  Rule rule = [keywords = std::move(keywords)](Ctx& ctx) {
     const std::string& text = ctx.MessageString();
     for (const auto& keyword : keywords) {
       if (contains(text, keyword)) {
@@ -166,15 +181,18 @@ Rule KeywordRule(std::vector<std::string> keywords) {
     }
     return false;
   };
+  return filtered(std::move(rule), detail::RuleFilter::Kind::kKeyword, std::move(told));
 }
 
 Rule FullMatchRule(std::vector<std::string> texts) {
-  return [texts = std::move(texts)](Ctx& ctx) {
+  std::vector<std::string> told = texts;
+  Rule rule = [texts = std::move(texts)](Ctx& ctx) {
     const std::string& text = ctx.MessageString();
     if (std::find(texts.begin(), texts.end(), text) == texts.end()) return false;
     ctx.State.Set("matched", text);
     return true;
   };
+  return filtered(std::move(rule), detail::RuleFilter::Kind::kFullMatch, std::move(told));
 }
 
 Rule CheckUser(std::vector<int64_t> ids) {

@@ -152,6 +152,8 @@ struct Frame {
   // The parsed frame; null when the text is not JSON or nested deeper than
   // OneBot ever goes.
   Json Value;
+  // Known that no object of it has a member name twice (its parse tells).
+  bool NamesUnique = false;
 
   operator std::string_view() const { return Text; }
 };

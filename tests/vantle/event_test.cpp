@@ -55,6 +55,34 @@ TEST(DecodeEvent, KeepsTheMessageMemberByteForByte) {
   EXPECT_EQ(e->UserID, 1);
 }
 
+// Members are taken in the frame's order wherever that order shows: names
+// that fill one field, nested or not, and a wrong type after what was read.
+TEST(DecodeEvent, TheFramesOrderDecidesBetweenMembersOfOneField) {
+  struct Case {
+    const char* frame;
+    int64_t user;
+    std::string nickname, message;
+  } cases[] = {
+      {R"({"user_id":1,"USER_ID":2})", 2, "", ""},
+      {R"({"USER_ID":2,"user_id":1})", 1, "", ""},
+      {R"({"sender":{"nickname":"b","NickName":"a"},"user_id":3})", 3, "a", ""},
+      {R"({"sender":{"NickName":"a","nickname":"b"}})", 0, "b", ""},
+      {R"({"message":"one","user_id":4,"message":"two"})", 4, "", "\"two\""},
+      {R"({"message":"one","user_id":4,"sender":{"a":1,"a":2},"message":"two"})", 4, "", "\"two\""},
+      {R"({"user\u005fid":5,"message":[ ]})", 5, "", "[ ]"},
+      {R"({"user_id":6,"sender":{"nickname":"n","age":[]},"group_id":7})", 6, "n", ""},
+      {R"({"sender":{"nickname":"n"},"Message":"m","user_id":"x"})", 0, "n", "\"m\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.frame);
+    auto e = DecodeEvent(c.frame);
+    EXPECT_EQ(e->UserID, c.user);
+    EXPECT_EQ(e->Sender ? e->Sender->NickName : "", c.nickname);
+    EXPECT_EQ(e->NativeMessage, c.message);
+    EXPECT_EQ(e->GroupID, 0) << "nothing after a wrongly typed member";
+  }
+}
+
 // Some implementations send ids as decimal strings: read as the numbers
 // they are, wherever they stand.
 TEST(DecodeEvent, ReadsIntegersGivenAsDecimalStrings) {

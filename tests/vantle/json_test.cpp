@@ -196,6 +196,27 @@ TEST(ParseBounded, CapsTheSegmentsOfMessagesOnly) {
   EXPECT_EQ(parsed.Value["after"], 1);
 }
 
+TEST(ParseBounded, TellsWhetherAnObjectHadANameTwice) {
+  struct Case {
+    const char* text;
+    bool unique;
+  } cases[] = {
+      {R"({"a":1,"b":{"a":2}})", true},
+      {R"([{"a":1},{"a":1}])", true},
+      {R"({"a":1,"a":2})", false},
+      {R"({"a":null,"a":null})", false},
+      {R"({"s":{"x":1,"x":{}}})", false},
+      {R"({"message":[{"type":"text","type":"at"}]})", false},
+      {R"({"a\u0062":1,"ab":2})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    BoundedParse parsed = ParseBounded(c.text);
+    ASSERT_FALSE(parsed.Value.is_discarded());
+    EXPECT_EQ(parsed.NamesUnique, c.unique);
+  }
+}
+
 TEST(ParseBounded, RefusesATreeFarLargerThanItsText) {
   // Each "{}" is an allocation of its own: about 28 times its text.
   BoundedParse dense = ParseBounded("[" + repeated("{}", 500000) + "]");

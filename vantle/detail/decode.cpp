@@ -199,6 +199,8 @@ template <class T>
 struct Field {
   std::string_view key;
   std::variant<int64_t T::*, int32_t T::*, std::string T::*, Custom<T>> target;
+  // A custom field that keeps the member's text.
+  bool keepsText = false;
 };
 
 // A JSON integer, or a string of decimal digits in range: some
@@ -274,14 +276,61 @@ void nameBad(std::string& bad, std::string_view key) {
   bad = bad.empty() ? std::string(key) : std::string(key) + "." + bad;
 }
 
+bool hasCapital(std::string_view key) {
+  return std::any_of(key.begin(), key.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+}
+
+// The text of the last member named key in an object's text, as the tree
+// keeps the last of equal names; the first, when names are known unique.
+std::string_view memberText(std::string_view raw, std::string_view key, bool namesUnique) {
+  std::string_view found;
+  forEachRawMember(raw, [&](std::string_view k, std::string_view value) {
+    if (k != key) return true;
+    found = value;
+    return !namesUnique;
+  });
+  return found;
+}
+
+// One pass over the tree's members, for objects where their order cannot
+// change the outcome: every name in lower case (no two fill one field) and
+// no member of the wrong type (at which decoding in document order stops).
+// False when that is not so, with out partly filled.
+template <class T, std::size_t N>
+bool decodeInAnyOrder(const Json& object, std::string_view raw, T& out,
+                      const Field<T> (&fields)[N], bool namesUnique = false) {
+  std::string bad;
+  for (auto it = object.begin(); it != object.end(); ++it) {
+    const std::string& key = it.key();
+    if (hasCapital(key)) return false;
+    const Field<T>* field = nullptr;
+    for (const auto& f : fields) {
+      if (f.key == key) {
+        field = &f;
+        break;
+      }
+    }
+    if (field == nullptr) continue;
+    std::string_view text = field->keepsText ? memberText(raw, key, namesUnique)
+                                            : std::string_view();
+    if (!assign(*field, it.value(), text, out, bad)) return false;
+  }
+  return true;
+}
+
 // Decodes the members of object into out; a member of the wrong type stops
 // decoding, and bad names it. With the object's text at hand the members are
-// taken in document order, as a streaming decoder meets them; without it, in
-// the tree's order.
+// taken in document order, as a streaming decoder meets them (in one pass
+// over the tree when the order cannot matter); without it, in the tree's
+// order.
 template <class T, std::size_t N>
 bool decode(const Json& object, std::string_view raw, T& out, const Field<T> (&fields)[N],
-            std::string& bad) {
+            std::string& bad, bool namesUnique = false) {
   if (!object.is_object()) return false;
+  if (!raw.empty()) {
+    if (decodeInAnyOrder(object, raw, out, fields, namesUnique)) return true;
+    out = T{};
+  }
   if (raw.empty()) {
     for (auto it = object.begin(); it != object.end(); ++it) {
       const Field<T>* field = fieldFor(fields, it.key());
@@ -342,6 +391,10 @@ bool decodeRef(const Json& v, std::string_view raw, std::shared_ptr<R>& ref,
   if (v.is_null()) return true;
   if (!v.is_object()) return false;
   ref = std::make_shared<R>();
+  // Without its text the record is read in one pass over the tree, which
+  // gives up where the order could matter, so that the whole event is read
+  // again in document order.
+  if (raw.empty()) return decodeInAnyOrder(v, raw, *ref, fields);
   return decode(v, raw, *ref, fields, bad);
 }
 
@@ -376,11 +429,12 @@ const Field<Event> kEventFields[] = {
      [](const Json&, std::string_view raw, Event& e, std::string&) {
        e.NativeMessage = raw;
        return true;
-     }},
+     },
+     /*keepsText=*/true},
 };
 
 // Parses a frame with its memory bounded, telling once what was left out.
-Json parseBounded(std::string_view text) {
+Json parseBounded(std::string_view text, bool& namesUnique) {
   json::BoundedParse parsed = json::ParseBounded(text);
   if (parsed.TooLarge) {
     log::Warning("a frame of {} bytes was refused: its tree would take more than 8 times that",
@@ -389,6 +443,7 @@ Json parseBounded(std::string_view text) {
     log::Warning("a message of more than {} segments: {} segments after them were dropped",
                  json::kMaxSegments, parsed.DroppedSegments);
   }
+  namesUnique = parsed.NamesUnique;
   return std::move(parsed.Value);
 }
 
@@ -413,7 +468,7 @@ Frame ParseFrame(std::string text) {
   std::optional<std::string> cleaned = sanitize(text, depth);
   frame.Text = cleaned ? std::move(*cleaned) : std::move(text);
   if (depth > kMaxDepth) return frame;
-  frame.Value = parseBounded(frame.Text);
+  frame.Value = parseBounded(frame.Text, frame.NamesUnique);
   if (frame.Value.is_discarded()) frame.Value = nullptr;
   return frame;
 }
@@ -421,9 +476,13 @@ Frame ParseFrame(std::string text) {
 std::shared_ptr<Event> DecodeEvent(Frame frame) {
   auto event = std::make_shared<Event>();
   if (frame.Value.is_null()) return event;
-  event->RawEvent = std::move(frame.Value);
   std::string bad;
-  if (!decode(event->RawEvent, frame.Text, *event, kEventFields, bad) && !bad.empty()) {
+  // Decoded before it becomes the event's raw view: a decode that must start
+  // over clears the event.
+  const bool decoded =
+      decode(frame.Value, frame.Text, *event, kEventFields, bad, frame.NamesUnique);
+  event->RawEvent = std::move(frame.Value);
+  if (!decoded && !bad.empty()) {
     const Json* value = event->RawEvent.is_object() ? memberAt(event->RawEvent, bad) : nullptr;
     log::Warning(
         "an event member \"{}\" of the wrong type ({}): the members after it were not read", bad,
