@@ -235,9 +235,11 @@ bool found(vantle::Ctx& ctx, std::string reply) {
 }
 
 // Goes on from the store that could not tell at once: it is asked on the
-// blocking pool, the stores after it as usual.
-vantle::Task<bool> answerFrom(std::shared_ptr<Learn> learn, vantle::Ctx& ctx, Stores stores,
-                              std::size_t from, std::string text, std::string botQQ) {
+// blocking pool, the stores after it as usual. learn owns the stores and is
+// held until the lookup ends.
+vantle::Task<bool> answerFrom([[maybe_unused]] std::shared_ptr<Learn> learn, vantle::Ctx& ctx,
+                              Stores stores, std::size_t from, std::string text,
+                              std::string botQQ) {
   for (std::size_t i = from; i < stores.size(); ++i) {
     QA* store = stores[i].first;
     const int64_t owner = stores[i].second;
