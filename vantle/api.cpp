@@ -91,6 +91,13 @@ bool cutCQText(std::string& s, std::size_t& budget) {
 // Cuts the text segments of a list in order; the segments after a cut go.
 template <class List>
 void cutSegments(List& segments) {
+  // A character is at least one byte: texts that fit in bytes are never
+  // cut, and most replies are spared the counting and the copies.
+  std::size_t bytes = 0;
+  for (const auto& seg : segments) {
+    if (seg.Type == "text") bytes += seg.Data.Value("text").size();
+  }
+  if (bytes <= kMaxReplyText) return;
   std::size_t budget = kMaxReplyText;
   for (auto it = segments.begin(); it != segments.end(); ++it) {
     if (it->Type != "text") continue;
@@ -108,11 +115,12 @@ void cutSegments(List& segments) {
 MessageValue BoundReply(MessageValue message) {
   struct {
     void operator()(std::string& text) const {
+      if (text.size() <= kMaxReplyText) return;
       std::size_t budget = kMaxReplyText;
       cutCQText(text, budget);
     }
     void operator()(message::MessageSegment& seg) const {
-      if (seg.Type != "text") return;
+      if (seg.Type != "text" || seg.Data.Value("text").size() <= kMaxReplyText) return;
       std::size_t budget = kMaxReplyText;
       std::string text = seg.Data.Value("text");
       if (cutText(text, budget)) seg.Data.Set("text", std::move(text));
@@ -242,7 +250,7 @@ Task<void> Ctx::SetGroupKick(int64_t groupID, int64_t userID, bool rejectAddRequ
 
 Task<void> Ctx::SetGroupBan(int64_t groupID, int64_t userID, int64_t duration) {
   return discard(CallAction("set_group_ban",
-                      {{"group_id", groupID}, {"user_id", userID}, {"duration", duration}}));
+                            {{"group_id", groupID}, {"user_id", userID}, {"duration", duration}}));
 }
 
 Task<void> Ctx::SetGroupWholeBan(int64_t groupID, bool enable) {
@@ -251,7 +259,7 @@ Task<void> Ctx::SetGroupWholeBan(int64_t groupID, bool enable) {
 
 Task<void> Ctx::SetGroupAdmin(int64_t groupID, int64_t userID, bool enable) {
   return discard(CallAction("set_group_admin",
-                      {{"group_id", groupID}, {"user_id", userID}, {"enable", enable}}));
+                            {{"group_id", groupID}, {"user_id", userID}, {"enable", enable}}));
 }
 
 Task<void> Ctx::SetGroupAnonymous(int64_t groupID, bool enable) {
@@ -259,12 +267,13 @@ Task<void> Ctx::SetGroupAnonymous(int64_t groupID, bool enable) {
 }
 
 Task<void> Ctx::SetGroupCard(int64_t groupID, int64_t userID, std::string card) {
-  return discard(CallAction("set_group_card",
-                      {{"group_id", groupID}, {"user_id", userID}, {"card", std::move(card)}}));
+  return discard(CallAction(
+      "set_group_card", {{"group_id", groupID}, {"user_id", userID}, {"card", std::move(card)}}));
 }
 
 Task<void> Ctx::SetGroupName(int64_t groupID, std::string name) {
-  return discard(CallAction("set_group_name", {{"group_id", groupID}, {"group_name", std::move(name)}}));
+  return discard(
+      CallAction("set_group_name", {{"group_id", groupID}, {"group_name", std::move(name)}}));
 }
 
 Task<void> Ctx::SetGroupLeave(int64_t groupID, bool dismiss) {
@@ -278,29 +287,26 @@ Task<void> Ctx::SetGroupSpecialTitle(int64_t groupID, int64_t userID, std::strin
 }
 
 Task<void> Ctx::SetFriendAddRequest(std::string flag, bool approve, std::string remark) {
-  return discard(CallAction("set_friend_add_request",
-                      {{"flag", std::move(flag)}, {"approve", approve}, {"remark", std::move(remark)}}));
+  return discard(
+      CallAction("set_friend_add_request",
+                 {{"flag", std::move(flag)}, {"approve", approve}, {"remark", std::move(remark)}}));
 }
 
 Task<void> Ctx::SetGroupAddRequest(std::string flag, std::string subType, bool approve,
                                    std::string reason) {
   return discard(CallAction("set_group_add_request", {{"flag", std::move(flag)},
-                                                {"sub_type", std::move(subType)},
-                                                {"approve", approve},
-                                                {"reason", std::move(reason)}}));
+                                                      {"sub_type", std::move(subType)},
+                                                      {"approve", approve},
+                                                      {"reason", std::move(reason)}}));
 }
 
-Task<Json> Ctx::GetLoginInfo() {
-  return dataOf(CallAction("get_login_info", Json::object()));
-}
+Task<Json> Ctx::GetLoginInfo() { return dataOf(CallAction("get_login_info", Json::object())); }
 
 Task<Json> Ctx::GetStrangerInfo(int64_t userID, bool noCache) {
   return dataOf(CallAction("get_stranger_info", {{"user_id", userID}, {"no_cache", noCache}}));
 }
 
-Task<Json> Ctx::GetFriendList() {
-  return dataOf(CallAction("get_friend_list", Json::object()));
-}
+Task<Json> Ctx::GetFriendList() { return dataOf(CallAction("get_friend_list", Json::object())); }
 
 Task<vantle::Group> Ctx::GetGroupInfo(int64_t groupID, bool noCache) {
   Params params{{"group_id", groupID}, {"no_cache", noCache}};
@@ -310,14 +316,11 @@ Task<vantle::Group> Ctx::GetGroupInfo(int64_t groupID, bool noCache) {
   co_return group;
 }
 
-Task<Json> Ctx::GetGroupList() {
-  return dataOf(CallAction("get_group_list", Json::object()));
-}
+Task<Json> Ctx::GetGroupList() { return dataOf(CallAction("get_group_list", Json::object())); }
 
 Task<Json> Ctx::GetGroupMemberInfo(int64_t groupID, int64_t userID, bool noCache) {
-  return dataOf(CallAction(
-                 "get_group_member_info",
-                 {{"group_id", groupID}, {"user_id", userID}, {"no_cache", noCache}}));
+  return dataOf(CallAction("get_group_member_info",
+                           {{"group_id", groupID}, {"user_id", userID}, {"no_cache", noCache}}));
 }
 
 Task<Json> Ctx::GetGroupMemberList(int64_t groupID) {
@@ -325,25 +328,24 @@ Task<Json> Ctx::GetGroupMemberList(int64_t groupID) {
 }
 
 Task<Json> Ctx::GetGroupHonorInfo(int64_t groupID, std::string type) {
-  return dataOf(CallAction("get_group_honor_info",
-                                 {{"group_id", groupID}, {"type", std::move(type)}}));
+  return dataOf(
+      CallAction("get_group_honor_info", {{"group_id", groupID}, {"type", std::move(type)}}));
 }
 
 Task<Json> Ctx::GetRecord(std::string file, std::string outFormat) {
-  return dataOf(CallAction("get_record",
-                                 {{"file", std::move(file)}, {"out_format", std::move(outFormat)}}));
+  return dataOf(
+      CallAction("get_record", {{"file", std::move(file)}, {"out_format", std::move(outFormat)}}));
 }
 
 Task<Json> Ctx::GetImage(std::string file) {
   return dataOf(CallAction("get_image", {{"file", std::move(file)}}));
 }
 
-Task<Json> Ctx::GetVersionInfo() {
-  return dataOf(CallAction("get_version_info", Json::object()));
-}
+Task<Json> Ctx::GetVersionInfo() { return dataOf(CallAction("get_version_info", Json::object())); }
 
 Task<void> Ctx::SetGroupPortrait(int64_t groupID, std::string file) {
-  return discard(CallAction("set_group_portrait", {{"group_id", groupID}, {"file", std::move(file)}}));
+  return discard(
+      CallAction("set_group_portrait", {{"group_id", groupID}, {"file", std::move(file)}}));
 }
 
 Task<Json> Ctx::OCRImage(std::string image) {
@@ -351,8 +353,8 @@ Task<Json> Ctx::OCRImage(std::string image) {
 }
 
 Task<Json> Ctx::SendGroupForwardMessage(int64_t groupID, message::Message messages) {
-  return dataOf(CallAction("send_group_forward_msg",
-                                 {{"group_id", groupID}, {"messages", messages}}));
+  return dataOf(
+      CallAction("send_group_forward_msg", {{"group_id", groupID}, {"messages", messages}}));
 }
 
 Task<Json> Ctx::GetGroupSystemMessage() {

@@ -92,6 +92,9 @@ TEST(BoundReply, CutsLongTextWithAMarkInEveryForm) {
   EXPECT_EQ(text(BoundReply(chars(kMaxReplyText - 1, "a") + "[CQ:image,file=" + chars(10000, "f") +
                             "]bc")),
             chars(kMaxReplyText - 1, "a") + "[CQ:image,file=" + chars(10000, "f") + "]b" + mark);
+  // At the limit in bytes: whole; one byte more is one character too many.
+  EXPECT_EQ(text(BoundReply(chars(kMaxReplyText, "a"))), chars(kMaxReplyText, "a"));
+  EXPECT_EQ(text(BoundReply(chars(kMaxReplyText + 1, "a"))), chars(kMaxReplyText, "a") + mark);
   // A byte that is not UTF-8 counts as one character.
   EXPECT_EQ(text(BoundReply(chars(kMaxReplyText, "\xff") + "z")),
             chars(kMaxReplyText, "\xff") + mark);
@@ -106,6 +109,16 @@ TEST(BoundReply, CutsLongTextWithAMarkInEveryForm) {
   EXPECT_EQ(cut[0].Data.Value("text"), chars(4000, "a"));
   EXPECT_EQ(cut[1].Type, "image");
   EXPECT_EQ(cut[2].Data.Value("text"), chars(kMaxReplyText - 4000, "b") + mark);
+  // Texts that fill the budget exactly, across segments, stay whole; one
+  // byte more cuts the last.
+  std::vector<message::MessageSegment> exact = {message::Text(chars(4000, "a")),
+                                                message::Image("x.jpg"),
+                                                message::Text(chars(kMaxReplyText - 4000, "b"))};
+  EXPECT_EQ(std::get<std::vector<message::MessageSegment>>(BoundReply(exact)), exact);
+  exact.push_back(message::Text("c"));
+  auto over1 = std::get<std::vector<message::MessageSegment>>(BoundReply(exact));
+  ASSERT_EQ(over1.size(), 4u);
+  EXPECT_EQ(over1[3].Data.Value("text"), mark);
   auto msg = std::get<message::Message>(BoundReply(message::Message{message::Text(over)}));
   ASSERT_EQ(msg.size(), 1u);
   EXPECT_EQ(msg[0].Data.Value("text"), full + mark);
