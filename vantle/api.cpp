@@ -192,8 +192,10 @@ Task<int64_t> Ctx::Send(MessageValue message) {
   co_return co_await SendPrivateMessage(e.UserID, std::move(message));
 }
 
+// The forms below hand on the task of the one they stand for rather than
+// waiting for it in a frame of their own: a reply makes fewer frames.
 Task<int64_t> Ctx::SendChain(std::vector<message::MessageSegment> segments) {
-  co_return co_await Send(std::move(segments));
+  return Send(std::move(segments));
 }
 
 Task<int64_t> Ctx::sendMessage(std::string action, const char* target, int64_t id,
@@ -211,13 +213,11 @@ Task<int64_t> Ctx::sendMessage(std::string action, const char* target, int64_t i
 }
 
 Task<int64_t> Ctx::SendGroupMessage(int64_t groupID, MessageValue message) {
-  co_return co_await sendMessage("send_group_msg", "group_id", groupID, "群消息",
-                                 std::move(message));
+  return sendMessage("send_group_msg", "group_id", groupID, "群消息", std::move(message));
 }
 
 Task<int64_t> Ctx::SendPrivateMessage(int64_t userID, MessageValue message) {
-  co_return co_await sendMessage("send_private_msg", "user_id", userID, "私聊消息",
-                                 std::move(message));
+  return sendMessage("send_private_msg", "user_id", userID, "私聊消息", std::move(message));
 }
 
 Task<void> Ctx::DeleteMessage(int64_t messageID) {
