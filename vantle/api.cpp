@@ -1,5 +1,7 @@
 #include "vantle/api.h"
 
+#include <fmt/format.h>
+
 #include <stdexcept>
 
 #include "vantle/detail/decode.h"
@@ -156,13 +158,17 @@ Task<Json> dataOf(Task<APIResponse> call) { co_return (co_await std::move(call))
 }  // namespace
 
 Task<APIResponse> Ctx::CallAction(std::string action, Params params) {
+  // Built outside any co_await: GCC 12 mishandles an aggregate temporary
+  // inside one (its strings end up pointing into the old place).
+  return call(APIRequest{std::move(action), std::move(params), 0});
+}
+
+Task<APIResponse> Ctx::call(APIRequest request) {
   if (!caller_) {
     log::Error("调用 API: {} 时出现错误:", "no connection");
     co_return APIResponse{};
   }
-  // Built before the co_await: GCC 12 mishandles an aggregate temporary
-  // inside one (its strings end up pointing into the old place).
-  APIRequest request{action, std::move(params), 0};
+  std::string action = request.Action;
   auto [response, err] = co_await caller_->Call(std::move(request));
   co_return checked(action, std::move(response), std::move(err));
 }
@@ -176,6 +182,15 @@ int64_t sentID(const APIResponse& rsp, std::string_view kind, int64_t target,
   int64_t n = json::Int(id);
   log::Info("发送{}({}): {} (id={})", kind, target, logForm, n);
   return n;
+}
+
+// The params of a send as SerializeRequest writes them: members by name,
+// the message as already written.
+std::string paramsText(std::string_view target, int64_t id, std::string_view message) {
+  std::string idPart = fmt::format(R"("{}":{})", target, id);
+  std::string messagePart = fmt::format(R"("message":{})", message);
+  return target < std::string_view("message") ? fmt::format("{{{},{}}}", idPart, messagePart)
+                                             : fmt::format("{{{},{}}}", messagePart, idPart);
 }
 
 const vantle::Event& targetOf(const Ctx& ctx) {
@@ -203,12 +218,13 @@ Task<int64_t> Ctx::sendMessage(std::string action, const char* target, int64_t i
   message = BoundReply(std::move(message));
   Json body = MessageJson(message);
   // A list of segments is logged as its JSON: the one just built is written
-  // out, not built a second time.
-  std::string logForm = std::holds_alternative<std::vector<message::MessageSegment>>(message)
-                            ? body.dump(-1, ' ', false, Json::error_handler_t::replace)
-                            : MessageLogForm(message);
-  Params params{{target, id}, {"message", std::move(body)}};
-  APIResponse rsp = co_await CallAction(std::move(action), std::move(params));
+  // out, not built a second time, and the frame takes the same text.
+  const bool list = std::holds_alternative<std::vector<message::MessageSegment>>(message);
+  std::string logForm = list ? body.dump(-1, ' ', false, Json::error_handler_t::replace)
+                             : MessageLogForm(message);
+  APIRequest request{std::move(action), Params{{target, id}, {"message", std::move(body)}}, 0};
+  if (list) request.ParamsText = paramsText(target, id, logForm);
+  APIResponse rsp = co_await call(std::move(request));
   co_return sentID(rsp, kind, id, logForm);
 }
 

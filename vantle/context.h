@@ -218,6 +218,7 @@ class Ctx {
  private:
   friend struct DispatchAccess;
 
+  Task<APIResponse> call(APIRequest request);
   Task<int64_t> sendMessage(std::string action, const char* target, int64_t id,
                             std::string_view kind, MessageValue message);
 

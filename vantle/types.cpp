@@ -35,7 +35,11 @@ std::pair<std::string, MaybeError> SerializeRequest(const APIRequest& request) {
         Json::error_handler_t::replace);
     write.dump(Json(request.Action), false, false, 0);
     out += R"(,"params":)";
-    write.dump(request.Params, false, false, 0);
+    if (request.ParamsText.empty()) {
+      write.dump(request.Params, false, false, 0);
+    } else {
+      out += request.ParamsText;
+    }
     out += R"(,"echo":)";
     out += std::to_string(request.Echo);
     out += '}';

@@ -107,6 +107,10 @@ struct APIRequest {
   std::string Action;
   vantle::Params Params;
   uint64_t Echo = 0;
+  // When not empty, Params as already written for the frame (what
+  // SerializeRequest would write of them): a sender that wrote them for its
+  // own log spares the frame a second writing.
+  std::string ParamsText = {};
 };
 // The request frame: members "action", "params", "echo" in this order; texts
 // as UTF-8 with only what JSON requires escaped; bytes that are not UTF-8 are

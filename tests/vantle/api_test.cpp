@@ -68,6 +68,33 @@ TEST(Send, MessageFormsAndTheirLogLines) {
   EXPECT_NE(lines[2].find(": [CQ:image,file=x.jpg] (id=3)"), std::string::npos) << lines[2];
 }
 
+// A list of segments is written once, for the log line, and the frame takes
+// that text: the frame must be the one its params would give, in a group and
+// in a private chat (whose id comes after the message).
+TEST(Send, AFramesWrittenParamsAreThoseOfItsParams) {
+  auto caller = std::make_shared<FakeCaller>();
+  auto group = contextFor(testing::GroupMessage(4200000000, 7, "hi"), caller);
+  auto priv = contextFor(testing::PrivateMessage(9000000001, "hi"), caller);
+  std::vector<MessageSegment> segs = {message::Text("a \"q\"\n\\ caf\xe9 棠 [CQ:x]&amp;"),
+                                      message::Image("x.jpg"), message::Text("")};
+  run(group.SendChain(segs));
+  run(priv.SendChain(segs));
+  run(group.Send("plain"));
+  auto reqs = caller->Requests();
+  ASSERT_EQ(reqs.size(), 3u);
+  for (const APIRequest& req : reqs) {
+    APIRequest fromParams = req;
+    fromParams.ParamsText.clear();
+    auto [written, err] = SerializeRequest(req);
+    auto [expected, err2] = SerializeRequest(fromParams);
+    EXPECT_FALSE(err);
+    EXPECT_FALSE(err2);
+    EXPECT_EQ(written, expected) << req.Action;
+  }
+  EXPECT_FALSE(reqs[0].ParamsText.empty());
+  EXPECT_FALSE(reqs[1].ParamsText.empty());
+}
+
 // One reply carries at most kMaxReplyText characters of text: the rest is
 // cut with a mark, in every form a message takes.
 TEST(BoundReply, CutsLongTextWithAMarkInEveryForm) {
