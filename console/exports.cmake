@@ -9,8 +9,11 @@
 #                 list: every name the module leaves undefined and its
 #                 vague-linkage objects, of which the program's copy must be
 #                 the one. Names the program does not define export nothing.
-# Run as cmake -DNM= -DMODE= -DFILES= -DOUT= [-DENTRY=] -P exports.cmake.
-foreach(var NM MODE FILES OUT)
+# The data objects are told by readelf's symbol type and binding rather than
+# by nm's letter: a compiler may mark a weak per-thread object with the letter
+# of a weak function (nm "W"), and Asio's per-thread call stack is one.
+# Run as cmake -DNM= -DREADELF= -DMODE= -DFILES= -DOUT= [-DENTRY=] -P exports.cmake.
+foreach(var NM READELF MODE FILES OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "exports.cmake needs -D${var}=")
   endif()
@@ -34,11 +37,32 @@ function(names_of out args types)
   set(${out} ${names} PARENT_SCOPE)
 endfunction()
 
+# The defined data objects (plain or per-thread) of files whose binding
+# matches bindings, from readelf's table of symbols.
+function(objects_of out args bindings)
+  set(names)
+  foreach(file IN LISTS FILES)
+    execute_process(COMMAND ${READELF} ${args} ${file} OUTPUT_VARIABLE text
+                    RESULT_VARIABLE status)
+    if(NOT status EQUAL 0)
+      message(FATAL_ERROR "${READELF} failed on ${file}")
+    endif()
+    string(REPLACE "\n" ";" lines "${text}")
+    foreach(line IN LISTS lines)
+      if(line MATCHES
+         "^ *[0-9]+: [0-9a-fA-F]+ +(0x)?[0-9a-fA-F]+ +(OBJECT|TLS) +${bindings} +DEFAULT +[0-9]+ +([^ @]+)")
+        list(APPEND names "${CMAKE_MATCH_4}")
+      endif()
+    endforeach()
+  endforeach()
+  set(${out} ${names} PARENT_SCOPE)
+endfunction()
+
 if(MODE STREQUAL "module")
-  names_of(names "--defined-only" "[Vvu]")
+  objects_of(names "-sW" "(WEAK|UNIQUE)")
 elseif(MODE STREQUAL "program")
   names_of(undefined "-D;--undefined-only" "[Uw]")
-  names_of(shared "-D;--defined-only" "[Vvu]")
+  objects_of(shared "-W;--dyn-syms" "(WEAK|UNIQUE|GLOBAL)")
   set(names ${undefined} ${shared})
 else()
   message(FATAL_ERROR "exports.cmake: MODE is module or program")
