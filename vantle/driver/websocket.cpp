@@ -111,6 +111,12 @@ struct WSClient::Impl {
     net::steady_timer pause(co_await net::this_coro::executor);
     while (!stopping) {
       DialResult result = co_await dialer.Once();
+      // A stop that came as the dial finished had nothing left to end: the
+      // connection it made is closed here rather than kept open.
+      if (stopping) {
+        if (result.connection) result.connection->Close();
+        break;
+      }
       if (result.connection) {
         conn = std::move(result.connection);
         uint64_t gen = ++generation;
