@@ -15,6 +15,7 @@ packages=(
   pkg-config
   libre2-dev
   nlohmann-json3-dev
+  rapidjson-dev
   libfmt-dev
   libgtest-dev
   libgmock-dev

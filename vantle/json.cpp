@@ -1,8 +1,13 @@
 #include "vantle/json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
+
+#include <rapidjson/memorystream.h>
+#include <rapidjson/reader.h>
 
 #include "vantle/text/text.h"
 
@@ -233,12 +238,95 @@ class BoundedBuilder {
   std::vector<Level> levels_;
 };
 
-}  // namespace
+// Hands the fast reader's events to the builder. The few texts the reader
+// reads otherwise than the library (a lone low surrogate escape, which it
+// would write as bytes that are not UTF-8; a byte 0, which it takes for the
+// end; a number out of range; a byte order mark) it refuses, or is made to,
+// and the library's parser reads them again: what is taken, and what it
+// holds, is the library's in every case.
+class Feed : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Feed> {
+ public:
+  explicit Feed(BoundedBuilder& builder) : builder_(builder) {}
 
-BoundedParse ParseBounded(std::string_view text) {
+  bool Null() { return builder_.null(); }
+  bool Bool(bool v) { return builder_.boolean(v); }
+  // Numbers come as their text and are read here as the library reads them:
+  // an integer as signed when it has a sign, else unsigned; the reader's own
+  // conversion of decimals differs from it in the last digits.
+  bool RawNumber(const char* s, rapidjson::SizeType n, bool) {
+    const char* end = s + n;
+    if (std::find_if(s, end, [](char c) { return c == '.' || c == 'e' || c == 'E'; }) == end) {
+      if (*s == '-') {
+        int64_t v = 0;
+        auto [at, ec] = std::from_chars(s, end, v);
+        if (ec == std::errc() && at == end) return builder_.number_integer(v);
+      } else {
+        uint64_t v = 0;
+        auto [at, ec] = std::from_chars(s, end, v);
+        if (ec == std::errc() && at == end) return builder_.number_unsigned(v);
+      }
+    }
+    // Out of range (the library keeps an infinity or a double): its parser
+    // reads the text again.
+    double d = 0;
+    auto [at, ec] = std::from_chars(s, end, d);
+    if (ec != std::errc() || at != end) return false;
+    return builder_.number_float(d, scratch_);
+  }
+  bool String(const char* s, rapidjson::SizeType n, bool) {
+    if (!text(s, n)) return false;
+    return builder_.string(scratch_);
+  }
+  bool Key(const char* s, rapidjson::SizeType n, bool) {
+    if (!text(s, n)) return false;
+    return builder_.key(scratch_);
+  }
+  bool StartObject() { return builder_.start_object(0); }
+  bool EndObject(rapidjson::SizeType) { return builder_.end_object(); }
+  bool StartArray() { return builder_.start_array(0); }
+  bool EndArray(rapidjson::SizeType) { return builder_.end_array(); }
+
+ private:
+  // A surrogate encoded as UTF-8 (ED A0..BF) can only come from an escape.
+  static bool encodesSurrogate(const char* s, std::size_t n) {
+    const char* end = s + n;
+    for (const char* p = s; (p = static_cast<const char*>(std::memchr(p, '\xED', end - p)));
+         ++p) {
+      if (p + 1 < end && static_cast<unsigned char>(p[1]) >= 0xA0) return true;
+    }
+    return false;
+  }
+
+  bool text(const char* s, std::size_t n) {
+    if (encodesSurrogate(s, n)) return false;
+    scratch_.assign(s, n);
+    return true;
+  }
+
+  BoundedBuilder& builder_;
+  std::string scratch_;
+};
+
+constexpr unsigned kReaderFlags =
+    rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
+
+template <unsigned Flags, class Stream>
+BoundedParse parseBounded(std::string_view text, Stream stream) {
   BoundedParse out;
-  BoundedBuilder builder(kTreeFactor * text.size() + kTreeFloor);
+  const std::size_t budget = kTreeFactor * text.size() + kTreeFloor;
   try {
+    BoundedBuilder fast(budget);
+    {
+      Feed feed(fast);
+      rapidjson::Reader reader;
+      if (!reader.Parse<Flags>(stream, feed).IsError() && stream.Tell() == text.size()) {
+        out.Value = std::move(fast.root);
+        out.DroppedSegments = fast.dropped;
+        out.NamesUnique = fast.namesUnique;
+        return out;
+      }
+    }
+    BoundedBuilder builder(budget);
     if (Json::sax_parse(text, &builder)) {
       out.Value = std::move(builder.root);
       out.DroppedSegments = builder.dropped;
@@ -251,6 +339,17 @@ BoundedParse ParseBounded(std::string_view text) {
     out.TooLarge = true;
   }
   return out;
+}
+
+}  // namespace
+
+BoundedParse ParseBounded(std::string_view text) {
+  return parseBounded<kReaderFlags | rapidjson::kParseValidateEncodingFlag>(
+      text, rapidjson::MemoryStream(text.data(), text.size()));
+}
+
+BoundedParse ParseBoundedUtf8(const std::string& text) {
+  return parseBounded<kReaderFlags>(text, rapidjson::StringStream(text.c_str()));
 }
 
 }  // namespace vantle::json

@@ -62,6 +62,9 @@ struct BoundedParse {
 // build, and its densest, a message of one-character segments, is small at
 // the segment cap.
 BoundedParse ParseBounded(std::string_view text);
+// The same for a text known to be UTF-8 throughout, as a frame is once it
+// has been made readable: its strings are not checked again.
+BoundedParse ParseBoundedUtf8(const std::string& text);
 
 inline std::string GetText(const Json& root, std::string_view path) { return Text(At(root, path)); }
 inline int64_t GetInt(const Json& root, std::string_view path) { return Int(At(root, path)); }

@@ -235,5 +235,51 @@ TEST(ParseBounded, RefusesATreeFarLargerThanItsText) {
   EXPECT_FALSE(ParseBounded("{not json").TooLarge);
 }
 
+// Both parses of a document from outside take and refuse what the JSON
+// library's own parser takes and refuses, with the same values: the fast
+// reader under them reads some texts otherwise, and those must not show.
+TEST(ParseBounded, ReadsEveryTextAsTheLibraryDoes) {
+  using namespace std::string_literals;
+  const std::string utf8[] = {
+      R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+      R"( [ 1 , 2 ] )",
+      R"("just a string")",
+      "0", "-0", "-0.0", "1E+2", "1e-2", "3.141592653589793", "2.2250738585072014e-308",
+      "9223372036854775807", "-9223372036854775808", "-9223372036854775809",
+      "18446744073709551615", "18446744073709551616", "1e309", "-1e999", "1e-400",
+      R"(["\"\\\/\b\f\n\r\t"])", R"(["\u0000"])", R"(["\u00e9\u4e2d"])",
+      R"(["\ud83d\ude00"])",                // a pair
+      R"(["\udc00"])", R"(["\ud800"])",     // lone surrogates
+      R"(["\ud800\u0041"])", R"(["\udc00\ud800"])",
+      "\xEF\xBB\xBF{\"bom\":1}",            // a byte order mark
+      "{\"a\":1}\0{\"b\":2}"s, "[\"a\0b\"]"s, "\0"s,
+      "[\"tab\there\"]", "[\"\x1F\"]", "[\"\x7F\"]", "[\"\xE4\xB8\xAD\"]",
+      "", " ", "[", "]", "{", "[1,]", "{\"a\":1,}", "01", "+1", ".5", "1.", "1e", "-", "--1",
+      "NaN", "Infinity", "[1] [2]", "{} x", "nul", "tru", "[null", "{\"a\"}", "{1:2}",
+      "{\"a\":1,\"a\":2}", "[/* c */1]", "'a'",
+      std::string(100, '[') + std::string(100, ']'),
+      std::string(100, '[') + std::string(99, ']'),
+  };
+  // Only answers from the web come unchecked; frames are made UTF-8 first.
+  const std::string notUtf8[] = {
+      "[\"\xED\xA0\x80\"]",  // a surrogate written as UTF-8
+      "[\"\xC0\xAF\"]", "[\"\xFF\"]", "[\"\xE4\xB8\"]", "{\"\xE4\":1}", "[1]\xFF",
+  };
+  auto same = [](const BoundedParse& parsed, const std::string& text) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const Json expected = Json::parse(text, nullptr, false);
+    ASSERT_EQ(parsed.Value.is_discarded(), expected.is_discarded());
+    if (!expected.is_discarded()) {
+      EXPECT_EQ(parsed.Value.dump(), expected.dump());
+      EXPECT_EQ(parsed.Value.type(), expected.type());
+    }
+  };
+  for (const std::string& text : utf8) {
+    same(ParseBounded(text), text);
+    same(ParseBoundedUtf8(text), text);
+  }
+  for (const std::string& text : notUtf8) same(ParseBounded(text), text);
+}
+
 }  // namespace
 }  // namespace vantle::json

@@ -434,8 +434,8 @@ const Field<Event> kEventFields[] = {
 };
 
 // Parses a frame with its memory bounded, telling once what was left out.
-Json parseBounded(std::string_view text, bool& namesUnique) {
-  json::BoundedParse parsed = json::ParseBounded(text);
+Json parseBounded(const std::string& text, bool& namesUnique) {
+  json::BoundedParse parsed = json::ParseBoundedUtf8(text);
   if (parsed.TooLarge) {
     log::Warning("a frame of {} bytes was refused: its tree would take more than 8 times that",
                  text.size());

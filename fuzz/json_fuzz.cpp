@@ -1,0 +1,40 @@
+// Documents from outside through both bounded parses, against the JSON
+// library's own parser: the same texts must be taken and refused, with the
+// same values, whatever the fast reader underneath does with them.
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include "vantle/json.h"
+#include "vantle/text/text.h"
+
+namespace {
+
+bool isUtf8(const std::string& s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = vantle::text::Utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+void check(const vantle::json::BoundedParse& parsed, const vantle::Json& expected) {
+  if (parsed.TooLarge) return;
+  if (parsed.Value.is_discarded() != expected.is_discarded()) std::abort();
+  if (!expected.is_discarded() && parsed.Value.dump() != expected.dump()) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  const std::string text(reinterpret_cast<const char*>(data), size);
+  const vantle::Json expected = vantle::Json::parse(text, nullptr, false);
+  // A tree with text that is not UTF-8 cannot be written out; none is built.
+  check(vantle::json::ParseBounded(text), expected);
+  // Frames are made UTF-8 before they are parsed.
+  if (isUtf8(text)) check(vantle::json::ParseBoundedUtf8(text), expected);
+  return 0;
+}
