@@ -1,12 +1,14 @@
 // Documents from outside through both bounded parses, against the JSON
 // library's own parser: the same texts must be taken and refused, with the
-// same values, whatever the fast reader underneath does with them.
+// same values, whatever the fast reader underneath does with them. Frames
+// known to be UTF-8 must read as the cleaned ones.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "vantle/detail/decode.h"
 #include "vantle/json.h"
 #include "vantle/text/text.h"
 
@@ -35,6 +37,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   // A tree with text that is not UTF-8 cannot be written out; none is built.
   check(vantle::json::ParseBounded(text), expected);
   // Frames are made UTF-8 before they are parsed.
-  if (isUtf8(text)) check(vantle::json::ParseBoundedUtf8(text), expected);
+  if (isUtf8(text)) {
+    check(vantle::json::ParseBoundedUtf8(text), expected);
+    // A frame known to be UTF-8 reads as one that was cleaned.
+    const vantle::Frame cleaned = vantle::ParseFrame(text);
+    const vantle::Frame plain = vantle::ParseFrame(text, /*utf8=*/true);
+    if (plain.Text != cleaned.Text || plain.Value.dump() != cleaned.Value.dump() ||
+        plain.NamesUnique != cleaned.NamesUnique) {
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 
 #include <rapidjson/memorystream.h>
 #include <rapidjson/reader.h>
@@ -246,7 +247,8 @@ class BoundedBuilder {
 // holds, is the library's in every case.
 class Feed : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Feed> {
  public:
-  explicit Feed(BoundedBuilder& builder) : builder_(builder) {}
+  // With maxDepth above 0, a document nested deeper is refused.
+  Feed(BoundedBuilder& builder, int maxDepth) : builder_(builder), maxDepth_(maxDepth) {}
 
   bool Null() { return builder_.null(); }
   bool Bool(bool v) { return builder_.boolean(v); }
@@ -281,10 +283,16 @@ class Feed : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Feed> {
     if (!text(s, n)) return false;
     return builder_.key(scratch_);
   }
-  bool StartObject() { return builder_.start_object(0); }
-  bool EndObject(rapidjson::SizeType) { return builder_.end_object(); }
-  bool StartArray() { return builder_.start_array(0); }
-  bool EndArray(rapidjson::SizeType) { return builder_.end_array(); }
+  bool StartObject() { return deeper() && builder_.start_object(0); }
+  bool EndObject(rapidjson::SizeType) {
+    --depth_;
+    return builder_.end_object();
+  }
+  bool StartArray() { return deeper() && builder_.start_array(0); }
+  bool EndArray(rapidjson::SizeType) {
+    --depth_;
+    return builder_.end_array();
+  }
 
  private:
   // A surrogate encoded as UTF-8 (ED A0..BF) can only come from an escape.
@@ -297,6 +305,8 @@ class Feed : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Feed> {
     return false;
   }
 
+  bool deeper() { return ++depth_ <= maxDepth_ || maxDepth_ <= 0; }
+
   bool text(const char* s, std::size_t n) {
     if (encodesSurrogate(s, n)) return false;
     scratch_.assign(s, n);
@@ -304,29 +314,46 @@ class Feed : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Feed> {
   }
 
   BoundedBuilder& builder_;
+  const int maxDepth_;
+  int depth_ = 0;
   std::string scratch_;
 };
 
 constexpr unsigned kReaderFlags =
     rapidjson::kParseIterativeFlag | rapidjson::kParseNumbersAsStringsFlag;
 
+// The fast reader alone: nothing when it refuses the text. A tree too large
+// throws, as the library's parser would meet the same bound.
+template <unsigned Flags, class Stream>
+std::optional<BoundedParse> readFast(std::string_view text, Stream stream, int maxDepth) {
+  BoundedBuilder fast(kTreeFactor * text.size() + kTreeFloor);
+  Feed feed(fast, maxDepth);
+  rapidjson::Reader reader;
+  if (reader.Parse<Flags>(stream, feed).IsError() || stream.Tell() != text.size()) {
+    return std::nullopt;
+  }
+  BoundedParse out;
+  out.Value = std::move(fast.root);
+  out.DroppedSegments = fast.dropped;
+  out.NamesUnique = fast.namesUnique;
+  return out;
+}
+
+BoundedParse tooLarge() {
+  BoundedParse out;
+  out.Value = Json(Json::value_t::discarded);
+  out.TooLarge = true;
+  return out;
+}
+
 template <unsigned Flags, class Stream>
 BoundedParse parseBounded(std::string_view text, Stream stream) {
-  BoundedParse out;
-  const std::size_t budget = kTreeFactor * text.size() + kTreeFloor;
   try {
-    BoundedBuilder fast(budget);
-    {
-      Feed feed(fast);
-      rapidjson::Reader reader;
-      if (!reader.Parse<Flags>(stream, feed).IsError() && stream.Tell() == text.size()) {
-        out.Value = std::move(fast.root);
-        out.DroppedSegments = fast.dropped;
-        out.NamesUnique = fast.namesUnique;
-        return out;
-      }
+    if (std::optional<BoundedParse> fast = readFast<Flags>(text, stream, 0)) {
+      return std::move(*fast);
     }
-    BoundedBuilder builder(budget);
+    BoundedParse out;
+    BoundedBuilder builder(kTreeFactor * text.size() + kTreeFloor);
     if (Json::sax_parse(text, &builder)) {
       out.Value = std::move(builder.root);
       out.DroppedSegments = builder.dropped;
@@ -334,11 +361,10 @@ BoundedParse parseBounded(std::string_view text, Stream stream) {
     } else {
       out.Value = Json(Json::value_t::discarded);
     }
+    return out;
   } catch (const TreeTooLarge&) {
-    out.Value = Json(Json::value_t::discarded);
-    out.TooLarge = true;
+    return tooLarge();
   }
-  return out;
 }
 
 }  // namespace
@@ -350,6 +376,14 @@ BoundedParse ParseBounded(std::string_view text) {
 
 BoundedParse ParseBoundedUtf8(const std::string& text) {
   return parseBounded<kReaderFlags>(text, rapidjson::StringStream(text.c_str()));
+}
+
+std::optional<BoundedParse> ReadPlainUtf8(const std::string& text, int maxDepth) {
+  try {
+    return readFast<kReaderFlags>(text, rapidjson::StringStream(text.c_str()), maxDepth);
+  } catch (const TreeTooLarge&) {
+    return tooLarge();
+  }
 }
 
 }  // namespace vantle::json

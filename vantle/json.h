@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,11 @@ BoundedParse ParseBounded(std::string_view text);
 // The same for a text known to be UTF-8 throughout, as a frame is once it
 // has been made readable: its strings are not checked again.
 BoundedParse ParseBoundedUtf8(const std::string& text);
+// The same for the usual text, in one pass: nothing when the text is not
+// JSON, is nested deeper than maxDepth, or holds what the fast reader leaves
+// to the library (a lone surrogate escape, a number out of range); then
+// ParseBoundedUtf8 or a cleaning first is the way.
+std::optional<BoundedParse> ReadPlainUtf8(const std::string& text, int maxDepth);
 
 inline std::string GetText(const Json& root, std::string_view path) { return Text(At(root, path)); }
 inline int64_t GetInt(const Json& root, std::string_view path) { return Int(At(root, path)); }

@@ -9,6 +9,8 @@
 namespace vantle {
 namespace {
 
+using namespace std::string_literals;
+
 using vantle::testing::LogCapture;
 
 TEST(DecodeEvent, ReadsEveryMemberWithItsField) {
@@ -190,6 +192,34 @@ TEST(DecodeEvent, ReadsInvalidUtf8AsReplacementCharacters) {
 
   auto pair = DecodeEvent(R"({"raw_message":"\ud83d\ude00"})");
   EXPECT_EQ(pair->RawMessage, "\xF0\x9F\x98\x80");
+}
+
+// A websocket text frame is known to be UTF-8 and is read in one pass when
+// it needs no cleaning; what it gives must be what the cleaning path gives.
+TEST(ParseFrame, AKnownUtf8FrameReadsAsACleanedOne) {
+  auto nested = [](int depth) {
+    return std::string(depth, '[') + "1" + std::string(depth, ']');
+  };
+  const std::string cases[] = {
+      R"({"post_type":"message","message":"[CQ:face,id=14]hi","user_id":1,"sender":{"user_id":1}})",
+      R"({"raw_message":"x\ud800y","user_id":2})",       // lone high surrogate
+      R"({"raw_message":"x\udc00y","user_id":2})",       // lone low surrogate
+      R"({"raw\udc00":1,"raw_message":"\ud83d\ude00"})",  // one in a name, a pair
+      R"({"a":1,"a":2,"A":3})",
+      R"({"user_id":1e999,"n":18446744073709551616})",
+      nested(64), nested(65), nested(64) + "x",
+      "{\"raw_message\":\"\xE4\xB8\xAD\"}",
+      "not json", "", "{\"a\":1}\0"s + "x",
+  };
+  for (const std::string& text : cases) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    const Frame cleaned = ParseFrame(text);
+    const Frame plain = ParseFrame(text, /*utf8=*/true);
+    EXPECT_EQ(plain.Text, cleaned.Text);
+    EXPECT_EQ(plain.Value, cleaned.Value);
+    EXPECT_EQ(plain.Value.dump(), cleaned.Value.dump());
+    EXPECT_EQ(plain.NamesUnique, cleaned.NamesUnique);
+  }
 }
 
 TEST(DecodeEvent, ReadsEachKindOfByteSequenceOfText) {

@@ -433,9 +433,8 @@ const Field<Event> kEventFields[] = {
      /*keepsText=*/true},
 };
 
-// Parses a frame with its memory bounded, telling once what was left out.
-Json parseBounded(const std::string& text, bool& namesUnique) {
-  json::BoundedParse parsed = json::ParseBoundedUtf8(text);
+// A frame's parse, telling once what was left out.
+Json takeBounded(json::BoundedParse parsed, const std::string& text, bool& namesUnique) {
   if (parsed.TooLarge) {
     log::Warning("a frame of {} bytes was refused: its tree would take more than 8 times that",
                  text.size());
@@ -462,13 +461,22 @@ const Json* memberAt(const Json& root, std::string_view dotted) {
 
 }  // namespace
 
-Frame ParseFrame(std::string text) {
+Frame ParseFrame(std::string text, bool utf8) {
   Frame frame;
+  // Nearly every frame needs no cleaning, and one pass of the reader tells.
+  if (utf8) {
+    if (std::optional<json::BoundedParse> plain = json::ReadPlainUtf8(text, kMaxDepth)) {
+      frame.Text = std::move(text);
+      frame.Value = takeBounded(std::move(*plain), frame.Text, frame.NamesUnique);
+      if (frame.Value.is_discarded()) frame.Value = nullptr;
+      return frame;
+    }
+  }
   int depth = 0;
   std::optional<std::string> cleaned = sanitize(text, depth);
   frame.Text = cleaned ? std::move(*cleaned) : std::move(text);
   if (depth > kMaxDepth) return frame;
-  frame.Value = parseBounded(frame.Text, frame.NamesUnique);
+  frame.Value = takeBounded(json::ParseBoundedUtf8(frame.Text), frame.Text, frame.NamesUnique);
   if (frame.Value.is_discarded()) frame.Value = nullptr;
   return frame;
 }

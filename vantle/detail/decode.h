@@ -12,8 +12,9 @@ namespace vantle {
 
 // Parses a frame the way events are read: bytes that are not UTF-8 and lone
 // UTF-16 surrogate escapes as U+FFFD; a null value when it is not JSON or
-// nested deeper than OneBot ever goes.
-Frame ParseFrame(std::string text);
+// nested deeper than OneBot ever goes. utf8 tells that the text is known to
+// be UTF-8 (a websocket text frame, which the websocket layer checks).
+Frame ParseFrame(std::string text, bool utf8 = false);
 
 // Decodes an event from its parsed frame, which it keeps as the event's raw
 // view. Member names match regardless of letter case, members without a field

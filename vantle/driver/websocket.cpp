@@ -245,7 +245,7 @@ struct WSClient::Impl {
           buffer.clear();
           buffer.shrink_to_fit();
         }
-        onFrame(ParseFrame(std::move(frame)), stage);
+        onFrame(ParseFrame(std::move(frame), /*utf8=*/true), stage);
       } catch (const std::exception& e) {
         // Out of memory: this frame is lost, the connection is not.
         // Escaping, it would end the listening for good.
