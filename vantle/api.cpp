@@ -187,10 +187,9 @@ int64_t sentID(const APIResponse& rsp, std::string_view kind, int64_t target,
 // The params of a send as SerializeRequest writes them: members by name,
 // the message as already written.
 std::string paramsText(std::string_view target, int64_t id, std::string_view message) {
-  std::string idPart = fmt::format(R"("{}":{})", target, id);
-  std::string messagePart = fmt::format(R"("message":{})", message);
-  return target < std::string_view("message") ? fmt::format("{{{},{}}}", idPart, messagePart)
-                                             : fmt::format("{{{},{}}}", messagePart, idPart);
+  return target < std::string_view("message")
+             ? fmt::format(R"({{"{}":{},"message":{}}})", target, id, message)
+             : fmt::format(R"({{"message":{},"{}":{}}})", message, target, id);
 }
 
 const vantle::Event& targetOf(const Ctx& ctx) {

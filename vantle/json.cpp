@@ -168,6 +168,15 @@ class BoundedBuilder {
     return false;
   }
 
+  // What was built, once the document has been read whole.
+  BoundedParse Take() {
+    BoundedParse out;
+    out.Value = std::move(root);
+    out.DroppedSegments = dropped;
+    out.NamesUnique = namesUnique;
+    return out;
+  }
+
   Json root;
   std::size_t dropped = 0;
   bool namesUnique = true;
@@ -247,7 +256,7 @@ class BoundedBuilder {
 // holds, is the library's in every case.
 class Feed : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Feed> {
  public:
-  // With maxDepth above 0, a document nested deeper is refused.
+  // A document nested deeper than maxDepth is refused.
   Feed(BoundedBuilder& builder, int maxDepth) : builder_(builder), maxDepth_(maxDepth) {}
 
   bool Null() { return builder_.null(); }
@@ -305,7 +314,7 @@ class Feed : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Feed> {
     return false;
   }
 
-  bool deeper() { return ++depth_ <= maxDepth_ || maxDepth_ <= 0; }
+  bool deeper() { return ++depth_ <= maxDepth_; }
 
   bool text(const char* s, std::size_t n) {
     if (encodesSurrogate(s, n)) return false;
@@ -332,11 +341,7 @@ std::optional<BoundedParse> readFast(std::string_view text, Stream stream, int m
   if (reader.Parse<Flags>(stream, feed).IsError() || stream.Tell() != text.size()) {
     return std::nullopt;
   }
-  BoundedParse out;
-  out.Value = std::move(fast.root);
-  out.DroppedSegments = fast.dropped;
-  out.NamesUnique = fast.namesUnique;
-  return out;
+  return fast.Take();
 }
 
 BoundedParse tooLarge() {
@@ -349,18 +354,14 @@ BoundedParse tooLarge() {
 template <unsigned Flags, class Stream>
 BoundedParse parseBounded(std::string_view text, Stream stream) {
   try {
-    if (std::optional<BoundedParse> fast = readFast<Flags>(text, stream, 0)) {
+    if (std::optional<BoundedParse> fast =
+            readFast<Flags>(text, stream, std::numeric_limits<int>::max())) {
       return std::move(*fast);
     }
-    BoundedParse out;
     BoundedBuilder builder(kTreeFactor * text.size() + kTreeFloor);
-    if (Json::sax_parse(text, &builder)) {
-      out.Value = std::move(builder.root);
-      out.DroppedSegments = builder.dropped;
-      out.NamesUnique = builder.namesUnique;
-    } else {
-      out.Value = Json(Json::value_t::discarded);
-    }
+    if (Json::sax_parse(text, &builder)) return builder.Take();
+    BoundedParse out;
+    out.Value = Json(Json::value_t::discarded);
     return out;
   } catch (const TreeTooLarge&) {
     return tooLarge();

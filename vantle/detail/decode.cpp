@@ -464,19 +464,18 @@ const Json* memberAt(const Json& root, std::string_view dotted) {
 Frame ParseFrame(std::string text, bool utf8) {
   Frame frame;
   // Nearly every frame needs no cleaning, and one pass of the reader tells.
-  if (utf8) {
-    if (std::optional<json::BoundedParse> plain = json::ReadPlainUtf8(text, kMaxDepth)) {
-      frame.Text = std::move(text);
-      frame.Value = takeBounded(std::move(*plain), frame.Text, frame.NamesUnique);
-      if (frame.Value.is_discarded()) frame.Value = nullptr;
-      return frame;
-    }
+  std::optional<json::BoundedParse> parsed;
+  if (utf8) parsed = json::ReadPlainUtf8(text, kMaxDepth);
+  if (parsed) {
+    frame.Text = std::move(text);
+  } else {
+    int depth = 0;
+    std::optional<std::string> cleaned = sanitize(text, depth);
+    frame.Text = cleaned ? std::move(*cleaned) : std::move(text);
+    if (depth > kMaxDepth) return frame;
+    parsed = json::ParseBoundedUtf8(frame.Text);
   }
-  int depth = 0;
-  std::optional<std::string> cleaned = sanitize(text, depth);
-  frame.Text = cleaned ? std::move(*cleaned) : std::move(text);
-  if (depth > kMaxDepth) return frame;
-  frame.Value = takeBounded(json::ParseBoundedUtf8(frame.Text), frame.Text, frame.NamesUnique);
+  frame.Value = takeBounded(std::move(*parsed), frame.Text, frame.NamesUnique);
   if (frame.Value.is_discarded()) frame.Value = nullptr;
   return frame;
 }
