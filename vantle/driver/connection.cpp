@@ -68,7 +68,7 @@ void Connection::PendingWrite::Settle(error_code ec) {
 }
 
 std::shared_ptr<Connection> MakeConnection(std::unique_ptr<PlainWS> ws) {
-  return std::make_shared<StreamConnection<net::ip::tcp::socket>>(std::move(ws));
+  return std::make_shared<StreamConnection<Gathered>>(std::move(ws));
 }
 
 std::shared_ptr<Connection> MakeConnection(std::unique_ptr<TlsWS> ws) {

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "vantle/driver/beast.h"
+#include "vantle/driver/gather.h"
 #include "vantle/tls/tls.h"
 
 namespace vantle::driver {
@@ -21,7 +22,7 @@ inline auto withError(error_code& ec) {
   return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
 }
 
-using PlainWS = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using PlainWS = boost::beast::websocket::stream<Gathered>;
 using TlsWS = boost::beast::websocket::stream<tls::Layer>;
 
 class Connection {

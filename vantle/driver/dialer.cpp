@@ -27,7 +27,7 @@ constexpr std::size_t kFrameLimit = 4u << 20;
 struct DialState {
   explicit DialState(const net::any_io_executor& ex) : resolver(ex), timer(ex), raw(ex) {}
   tcp::socket* socket() {
-    if (plain) return &plain->next_layer();
+    if (plain) return &beast::get_lowest_layer(*plain);
     if (tlsWS) return &beast::get_lowest_layer(*tlsWS);
     return &raw;
   }
