@@ -15,8 +15,7 @@ void Gathered::State::Flush() {
       socket, boost::asio::buffer(sending),
       [st = shared_from_this()](error_code ec, std::size_t) {
         st->writing = false;
-        // What a burst gathered is not kept for good.
-        if (st->sending.capacity() > kReadAhead) {
+        if (st->sending.capacity() > kKeep) {
           std::string().swap(st->sending);
         } else {
           st->sending.clear();

@@ -23,7 +23,9 @@ class Gathered {
   // As much as one read from the socket takes.
   static constexpr std::size_t kReadAhead = 16u << 10;
   // Past this much gathered, it is written without waiting for the reads.
-  static constexpr std::size_t kGatherLimit = 64u << 10;
+  static constexpr std::size_t kGatherLimit = 16u << 10;
+  // A buffer grown past this by one large frame is not kept.
+  static constexpr std::size_t kKeep = 64u << 10;
 
   explicit Gathered(socket_type socket) : st_(std::make_shared<State>(std::move(socket))) {}
 
