@@ -56,13 +56,14 @@ TEST(ConsoleModule, TheProgramExportsEverySingletonTheModuleShares) {
                             "info_baseEE4top_E"}) {
     EXPECT_TRUE(moduleExports.count(known)) << known;
   }
-  // Every vague-linkage object of the program of which the module has a
-  // copy: the module keeps it global and the program exports it, so the
-  // module's references bind to the program's one.
+  // Every object of which both have a copy, vague-linkage in the program
+  // or global in the module: the module exports it and so does the
+  // program, so the module's references bind to the program's one.
+  // (Optimised at link time, the program's copies are plain global ones.)
   std::size_t both = 0;
   for (const auto& [name, bind] : inModule) {
     auto p = inProgram.find(name);
-    if (p == inProgram.end() || !vague(p->second)) continue;
+    if (p == inProgram.end() || (bind == "LOCAL" && !vague(p->second))) continue;
     ++both;
     EXPECT_TRUE(moduleExports.count(name)) << name << ": the module keeps a copy of its own";
     EXPECT_TRUE(programExports.count(name)) << name << ": the program does not export it";
