@@ -1,6 +1,7 @@
 #include "vantle/bot.h"
 
 #include "vantle/detail/callermap.h"
+#include "vantle/detail/prefilter.h"
 #include "vantle/engine.h"
 #include "vantle/async.h"
 
@@ -8,6 +9,8 @@ namespace vantle {
 
 void Run(Config config) {
   SetRunningConfig(std::move(config));
+  // The plugins have registered: the list's sets are made once, here.
+  detail::ListedWithFilter().filter->Prepare();
   for (const auto& driver : RunningConfig().Driver) {
     loop::Post([driver] {
       driver->Start([](Frame frame, std::shared_ptr<APICaller> caller) {

@@ -53,8 +53,9 @@ bool literalHit(const RuleFilter& f, const message::Message& msg) {
 
 }  // namespace
 
-// Compiled at the first event that needs it: the list changes many times
-// while plugins register, and a wait that comes and goes keeps the sets.
+// Compiled when the bot starts (Prepare), or for a list made after that at
+// the first event that needs it: the list changes many times while plugins
+// register, and a wait that comes and goes keeps the sets.
 struct Prefilter::Compiled {
   RuleFilter::Kind kind;
   std::vector<const RuleFilter*> from;  // the rules it is made of, in order
@@ -172,6 +173,11 @@ void Prefilter::markSet(const Compiled& compiled, const std::string& text, Hits&
     return;
   }
   for (int idx : matched) hit[base + c.entryOf[static_cast<std::size_t>(idx)]] = 1;
+}
+
+void Prefilter::Prepare() const {
+  if (!regex_.empty()) regexSet_->ready();
+  if (!keyword_.empty()) keywordSet_->ready();
 }
 
 void Prefilter::Mark(Ctx& ctx, Candidates& out) const {

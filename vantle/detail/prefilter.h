@@ -44,6 +44,9 @@ class Prefilter {
 
   // Marks the matchers of the list that cannot take ctx's message event.
   void Mark(Ctx& ctx, Candidates& out) const;
+  // Compiles the sets now rather than at the first event: what they hold is
+  // then part of the bot at rest, not something its first message adds.
+  void Prepare() const;
 
  private:
   struct Entry {
