@@ -36,6 +36,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const vantle::Json expected = vantle::Json::parse(text, nullptr, false);
   // A tree with text that is not UTF-8 cannot be written out; none is built.
   check(vantle::json::ParseBounded(text), expected);
+  // The writer writes what the library writes, for texts held and for the
+  // input itself as one text (which need not be UTF-8).
+  for (const vantle::Json& v : {expected, vantle::Json(text)}) {
+    if (v.is_discarded()) continue;
+    if (vantle::json::TextOf(v) != v.dump(-1, ' ', false, vantle::Json::error_handler_t::replace)) {
+      std::abort();
+    }
+  }
   // Frames are made UTF-8 before they are parsed.
   if (isUtf8(text)) {
     check(vantle::json::ParseBoundedUtf8(text), expected);

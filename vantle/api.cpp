@@ -18,7 +18,7 @@ std::string MessageLogForm(const MessageValue& message) {
     std::string operator()(const std::vector<message::MessageSegment>& segs) const {
       Json j = Json::array();
       for (const auto& seg : segs) j.push_back(seg);
-      return j.dump(-1, ' ', false, Json::error_handler_t::replace);
+      return json::TextOf(j);
     }
   } form;
   return std::visit(form, message);
@@ -219,8 +219,7 @@ Task<int64_t> Ctx::sendMessage(std::string action, const char* target, int64_t i
   // A list of segments is logged as its JSON: the one just built is written
   // out, not built a second time, and the frame takes the same text.
   const bool list = std::holds_alternative<std::vector<message::MessageSegment>>(message);
-  std::string logForm = list ? body.dump(-1, ' ', false, Json::error_handler_t::replace)
-                             : MessageLogForm(message);
+  std::string logForm = list ? json::TextOf(body) : MessageLogForm(message);
   APIRequest request{std::move(action), Params{{target, id}, {"message", std::move(body)}}, 0};
   if (list) request.ParamsText = paramsText(target, id, logForm);
   APIResponse rsp = co_await call(std::move(request));

@@ -387,4 +387,114 @@ std::optional<BoundedParse> ReadPlainUtf8(const std::string& text, int maxDepth)
   }
 }
 
+namespace {
+
+using Serializer = nlohmann::detail::serializer<Json>;
+
+// A string as the library writes it, or false (nothing appended) when it
+// holds bytes that are not UTF-8: the library's replacement rules then
+// apply as they are.
+bool appendString(std::string& out, const std::string& s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  std::size_t from = 0;  // start of the run not yet copied
+  for (std::size_t i = 0; i < n;) {
+    auto c = static_cast<unsigned char>(p[i]);
+    if (c >= 0x80) {
+      std::size_t len = text::Utf8SequenceLength(s, i);
+      if (len == 0) return false;
+      i += len;
+      continue;
+    }
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      ++i;
+      continue;
+    }
+    out.append(p + from, i - from);
+    out += '\\';
+    switch (c) {
+      case '"': out += '"'; break;
+      case '\\': out += '\\'; break;
+      case '\b': out += 'b'; break;
+      case '\t': out += 't'; break;
+      case '\n': out += 'n'; break;
+      case '\f': out += 'f'; break;
+      case '\r': out += 'r'; break;
+      default:
+        out += "u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xF];
+    }
+    from = ++i;
+  }
+  out.append(p + from, n - from);
+  out += '"';
+  return true;
+}
+
+void appendValue(std::string& out, const Json& value, std::optional<Serializer>& library) {
+  auto byLibrary = [&](const Json& v) {
+    if (!library) {
+      library.emplace(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                      Json::error_handler_t::replace);
+    }
+    library->dump(v, false, false, 0);
+  };
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& [name, member] : value.get_ref<const Json::object_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        std::size_t at = out.size();
+        if (!appendString(out, name)) {
+          out.resize(at);
+          byLibrary(Json(name));
+        }
+        out += ':';
+        appendValue(out, member, library);
+      }
+      out += '}';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& item : value.get_ref<const Json::array_t&>()) {
+        if (!first) out += ',';
+        first = false;
+        appendValue(out, item, library);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string: {
+      std::size_t at = out.size();
+      if (!appendString(out, value.get_ref<const std::string&>())) {
+        out.resize(at);
+        byLibrary(value);
+      }
+      return;
+    }
+    default:
+      byLibrary(value);  // numbers, booleans, null
+  }
+}
+
+}  // namespace
+
+void AppendText(std::string& out, const Json& value) {
+  std::optional<Serializer> library;  // made only for what it writes
+  appendValue(out, value, library);
+}
+
+std::string TextOf(const Json& value) {
+  std::string out;
+  AppendText(out, value);
+  return out;
+}
+
 }  // namespace vantle::json

@@ -72,6 +72,13 @@ BoundedParse ParseBoundedUtf8(const std::string& text);
 // ParseBoundedUtf8 or a cleaning first is the way.
 std::optional<BoundedParse> ReadPlainUtf8(const std::string& text, int maxDepth);
 
+// Appends value's JSON text to out: compact, texts as UTF-8 with only what
+// JSON requires escaped, bytes that are not UTF-8 as U+FFFD. The same text
+// as the library's dump(-1, ' ', false, replace), written faster for texts
+// that are UTF-8 throughout (the usual ones).
+void AppendText(std::string& out, const Json& value);
+std::string TextOf(const Json& value);
+
 inline std::string GetText(const Json& root, std::string_view path) { return Text(At(root, path)); }
 inline int64_t GetInt(const Json& root, std::string_view path) { return Int(At(root, path)); }
 inline bool Exists(const Json& root, std::string_view path) { return At(root, path) != nullptr; }

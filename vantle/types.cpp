@@ -27,16 +27,11 @@ std::pair<std::string, MaybeError> SerializeRequest(const APIRequest& request) {
     std::string out = R"({"action":)";
     out.reserve(256);
     // Text from outside (a page, an answer) may hold bytes that are not
-    // UTF-8: they go as U+FFFD rather than failing the whole call. Written
-    // straight into the frame: dump() would build each part as a string of
-    // its own to be copied in.
-    nlohmann::detail::serializer<Json> write(
-        nlohmann::detail::output_adapter<char, std::string>(out), ' ',
-        Json::error_handler_t::replace);
-    write.dump(Json(request.Action), false, false, 0);
+    // UTF-8: they go as U+FFFD rather than failing the whole call.
+    json::AppendText(out, Json(request.Action));
     out += R"(,"params":)";
     if (request.ParamsText.empty()) {
-      write.dump(request.Params, false, false, 0);
+      json::AppendText(out, request.Params);
     } else {
       out += request.ParamsText;
     }

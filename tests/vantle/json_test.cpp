@@ -281,5 +281,32 @@ TEST(ParseBounded, ReadsEveryTextAsTheLibraryDoes) {
   for (const std::string& text : notUtf8) same(ParseBounded(text), text);
 }
 
+TEST(AppendText, WritesWhatTheLibraryWrites) {
+  const std::vector<std::string> texts = {
+      "", "plain", "quote \" backslash \\ slash /", "\b\f\n\r\t", std::string("\0\x01\x1f\x7f", 4),
+      "棠棠 help", "\xc2\x80 \xdf\xbf \xe0\xa0\x80 \xed\x9f\xbf \xee\x80\x80 \xf0\x90\x80\x80 \xf4\x8f\xbf\xbf",
+      // not UTF-8: overlong, surrogate, past U+10FFFF, cut, a lone continuation
+      "\xc0\xaf", "a\xed\xa0\x80z", "\xf4\x90\x80\x80", "cut \xe6\xa3", "\x80", "ok \xff ok \xe6\xa3\xa0"};
+  std::vector<Json> values = {nullptr, true, false, 0, -1, INT64_MIN, UINT64_MAX, 1.5, -0.0, 1e300,
+                              3.0, Json::array(), Json::object()};
+  Json nested = Json::object();
+  for (const auto& t : texts) {
+    values.emplace_back(t);
+    values.push_back(Json::array({t, 1, Json::object({{t, t}})}));
+    nested[t] = Json::array({t});
+  }
+  values.push_back(nested);
+  values.push_back(Json::parse(R"({"action":"send_group_msg","params":{"group_id":30001,
+      "message":[{"type":"text","data":{"text":"* OneBot\n* 说明"}},{"type":"at","data":{"qq":"1"}}]},
+      "echo":41})"));
+  for (const Json& v : values) {
+    std::string library = v.dump(-1, ' ', false, Json::error_handler_t::replace);
+    EXPECT_EQ(TextOf(v), library) << library;
+    std::string after = "x:";
+    AppendText(after, v);
+    EXPECT_EQ(after, "x:" + library) << "appends";
+  }
+}
+
 }  // namespace
 }  // namespace vantle::json
