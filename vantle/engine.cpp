@@ -315,6 +315,11 @@ struct Walk {
     if (const PartsOff* f = partsOff.load(std::memory_order_acquire)) off = (*f)(*ctx.Event);
     filter->Mark(ctx, may);
   }
+  // The walk is the event's last holder unless a handler kept it: its tree
+  // goes the quicker way then.
+  ~Walk() {
+    if (ctx.Event && ctx.Event.use_count() == 1) json::Clear(ctx.Event->RawEvent);
+  }
 
   Ctx ctx;
   std::shared_ptr<const std::vector<MatcherPtr>> list;

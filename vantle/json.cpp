@@ -497,4 +497,20 @@ std::string TextOf(const Json& value) {
   return out;
 }
 
+void Clear(Json& value) {
+  if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    for (auto& [name, member] : members) {
+      if (member.is_structured()) Clear(member);
+    }
+    members.clear();
+  } else if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    for (Json& item : items) {
+      if (item.is_structured()) Clear(item);
+    }
+    items.clear();
+  }
+}
+
 }  // namespace vantle::json

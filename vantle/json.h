@@ -79,6 +79,11 @@ std::optional<BoundedParse> ReadPlainUtf8(const std::string& text, int maxDepth)
 void AppendText(std::string& out, const Json& value);
 std::string TextOf(const Json& value);
 
+// Empties value, its deepest members first: the library's own way moves
+// every member of a tree onto a stack of its own before it frees them. For
+// trees of bounded depth (a parsed frame's).
+void Clear(Json& value);
+
 inline std::string GetText(const Json& root, std::string_view path) { return Text(At(root, path)); }
 inline int64_t GetInt(const Json& root, std::string_view path) { return Int(At(root, path)); }
 inline bool Exists(const Json& root, std::string_view path) { return At(root, path) != nullptr; }

@@ -308,5 +308,17 @@ TEST(AppendText, WritesWhatTheLibraryWrites) {
   }
 }
 
+TEST(Clear, EmptiesATreeAndLeavesItsKind) {
+  Json tree = Json::parse(R"({"a":[1,{"b":[[],{}]}],"c":{"d":"e"},"f":2})");
+  Clear(tree);
+  EXPECT_EQ(tree, Json::object());
+  Json list = Json::parse(R"([[1,[2]],{"x":[3]}])");
+  Clear(list);
+  EXPECT_EQ(list, Json::array());
+  Json text = "kept";
+  Clear(text);
+  EXPECT_EQ(text, "kept");
+}
+
 }  // namespace
 }  // namespace vantle::json
