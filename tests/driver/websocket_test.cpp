@@ -148,6 +148,7 @@ TEST_F(WSClientTest, AStopAsTheDialEndsIsNeverLost) {
   timeouts.Call = 200ms;  // lookups that a stop leaves unanswered end soon
   for (int round = 0; round < 1000; ++round) {
     const int before = lines->count.load();
+    const std::size_t accepted = sim.AcceptedCount();
     auto client = std::make_shared<WSClient>(sim.Url(), "", timeouts);
     vantle::testing::OnLoop(
         [client] { client->Start([](Frame, std::shared_ptr<APICaller>) {}); });
@@ -158,9 +159,12 @@ TEST_F(WSClientTest, AStopAsTheDialEndsIsNeverLost) {
     while (spin.fetch_sub(1, std::memory_order_relaxed) > 0) {
     }
     client->Stop();
-    // A lost stop leaves the connection open, or dials it again.
+    // A lost stop leaves the connection open, or dials it again. The server
+    // counts a connection only once its answer to the handshake has gone,
+    // which may be after the client has read it and closed.
     const auto closedBy = std::chrono::steady_clock::now() + 10s;
-    while (sim.ConnectionCount() != 0 && std::chrono::steady_clock::now() < closedBy) {
+    while ((sim.AcceptedCount() == accepted || sim.ConnectionCount() != 0) &&
+           std::chrono::steady_clock::now() < closedBy) {
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_EQ(sim.ConnectionCount(), 0u) << "the stop was lost in round " << round;

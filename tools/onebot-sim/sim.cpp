@@ -682,6 +682,11 @@ bool Server::WaitForConnection(std::chrono::milliseconds limit) {
   return ok;
 }
 
+size_t Server::AcceptedCount() const {
+  std::lock_guard lock(impl_->connsMu);
+  return static_cast<size_t>(impl_->accepted);
+}
+
 size_t Server::ConnectionCount() const {
   std::lock_guard lock(impl_->connsMu);
   return impl_->open.size();

@@ -149,6 +149,9 @@ class Server {
   // of WaitForConnection, CloseConnections or Stop; false after the limit.
   bool WaitForConnection(std::chrono::milliseconds limit);
   size_t ConnectionCount() const;
+  // Connections opened so far: a connection is counted open only after its
+  // handshake's answer has gone, so a client may already have closed it.
+  size_t AcceptedCount() const;
   std::vector<Handshake> Handshakes() const;  // every handshake so far, in order
   // Drops the current connections (a plain socket shutdown, as a crashing
   // implementation would). The listener stays open.
