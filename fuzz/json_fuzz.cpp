@@ -1,13 +1,15 @@
 // Documents from outside through both bounded parses, against the JSON
 // library's own parser: the same texts must be taken and refused, with the
 // same values, whatever the fast reader underneath does with them. Frames
-// known to be UTF-8 must read as the cleaned ones.
+// known to be UTF-8 must read as the cleaned ones, and an event read straight
+// from its text must be the event its tree gives.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 
+#include "tests/support/event_text.h"
 #include "vantle/detail/decode.h"
 #include "vantle/json.h"
 #include "vantle/text/text.h"
@@ -52,6 +54,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const vantle::Frame plain = vantle::ParseFrame(text, /*utf8=*/true);
     if (plain.Text != cleaned.Text || plain.Value.dump() != cleaned.Value.dump() ||
         plain.NamesUnique != cleaned.NamesUnique) {
+      std::abort();
+    }
+    const auto straight = vantle::DecodeEvent(vantle::ReadFrame(text));
+    const auto tree = vantle::DecodeEvent(vantle::ParseFrame(text, /*utf8=*/true));
+    if (vantle::testing::EventText(*straight) != vantle::testing::EventText(*tree) ||
+        vantle::GroupIDUnread(*straight) != vantle::GroupIDUnread(*tree)) {
       std::abort();
     }
   }

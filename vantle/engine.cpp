@@ -224,7 +224,7 @@ void preprocessMessageEvent(vantle::Event& e) {
   // Arrays and strings were already parsed with the frame: read them from
   // there rather than parsing their text again. Other values keep their
   // literal text, which only the raw member has.
-  const Json* parsed = e.NativeMessage.empty() ? nullptr : json::MemberFold(e.RawEvent, "message");
+  const Json* parsed = e.NativeMessage.empty() ? nullptr : e.RawEvent.MessageMember();
   // One segment past the cap tells that there were more. An array was
   // already capped while the frame was parsed; CQ code text is capped here.
   constexpr std::size_t kRead = json::kMaxSegments + 1;
@@ -318,7 +318,7 @@ struct Walk {
   // The walk is the event's last holder unless a handler kept it: its tree
   // goes the quicker way then.
   ~Walk() {
-    if (ctx.Event && ctx.Event.use_count() == 1) json::Clear(ctx.Event->RawEvent);
+    if (ctx.Event && ctx.Event.use_count() == 1) ctx.Event->RawEvent.Clear();
   }
 
   Ctx ctx;

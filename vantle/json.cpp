@@ -254,10 +254,11 @@ class BoundedBuilder {
 // end; a number out of range; a byte order mark) it refuses, or is made to,
 // and the library's parser reads them again: what is taken, and what it
 // holds, is the library's in every case.
-class Feed : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Feed> {
+template <class Builder>
+class Feed : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Feed<Builder>> {
  public:
   // A document nested deeper than maxDepth is refused.
-  Feed(BoundedBuilder& builder, int maxDepth) : builder_(builder), maxDepth_(maxDepth) {}
+  Feed(Builder& builder, int maxDepth) : builder_(builder), maxDepth_(maxDepth) {}
 
   bool Null() { return builder_.null(); }
   bool Bool(bool v) { return builder_.boolean(v); }
@@ -322,7 +323,7 @@ class Feed : public rapidjson::BaseReaderHandler<rapidjson::UTF8<>, Feed> {
     return true;
   }
 
-  BoundedBuilder& builder_;
+  Builder& builder_;
   const int maxDepth_;
   int depth_ = 0;
   std::string scratch_;
@@ -336,7 +337,7 @@ constexpr unsigned kReaderFlags =
 template <unsigned Flags, class Stream>
 std::optional<BoundedParse> readFast(std::string_view text, Stream stream, int maxDepth) {
   BoundedBuilder fast(kTreeFactor * text.size() + kTreeFloor);
-  Feed feed(fast, maxDepth);
+  Feed<BoundedBuilder> feed(fast, maxDepth);
   rapidjson::Reader reader;
   if (reader.Parse<Flags>(stream, feed).IsError() || stream.Tell() != text.size()) {
     return std::nullopt;
@@ -369,6 +370,13 @@ BoundedParse parseBounded(std::string_view text, Stream stream) {
 }
 
 }  // namespace
+
+bool ReadPlainUtf8(const std::string& text, int maxDepth, Reading& into) {
+  rapidjson::StringStream stream(text.c_str());
+  Feed<Reading> feed(into, maxDepth);
+  rapidjson::Reader reader;
+  return !reader.Parse<kReaderFlags>(stream, feed).IsError() && stream.Tell() == text.size();
+}
 
 BoundedParse ParseBounded(std::string_view text) {
   return parseBounded<kReaderFlags | rapidjson::kParseValidateEncodingFlag>(

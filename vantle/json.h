@@ -72,6 +72,28 @@ BoundedParse ParseBoundedUtf8(const std::string& text);
 // ParseBoundedUtf8 or a cleaning first is the way.
 std::optional<BoundedParse> ReadPlainUtf8(const std::string& text, int maxDepth);
 
+// Takes a document's parts in document order, as the fast reader reads
+// them for ReadPlainUtf8; each returns false to stop the reading. Numbers
+// come as the library reads them; texts and names may be moved from.
+class Reading {
+ public:
+  virtual ~Reading() = default;
+  virtual bool null() = 0;
+  virtual bool boolean(bool v) = 0;
+  virtual bool number_integer(int64_t v) = 0;
+  virtual bool number_unsigned(uint64_t v) = 0;
+  virtual bool number_float(double v, const std::string& text) = 0;
+  virtual bool string(std::string& v) = 0;
+  virtual bool key(std::string& k) = 0;
+  virtual bool start_object(std::size_t) = 0;
+  virtual bool start_array(std::size_t) = 0;
+  virtual bool end_object() = 0;
+  virtual bool end_array() = 0;
+};
+// Reads text as ReadPlainUtf8 does, handing its parts to into instead of a
+// tree builder: false when the reader refuses the text or into stops.
+bool ReadPlainUtf8(const std::string& text, int maxDepth, Reading& into);
+
 // Appends value's JSON text to out: compact, texts as UTF-8 with only what
 // JSON requires escaped, bytes that are not UTF-8 as U+FFFD. The same text
 // as the library's dump(-1, ' ', false, replace), written faster for texts

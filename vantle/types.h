@@ -59,6 +59,46 @@ struct File {
   int64_t BusID = 0;
 };
 
+// The parsed view of a whole frame, for queries by path. An event in the
+// usual form is decoded straight from its text, and its view is parsed from
+// that text the first time anyone looks: most events are never queried by
+// path, and their tree was the largest part of reading them. Looking is
+// safe from any thread.
+class RawView {
+ public:
+  RawView();
+  RawView(Json value);  // NOLINT: a view parsed already
+  RawView(const RawView& other);
+  RawView& operator=(const RawView& other);
+  RawView(RawView&&) noexcept;
+  RawView& operator=(RawView&&) noexcept;
+  RawView& operator=(Json value);
+  ~RawView();
+
+  const Json& Get() const;
+  operator const Json&() const { return Get(); }  // NOLINT: reads as the tree
+  const Json* operator->() const { return &Get(); }
+
+  // The "message" member as decoding took it, without parsing the whole
+  // view; null when there is none.
+  const Json* MessageMember() const;
+  // Whether the event was decoded straight from the text: then every member
+  // it has a field for was read, none was of the wrong type.
+  bool ReadWhole() const { return deferred_ != nullptr; }
+  // Empties a parsed view, its deepest members first.
+  void Clear();
+
+  // For the decoder: a view parsed when first looked at, from the text given
+  // it later, with the "message" member decoding already took.
+  static RawView Deferred(Json message, bool hasMessage);
+  void DeferText(std::string text);
+
+ private:
+  struct Later;
+  mutable Json value_;
+  std::unique_ptr<Later> deferred_;
+};
+
 // One decoded OneBot event. DetailType, Message, IsToMe and RawEvent are set
 // by the event processor, never decoded.
 struct Event {
@@ -88,7 +128,7 @@ struct Event {
   std::string NativeMessage;
   bool IsToMe = false;
   // The whole frame, for queries by path; null when the frame was not JSON.
-  Json RawEvent;
+  RawView RawEvent;
 };
 
 // The engine's view of a looked-up message (not the segment list).
@@ -158,6 +198,9 @@ struct Frame {
   Json Value;
   // Known that no object of it has a member name twice (its parse tells).
   bool NamesUnique = false;
+  // An event in the usual form, decoded straight from Text; Value is then
+  // null and the event's raw view is parsed when first looked at.
+  std::shared_ptr<vantle::Event> Decoded;
 
   operator std::string_view() const { return Text; }
 };

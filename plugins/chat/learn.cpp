@@ -209,7 +209,7 @@ vantle::Task<void> list(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
 // The whole message as sent, CQ codes included; a message in segment form
 // has no such text.
 std::string sentText(const vantle::Event& e) {
-  const vantle::Json* raw = vantle::json::MemberFold(e.RawEvent, "message");
+  const vantle::Json* raw = e.RawEvent.MessageMember();
   return raw != nullptr && raw->is_string()
              ? msg::UnescapeCQCodeText(raw->get_ref<const std::string&>())
              : std::string();

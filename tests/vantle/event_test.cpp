@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "support/engine_fixture.h"
+#include "support/event_text.h"
 #include "support/log_capture.h"
 #include "vantle/context.h"
 #include "vantle/detail/decode.h"
@@ -220,6 +223,91 @@ TEST(ParseFrame, AKnownUtf8FrameReadsAsACleanedOne) {
     EXPECT_EQ(plain.Value.dump(), cleaned.Value.dump());
     EXPECT_EQ(plain.NamesUnique, cleaned.NamesUnique);
   }
+}
+
+// An event in the usual form is decoded straight from its text; what it
+// gives must be what decoding its tree gives, and any other frame must go
+// the tree's way.
+TEST(ReadFrame, AnEventReadStraightIsTheEventItsTreeGives) {
+  const std::string chat =
+      R"({"time":1700000000,"self_id":10000,"post_type":"message","message_type":"group",)"
+      R"("sub_type":"normal","message_id":7,"group_id":30001,"user_id":20001,"anonymous":null,)"
+      R"("message":"[CQ:face,id=14]hi","raw_message":"[CQ:face,id=14]hi","font":0,)"
+      R"("sender":{"user_id":20001,"nickname":"alice","card":"","sex":"unknown","age":0,)"
+      R"("area":"","level":"1","role":"member","title":""}})";
+  auto with = [&](std::string_view members) {
+    return R"({"post_type":"message","message_type":"group","group_id":5,)" +
+           std::string(members) + "}";
+  };
+  std::string many = "[";
+  for (std::size_t i = 0; i <= json::kMaxSegments; ++i) many += i == 0 ? "1" : ",1";
+  many += "]";
+  struct Case {
+    std::string text;
+    bool straight;
+  };
+  const Case cases[] = {
+      {chat, true},
+      {with(R"("message":[{"type":"text","data":{"text":"hi"}},{"type":"at","data":{"qq":"1"}}])"),
+       true},
+      {with(R"("user_id":"123","sender":{"user_id":"9","age":"20"},"message":5)"), true},
+      {with(R"("message":{"a":[1,2]},"sender":null,"file":null)"), true},
+      {with(R"("message":null,"message_id":-5,"self_id":9223372036854775807)"), true},
+      {with(R"("us\u0065r_id":5,"m\u0065ssage":"x\"y")"), true},
+      {R"({ "message" : "x" , "user_id" : 1 ,"sender" : { "user_id" : 1 } })", true},
+      {with(R"("sender":{"user_id":1,"x":{"user_id":"a","message":[]}},"unknown":[[{}]])"), true},
+      {R"({"post_type":"message","message_type":"group","group_id":null,"message":"a"})", true},
+      {"{}", true},
+      // wrong types: decoding stops where the tree's does
+      {with(R"("user_id":true,"message":"x")"), false},
+      {with(R"("message":"x","user_id":1.5)"), false},
+      {with(R"("user_id":18446744073709551615)"), false},
+      {with(R"("sender":{"age":3000000000,"user_id":1})"), false},
+      {with(R"("sender":"alice")"), false},
+      {with(R"("raw_message":7)"), false},
+      // the same field twice, or a name in other case: the tree's own rules
+      {with(R"("user_id":1,"user_id":null)"), false},
+      {with(R"("sender":{"user_id":1,"user_id":"x"})"), false},
+      {with(R"("User_ID":5,"message":"x")"), false},
+      {with(R"("Font":0)"), false},
+      // not an event's usual form
+      {R"({"status":"ok","retcode":0,"data":{"message_id":1},"echo":3})", false},
+      {R"({"post_type":"meta_event","meta_event_type":"heartbeat","time":1})", false},
+      {with(R"("anonymous":{"id":1,"name":"a"})"), false},
+      {with(R"("file":{"id":"f","size":3})"), false},
+      {with(R"("message":)" + many), false},
+      {with(R"("x":{"content":)" + many + "}"), false},
+      {with(R"("x":)" + std::string(64, '[') + std::string(64, ']')), false},
+      {"[1]", false}, {"5", false}, {"not json", false}, {chat + "x", false},
+      {with(R"("raw_message":"a\udc00")"), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text.size() > 300 ? c.text.substr(0, 300) : c.text);
+    Frame read = ReadFrame(c.text);
+    EXPECT_EQ(read.Decoded != nullptr, c.straight);
+    EXPECT_EQ(read.Text, ParseFrame(c.text, /*utf8=*/true).Text);
+    const std::shared_ptr<Event> straight = DecodeEvent(std::move(read));
+    const std::shared_ptr<Event> tree = DecodeEvent(ParseFrame(c.text, /*utf8=*/true));
+    EXPECT_EQ(testing::EventText(*straight), testing::EventText(*tree));
+    EXPECT_EQ(GroupIDUnread(*straight), GroupIDUnread(*tree));
+  }
+}
+
+// The view of an event read straight is parsed once, by whichever thread
+// looks first.
+TEST(ReadFrame, TheRawViewIsParsedOnceForThreadsThatLookTogether) {
+  std::shared_ptr<Event> e = DecodeEvent(
+      ReadFrame(R"({"post_type":"notice","user_id":7,"extra":{"deep":[1,2,3]}})"));
+  std::vector<std::thread> lookers;
+  std::atomic<int> right{0};
+  for (int i = 0; i < 4; ++i) {
+    lookers.emplace_back([&] {
+      if (json::GetInt(e->RawEvent, "extra.deep.2") == 3) right.fetch_add(1);
+    });
+  }
+  for (auto& t : lookers) t.join();
+  EXPECT_EQ(right.load(), 4);
+  EXPECT_EQ(e->RawEvent.MessageMember(), nullptr);
 }
 
 TEST(DecodeEvent, ReadsEachKindOfByteSequenceOfText) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <mutex>
 #include <optional>
 #include <variant>
 
@@ -433,6 +434,252 @@ const Field<Event> kEventFields[] = {
      /*keepsText=*/true},
 };
 
+// Frames up to this size may be read straight into an event: a tree of
+// theirs could never reach the bound that a parse puts on trees.
+constexpr std::size_t kStraightFrame = 64u << 10;
+
+template <class T, std::size_t N>
+int fieldIndex(const Field<T> (&fields)[N], std::string_view key) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (fields[i].key == key) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+// A scalar for a plain field, by decode's rules; false for a wrong type.
+// Null never comes here: it leaves the field as it is.
+template <class T>
+struct Scalar {
+  static bool integer(const Field<T>& f, T& out, int64_t v) {
+    if (auto* p = std::get_if<int64_t T::*>(&f.target)) {
+      out.*(*p) = v;
+      return true;
+    }
+    if (auto* p = std::get_if<int32_t T::*>(&f.target)) {
+      if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+        return false;
+      }
+      out.*(*p) = static_cast<int32_t>(v);
+      return true;
+    }
+    return false;
+  }
+  static bool text(const Field<T>& f, T& out, std::string& v) {
+    if (auto* p = std::get_if<std::string T::*>(&f.target)) {
+      out.*(*p) = std::move(v);
+      return true;
+    }
+    std::optional<int64_t> n = text::ParseInt64(v);
+    return n && integer(f, out, *n);
+  }
+};
+
+// Decodes an event straight from the reader's parts, as decode does from the
+// tree, for the usual form only: names in lower case, each field at most
+// once and of its type or null, "anonymous" and "file" null. At anything
+// else it stops, and the frame is parsed and decoded as before: so are a
+// response ("echo"), a meta event, and a segment list past the cap.
+class StraightReading final : public json::Reading {
+ public:
+  StraightReading(const std::string& text, Event& out) : text_(text), out_(out) {}
+
+  bool null() override {
+    if (!element()) return false;
+    if (depth_ == 1 && slot_ == Slot::kMessage) return message(Json(nullptr));
+    return true;
+  }
+  bool boolean(bool v) override {
+    if (!element()) return false;
+    if (member()) return false;
+    if (depth_ == 1 && slot_ == Slot::kMessage) return message(Json(v));
+    return depth_ != 1 || slot_ == Slot::kSkip;
+  }
+  bool number_integer(int64_t v) override {
+    if (!element()) return false;
+    if (const auto* f = eventField()) return Scalar<Event>::integer(*f, out_, v);
+    if (const auto* f = userField()) return Scalar<User>::integer(*f, *out_.Sender, v);
+    if (depth_ == 1 && slot_ == Slot::kMessage) return message(Json(v));
+    return depth_ != 1 || slot_ == Slot::kSkip;
+  }
+  bool number_unsigned(uint64_t v) override {
+    if (!element()) return false;
+    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      if (member()) return false;
+    } else {
+      const auto n = static_cast<int64_t>(v);
+      if (const auto* f = eventField()) return Scalar<Event>::integer(*f, out_, n);
+      if (const auto* f = userField()) return Scalar<User>::integer(*f, *out_.Sender, n);
+    }
+    if (depth_ == 1 && slot_ == Slot::kMessage) return message(Json(v));
+    return depth_ != 1 || slot_ == Slot::kSkip;
+  }
+  bool number_float(double v, const std::string&) override {
+    if (!element()) return false;
+    if (member()) return false;
+    if (depth_ == 1 && slot_ == Slot::kMessage) return message(Json(v));
+    return depth_ != 1 || slot_ == Slot::kSkip;
+  }
+  bool string(std::string& v) override {
+    if (!element()) return false;
+    if (const auto* f = eventField()) return Scalar<Event>::text(*f, out_, v);
+    if (const auto* f = userField()) return Scalar<User>::text(*f, *out_.Sender, v);
+    if (depth_ == 1 && slot_ == Slot::kMessage) return message(Json(std::move(v)));
+    return depth_ != 1 || slot_ == Slot::kSkip;
+  }
+  bool key(std::string& k) override {
+    if (depth_ <= 2) {
+      const bool top = depth_ == 1;
+      if (top || inSender_) {
+        if (hasCapital(k)) return false;
+        if (top && (k == "echo" || k == "meta_event_type")) return false;
+        const int i = top ? fieldIndex(kEventFields, k) : fieldIndex(kUserFields, k);
+        uint32_t& seen = top ? seenEvent_ : seenUser_;
+        if (i >= 0) {
+          if ((seen >> i & 1u) != 0) return false;
+          seen |= 1u << i;
+        }
+        if (top) {
+          field_ = i;
+          slot_ = i < 0 ? Slot::kSkip : slotFor(kEventFields[i].key);
+        } else {
+          userField_ = i;
+        }
+      }
+    }
+    levels_[depth_ - 1].segmentsKey = k == "message" || k == "content";
+    return true;
+  }
+  bool start_object(std::size_t) override { return open(true); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  // Once the whole text was read: the "message" member's text, found again
+  // in the text as decode finds it (the reader does not tell where it stood),
+  // and its value, parsed from that text unless it was a scalar.
+  Json Message() {
+    if (!hasMessage_) return Json();
+    out_.NativeMessage = memberText(text_, "message", /*namesUnique=*/true);
+    if (messageNeedsParse_) return json::ParseBoundedUtf8(out_.NativeMessage).Value;
+    return std::move(message_);
+  }
+  bool HasMessage() const { return hasMessage_; }
+
+ private:
+  enum class Slot { kSkip, kField, kMessage, kSender, kNullOnly };
+  struct Level {
+    bool object = false;
+    bool segments = false;  // its elements are capped
+    bool segmentsKey = false;
+    std::size_t elements = 0;
+  };
+
+  static Slot slotFor(std::string_view key) {
+    if (key == "message") return Slot::kMessage;
+    if (key == "sender") return Slot::kSender;
+    if (key == "anonymous" || key == "file") return Slot::kNullOnly;
+    return Slot::kField;
+  }
+
+  // Counts an element of a segment list: past the cap, the tree's parse
+  // would drop some and say so.
+  bool element() {
+    if (depth_ == 0) return false;  // not an object: not an event's usual form
+    Level& top = levels_[depth_ - 1];
+    return top.object || !top.segments || ++top.elements <= json::kMaxSegments;
+  }
+
+  // A value for a field other than a text or number: the wrong type.
+  bool member() const {
+    return (depth_ == 1 && (slot_ == Slot::kField || slot_ == Slot::kSender ||
+                            slot_ == Slot::kNullOnly)) ||
+           userField() != nullptr;
+  }
+
+  const Field<Event>* eventField() const {
+    return depth_ == 1 && slot_ == Slot::kField ? &kEventFields[field_] : nullptr;
+  }
+  const Field<User>* userField() const {
+    return depth_ == 2 && inSender_ && userField_ >= 0 ? &kUserFields[userField_] : nullptr;
+  }
+
+  bool message(Json value) {
+    message_ = std::move(value);
+    hasMessage_ = true;
+    return true;
+  }
+
+  bool open(bool object) {
+    if (depth_ == 0) {
+      if (!object) return false;
+    } else if (!element()) {
+      return false;
+    }
+    if (depth_ == 1) {
+      if (slot_ == Slot::kSender && object) {
+        out_.Sender = std::make_shared<User>();
+        inSender_ = true;
+        userField_ = -1;
+      } else if (slot_ == Slot::kMessage) {
+        messageOpen_ = true;
+      } else if (slot_ != Slot::kSkip) {
+        return false;
+      }
+    } else if (userField() != nullptr) {
+      return false;
+    }
+    if (depth_ >= levels_.size()) return false;
+    const Level* parent = depth_ == 0 ? nullptr : &levels_[depth_ - 1];
+    levels_[depth_] = Level{object, !object && parent != nullptr && parent->object &&
+                                        parent->segmentsKey};
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 1) {
+      if (messageOpen_) {
+        messageOpen_ = false;
+        messageNeedsParse_ = true;
+        hasMessage_ = true;
+      }
+      inSender_ = false;
+    } else if (depth_ == 2 && inSender_) {
+      userField_ = -1;
+    }
+    return true;
+  }
+
+  const std::string& text_;
+  Event& out_;
+  std::size_t depth_ = 0;
+  // At the top: the member being read.
+  Slot slot_ = Slot::kSkip;
+  int field_ = -1;
+  // In the sender: its field being read, or -1.
+  int userField_ = -1;
+  bool inSender_ = false;
+  uint32_t seenEvent_ = 0;
+  uint32_t seenUser_ = 0;
+  bool messageOpen_ = false;
+  bool messageNeedsParse_ = false;
+  bool hasMessage_ = false;
+  Json message_;
+  std::array<Level, kMaxDepth + 1> levels_{};
+};
+
+// The event of a frame in the usual form, or null.
+std::shared_ptr<Event> readStraight(const std::string& text) {
+  if (text.size() > kStraightFrame) return nullptr;
+  auto event = std::make_shared<Event>();
+  StraightReading reading(text, *event);
+  if (!json::ReadPlainUtf8(text, kMaxDepth, reading)) return nullptr;
+  const bool hasMessage = reading.HasMessage();
+  event->RawEvent = RawView::Deferred(reading.Message(), hasMessage);
+  return event;
+}
+
 // A frame's parse, telling once what was left out.
 Json takeBounded(json::BoundedParse parsed, const std::string& text, bool& namesUnique) {
   if (parsed.TooLarge) {
@@ -480,7 +727,20 @@ Frame ParseFrame(std::string text, bool utf8) {
   return frame;
 }
 
+Frame ReadFrame(std::string text) {
+  std::shared_ptr<Event> event = readStraight(text);
+  if (!event) return ParseFrame(std::move(text), /*utf8=*/true);
+  Frame frame;
+  frame.Text = std::move(text);
+  frame.Decoded = std::move(event);
+  return frame;
+}
+
 std::shared_ptr<Event> DecodeEvent(Frame frame) {
+  if (frame.Decoded) {
+    frame.Decoded->RawEvent.DeferText(std::move(frame.Text));
+    return std::move(frame.Decoded);
+  }
   auto event = std::make_shared<Event>();
   if (frame.Value.is_null()) return event;
   std::string bad;
@@ -490,7 +750,8 @@ std::shared_ptr<Event> DecodeEvent(Frame frame) {
       decode(frame.Value, frame.Text, *event, kEventFields, bad, frame.NamesUnique);
   event->RawEvent = std::move(frame.Value);
   if (!decoded && !bad.empty()) {
-    const Json* value = event->RawEvent.is_object() ? memberAt(event->RawEvent, bad) : nullptr;
+    const Json& raw = event->RawEvent;
+    const Json* value = raw.is_object() ? memberAt(raw, bad) : nullptr;
     log::Warning(
         "an event member \"{}\" of the wrong type ({}): the members after it were not read", bad,
         value != nullptr ? value->type_name() : "?");
@@ -501,6 +762,8 @@ std::shared_ptr<Event> DecodeEvent(Frame frame) {
 bool GroupIDUnread(const vantle::Event& e) {
   if (e.PostType != "message") return false;
   if (e.MessageType == "group" && e.GroupID == 0) return true;
+  // Read whole, a group id there was read.
+  if (e.RawEvent.ReadWhole()) return false;
   const Json* raw = json::MemberFold(e.RawEvent, "group_id");
   if (raw == nullptr || raw->is_null()) return false;
   int64_t id = 0;
@@ -520,6 +783,67 @@ bool DecodeUser(const Json& object, User& out) {
 bool DecodeGroup(const Json& object, Group& out) {
   std::string bad;
   return decode(object, {}, out, kGroupFields, bad);
+}
+
+struct RawView::Later {
+  std::once_flag parsed;
+  std::string text;
+  Json message;
+  bool hasMessage = false;
+};
+
+RawView::RawView() = default;
+RawView::RawView(Json value) : value_(std::move(value)) {}
+RawView::RawView(const RawView& other) : value_(other.Get()) {}
+RawView::~RawView() = default;
+RawView::RawView(RawView&&) noexcept = default;
+RawView& RawView::operator=(RawView&&) noexcept = default;
+
+RawView& RawView::operator=(const RawView& other) {
+  if (this != &other) {
+    value_ = other.Get();
+    deferred_.reset();
+  }
+  return *this;
+}
+
+RawView& RawView::operator=(Json value) {
+  value_ = std::move(value);
+  deferred_.reset();
+  return *this;
+}
+
+RawView RawView::Deferred(Json message, bool hasMessage) {
+  RawView view;
+  view.deferred_ = std::make_unique<Later>();
+  view.deferred_->message = std::move(message);
+  view.deferred_->hasMessage = hasMessage;
+  return view;
+}
+
+void RawView::DeferText(std::string text) {
+  if (deferred_) deferred_->text = std::move(text);
+}
+
+const Json& RawView::Get() const {
+  if (deferred_) {
+    Later& later = *deferred_;
+    // The text was read once already, so its parse tells nothing new.
+    std::call_once(later.parsed, [&] {
+      value_ = ParseFrame(std::move(later.text), /*utf8=*/true).Value;
+      later.text = std::string();
+    });
+  }
+  return value_;
+}
+
+const Json* RawView::MessageMember() const {
+  if (deferred_) return deferred_->hasMessage ? &deferred_->message : nullptr;
+  return json::MemberFold(value_, "message");
+}
+
+void RawView::Clear() {
+  json::Clear(value_);
 }
 
 }  // namespace vantle

@@ -16,6 +16,12 @@ namespace vantle {
 // be UTF-8 (a websocket text frame, which the websocket layer checks).
 Frame ParseFrame(std::string text, bool utf8 = false);
 
+// Reads a websocket text frame (known to be UTF-8): an event in the usual
+// form is decoded straight from its text (Frame::Decoded), its tree left to
+// be parsed when first looked at; any other frame is parsed as ParseFrame
+// parses it.
+Frame ReadFrame(std::string text);
+
 // Decodes an event from its parsed frame, which it keeps as the event's raw
 // view. Member names match regardless of letter case, members without a field
 // are ignored, an integer may come as a string of decimal digits in range,

@@ -245,7 +245,7 @@ struct WSClient::Impl {
           buffer.clear();
           buffer.shrink_to_fit();
         }
-        onFrame(ParseFrame(std::move(frame), /*utf8=*/true), stage);
+        onFrame(ReadFrame(std::move(frame)), stage);
       } catch (const std::exception& e) {
         // Out of memory: this frame is lost, the connection is not.
         // Escaping, it would end the listening for good.
@@ -264,7 +264,7 @@ struct WSClient::Impl {
   // stage, where they are matched and handled.
   void onFrame(Frame frame, const FrameStage& stage) {
     const Json& parsed = frame.Value;
-    if (parsed.is_object() && parsed.contains("echo")) {
+    if (!frame.Decoded && parsed.is_object() && parsed.contains("echo")) {
       log::Debug("接收到API调用返回: {}", text::TrimSpace(frame.Text));
       APIResponse response = DecodeResponse(parsed);
       if (auto p = pending.Take(response.Echo)) {
@@ -282,7 +282,8 @@ struct WSClient::Impl {
     }
     ++eventsSeen;
     if (underWay >= kFloodEvents || ++eventsSinceGiveBack >= kBurstEvents) flood();
-    bool heartbeat = parsed.is_object() && json::GetText(parsed, "meta_event_type") == "heartbeat";
+    bool heartbeat = !frame.Decoded && parsed.is_object() &&
+                     json::GetText(parsed, "meta_event_type") == "heartbeat";
     if (!heartbeat) log::Debug("接收到事件: {}", frame.Text);
     stage(std::move(frame), owner->shared_from_this());
   }
