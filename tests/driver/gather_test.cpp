@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <future>
 #include <string>
 #include <vector>
@@ -26,7 +27,9 @@ std::string serverFrame(const std::string& payload) {
     f += static_cast<char>(payload.size());
   } else {
     f += '\x7f';
-    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(payload.size() >> shift);
+    // Widened first: on the board a size_t shifted by 32 or more is undefined.
+    const auto size = static_cast<uint64_t>(payload.size());
+    for (int shift = 56; shift >= 0; shift -= 8) f += static_cast<char>(size >> shift);
   }
   return f + payload;
 }

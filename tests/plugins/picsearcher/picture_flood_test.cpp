@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -43,8 +44,12 @@ constexpr int kSearches = 200;
 constexpr char kHelp[] = "帮助";
 constexpr char kHelpReply[] = "这是帮助";
 // Long enough that every search is still waiting while the other commands
-// are answered, short enough that the suite ends soon after.
-constexpr auto kTimeout = 3s;
+// are answered, short enough that the suite ends soon after. Under the
+// board's emulator (qemu reads QEMU_LD_PREFIX) the flood alone can take
+// longer than the time that is enough on the build machine.
+std::chrono::seconds searchTimeout() {
+  return std::getenv("QEMU_LD_PREFIX") != nullptr ? 10s : 3s;
+}
 
 double millisSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -58,7 +63,7 @@ TEST(PictureFlood, OtherCommandsAreAnsweredWhileTheSearchesWaitAndNoThreadIsAdde
   netease.Route("/api/search/pc",
                 HttpReply{200, {}, R"({"result":{"songs":[{"id":3,"name":"网易晴天"}]}})"});
   vantle::net::Options limits;
-  limits.Timeout = std::chrono::duration_cast<std::chrono::seconds>(kTimeout);
+  limits.Timeout = searchTimeout();
   vantle::net::Configure(limits);
   TempDir dir;
 
@@ -154,7 +159,7 @@ TEST(PictureFlood, OtherCommandsAreAnsweredWhileTheSearchesWaitAndNoThreadIsAdde
   // Each search then fails at both services, in its own two lines.
   int failures = 0;
   while (failures < 2 * kSearches) {
-    auto a = world.sim.NextAction("send_group_msg", 3 * kTimeout);
+    auto a = world.sim.NextAction("send_group_msg", 3 * searchTimeout());
     ASSERT_TRUE(a) << failures;
     EXPECT_EQ(BotWorld::SentText(*a).rfind("ERROR: ", 0), 0u) << BotWorld::SentText(*a);
     ++failures;
