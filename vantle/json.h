@@ -82,7 +82,7 @@ class Reading {
   virtual bool boolean(bool v) = 0;
   virtual bool number_integer(int64_t v) = 0;
   virtual bool number_unsigned(uint64_t v) = 0;
-  virtual bool number_float(double v, const std::string& text) = 0;
+  virtual bool number_float(double v, const std::string& unused) = 0;  // as the builder's
   virtual bool string(std::string& v) = 0;
   virtual bool key(std::string& k) = 0;
   virtual bool start_object(std::size_t) = 0;

@@ -89,8 +89,8 @@ class RawView {
   void Clear();
 
   // For the decoder: a view parsed when first looked at, from the text given
-  // it later, with the "message" member decoding already took.
-  static RawView Deferred(Json message, bool hasMessage);
+  // it later, with the "message" member decoding already took (if any).
+  static RawView Deferred(std::optional<Json> message);
   void DeferText(std::string text);
 
  private:

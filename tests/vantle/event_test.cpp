@@ -262,6 +262,7 @@ TEST(ReadFrame, AnEventReadStraightIsTheEventItsTreeGives) {
       {with(R"("user_id":true,"message":"x")"), false},
       {with(R"("message":"x","user_id":1.5)"), false},
       {with(R"("user_id":18446744073709551615)"), false},
+      {with(R"("sender":{"user_id":18446744073709551615},"user_id":3)"), false},
       {with(R"("sender":{"age":3000000000,"user_id":1})"), false},
       {with(R"("sender":"alice")"), false},
       {with(R"("raw_message":7)"), false},

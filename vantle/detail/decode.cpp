@@ -226,33 +226,44 @@ bool readInt64(const Json& v, int64_t& out) {
   return false;
 }
 
+// A number or text for a plain field; false for a wrong type. Null never
+// comes here: it leaves the field as it is. An integer field takes a text of
+// decimal digits in range too.
+template <class T>
+struct Scalar {
+  static bool integer(const Field<T>& f, T& out, int64_t v) {
+    if (auto* p = std::get_if<int64_t T::*>(&f.target)) {
+      out.*(*p) = v;
+      return true;
+    }
+    if (auto* p = std::get_if<int32_t T::*>(&f.target)) {
+      if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
+        return false;
+      }
+      out.*(*p) = static_cast<int32_t>(v);
+      return true;
+    }
+    return false;
+  }
+  // v is copied or moved into a text field, as it is passed.
+  template <class S>
+  static bool text(const Field<T>& f, T& out, S&& v) {
+    if (auto* p = std::get_if<std::string T::*>(&f.target)) {
+      out.*(*p) = std::forward<S>(v);
+      return true;
+    }
+    std::optional<int64_t> n = text::ParseInt64(v);
+    return n && integer(f, out, *n);
+  }
+};
+
 template <class T>
 bool assign(const Field<T>& field, const Json& v, std::string_view raw, T& out, std::string& bad) {
-  return std::visit(
-      [&](auto target) -> bool {
-        using Target = decltype(target);
-        if constexpr (std::is_same_v<Target, Custom<T>>) {
-          return target(v, raw, out, bad);
-        } else {
-          if (v.is_null()) return true;  // null leaves the field as it is
-          if constexpr (std::is_same_v<Target, std::string T::*>) {
-            if (!v.is_string()) return false;
-            out.*target = v.template get<std::string>();
-            return true;
-          } else if constexpr (std::is_same_v<Target, int64_t T::*>) {
-            return readInt64(v, out.*target);
-          } else {
-            int64_t n = 0;
-            if (!readInt64(v, n) || n < std::numeric_limits<int32_t>::min() ||
-                n > std::numeric_limits<int32_t>::max()) {
-              return false;
-            }
-            out.*target = static_cast<int32_t>(n);
-            return true;
-          }
-        }
-      },
-      field.target);
+  if (const auto* custom = std::get_if<Custom<T>>(&field.target)) return (*custom)(v, raw, out, bad);
+  if (v.is_null()) return true;
+  if (v.is_string()) return Scalar<T>::text(field, out, v.template get_ref<const std::string&>());
+  int64_t n = 0;
+  return readInt64(v, n) && Scalar<T>::integer(field, out, n);
 }
 
 // Field names are lower case, as OneBot sends them: the exact name is
@@ -438,41 +449,12 @@ const Field<Event> kEventFields[] = {
 // theirs could never reach the bound that a parse puts on trees.
 constexpr std::size_t kStraightFrame = 64u << 10;
 
+// The place of key's field in fields, matched as decode matches it, or -1.
 template <class T, std::size_t N>
-int fieldIndex(const Field<T> (&fields)[N], std::string_view key) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (fields[i].key == key) return static_cast<int>(i);
-  }
-  return -1;
+int indexOf(const Field<T> (&fields)[N], std::string_view key) {
+  const Field<T>* f = fieldFor(fields, key);
+  return f == nullptr ? -1 : static_cast<int>(f - fields);
 }
-
-// A scalar for a plain field, by decode's rules; false for a wrong type.
-// Null never comes here: it leaves the field as it is.
-template <class T>
-struct Scalar {
-  static bool integer(const Field<T>& f, T& out, int64_t v) {
-    if (auto* p = std::get_if<int64_t T::*>(&f.target)) {
-      out.*(*p) = v;
-      return true;
-    }
-    if (auto* p = std::get_if<int32_t T::*>(&f.target)) {
-      if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) {
-        return false;
-      }
-      out.*(*p) = static_cast<int32_t>(v);
-      return true;
-    }
-    return false;
-  }
-  static bool text(const Field<T>& f, T& out, std::string& v) {
-    if (auto* p = std::get_if<std::string T::*>(&f.target)) {
-      out.*(*p) = std::move(v);
-      return true;
-    }
-    std::optional<int64_t> n = text::ParseInt64(v);
-    return n && integer(f, out, *n);
-  }
-};
 
 // Decodes an event straight from the reader's parts, as decode does from the
 // tree, for the usual form only: names in lower case, each field at most
@@ -485,46 +467,35 @@ class StraightReading final : public json::Reading {
 
   bool null() override {
     if (!element()) return false;
-    if (depth_ == 1 && slot_ == Slot::kMessage) return message(Json(nullptr));
+    // Null leaves a field, the sender, "anonymous" and "file" as they are.
+    if (depth_ == 1 && slot_ == Slot::kMessage) message_ = Json(nullptr);
     return true;
   }
-  bool boolean(bool v) override {
-    if (!element()) return false;
-    if (member()) return false;
-    if (depth_ == 1 && slot_ == Slot::kMessage) return message(Json(v));
-    return depth_ != 1 || slot_ == Slot::kSkip;
-  }
+  bool boolean(bool v) override { return element() && userField() == nullptr && other(v); }
   bool number_integer(int64_t v) override {
     if (!element()) return false;
     if (const auto* f = eventField()) return Scalar<Event>::integer(*f, out_, v);
     if (const auto* f = userField()) return Scalar<User>::integer(*f, *out_.Sender, v);
-    if (depth_ == 1 && slot_ == Slot::kMessage) return message(Json(v));
-    return depth_ != 1 || slot_ == Slot::kSkip;
+    return other(v);
   }
   bool number_unsigned(uint64_t v) override {
     if (!element()) return false;
-    if (v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
-      if (member()) return false;
-    } else {
+    if (v <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
       const auto n = static_cast<int64_t>(v);
       if (const auto* f = eventField()) return Scalar<Event>::integer(*f, out_, n);
       if (const auto* f = userField()) return Scalar<User>::integer(*f, *out_.Sender, n);
     }
-    if (depth_ == 1 && slot_ == Slot::kMessage) return message(Json(v));
-    return depth_ != 1 || slot_ == Slot::kSkip;
+    // Past int64_t, for a field: the wrong type.
+    return userField() == nullptr && other(v);
   }
   bool number_float(double v, const std::string&) override {
-    if (!element()) return false;
-    if (member()) return false;
-    if (depth_ == 1 && slot_ == Slot::kMessage) return message(Json(v));
-    return depth_ != 1 || slot_ == Slot::kSkip;
+    return element() && userField() == nullptr && other(v);
   }
   bool string(std::string& v) override {
     if (!element()) return false;
-    if (const auto* f = eventField()) return Scalar<Event>::text(*f, out_, v);
-    if (const auto* f = userField()) return Scalar<User>::text(*f, *out_.Sender, v);
-    if (depth_ == 1 && slot_ == Slot::kMessage) return message(Json(std::move(v)));
-    return depth_ != 1 || slot_ == Slot::kSkip;
+    if (const auto* f = eventField()) return Scalar<Event>::text(*f, out_, std::move(v));
+    if (const auto* f = userField()) return Scalar<User>::text(*f, *out_.Sender, std::move(v));
+    return other(std::move(v));
   }
   bool key(std::string& k) override {
     if (depth_ <= 2) {
@@ -532,7 +503,7 @@ class StraightReading final : public json::Reading {
       if (top || inSender_) {
         if (hasCapital(k)) return false;
         if (top && (k == "echo" || k == "meta_event_type")) return false;
-        const int i = top ? fieldIndex(kEventFields, k) : fieldIndex(kUserFields, k);
+        const int i = top ? indexOf(kEventFields, k) : indexOf(kUserFields, k);
         uint32_t& seen = top ? seenEvent_ : seenUser_;
         if (i >= 0) {
           if ((seen >> i & 1u) != 0) return false;
@@ -556,14 +527,14 @@ class StraightReading final : public json::Reading {
 
   // Once the whole text was read: the "message" member's text, found again
   // in the text as decode finds it (the reader does not tell where it stood),
-  // and its value, parsed from that text unless it was a scalar.
-  Json Message() {
-    if (!hasMessage_) return Json();
+  // and its value, parsed from that text unless it was a scalar. Nothing
+  // when there was no such member.
+  std::optional<Json> Message() {
+    if (!message_) return std::nullopt;
     out_.NativeMessage = memberText(text_, "message", /*namesUnique=*/true);
     if (messageNeedsParse_) return json::ParseBoundedUtf8(out_.NativeMessage).Value;
     return std::move(message_);
   }
-  bool HasMessage() const { return hasMessage_; }
 
  private:
   enum class Slot { kSkip, kField, kMessage, kSender, kNullOnly };
@@ -589,13 +560,6 @@ class StraightReading final : public json::Reading {
     return top.object || !top.segments || ++top.elements <= json::kMaxSegments;
   }
 
-  // A value for a field other than a text or number: the wrong type.
-  bool member() const {
-    return (depth_ == 1 && (slot_ == Slot::kField || slot_ == Slot::kSender ||
-                            slot_ == Slot::kNullOnly)) ||
-           userField() != nullptr;
-  }
-
   const Field<Event>* eventField() const {
     return depth_ == 1 && slot_ == Slot::kField ? &kEventFields[field_] : nullptr;
   }
@@ -603,9 +567,13 @@ class StraightReading final : public json::Reading {
     return depth_ == 2 && inSender_ && userField_ >= 0 ? &kUserFields[userField_] : nullptr;
   }
 
-  bool message(Json value) {
-    message_ = std::move(value);
-    hasMessage_ = true;
+  // A value no field took: the message's, one that is skipped, or else one
+  // of the wrong type.
+  template <class V>
+  bool other(V&& v) {
+    if (depth_ != 1 || slot_ == Slot::kSkip) return true;
+    if (slot_ != Slot::kMessage) return false;
+    message_ = Json(std::forward<V>(v));
     return true;
   }
 
@@ -642,11 +610,9 @@ class StraightReading final : public json::Reading {
       if (messageOpen_) {
         messageOpen_ = false;
         messageNeedsParse_ = true;
-        hasMessage_ = true;
+        message_.emplace();
       }
       inSender_ = false;
-    } else if (depth_ == 2 && inSender_) {
-      userField_ = -1;
     }
     return true;
   }
@@ -664,8 +630,7 @@ class StraightReading final : public json::Reading {
   uint32_t seenUser_ = 0;
   bool messageOpen_ = false;
   bool messageNeedsParse_ = false;
-  bool hasMessage_ = false;
-  Json message_;
+  std::optional<Json> message_;
   std::array<Level, kMaxDepth + 1> levels_{};
 };
 
@@ -675,8 +640,7 @@ std::shared_ptr<Event> readStraight(const std::string& text) {
   auto event = std::make_shared<Event>();
   StraightReading reading(text, *event);
   if (!json::ReadPlainUtf8(text, kMaxDepth, reading)) return nullptr;
-  const bool hasMessage = reading.HasMessage();
-  event->RawEvent = RawView::Deferred(reading.Message(), hasMessage);
+  event->RawEvent = RawView::Deferred(reading.Message());
   return event;
 }
 
@@ -788,8 +752,7 @@ bool DecodeGroup(const Json& object, Group& out) {
 struct RawView::Later {
   std::once_flag parsed;
   std::string text;
-  Json message;
-  bool hasMessage = false;
+  std::optional<Json> message;
 };
 
 RawView::RawView() = default;
@@ -813,11 +776,10 @@ RawView& RawView::operator=(Json value) {
   return *this;
 }
 
-RawView RawView::Deferred(Json message, bool hasMessage) {
+RawView RawView::Deferred(std::optional<Json> message) {
   RawView view;
   view.deferred_ = std::make_unique<Later>();
   view.deferred_->message = std::move(message);
-  view.deferred_->hasMessage = hasMessage;
   return view;
 }
 
@@ -838,7 +800,7 @@ const Json& RawView::Get() const {
 }
 
 const Json* RawView::MessageMember() const {
-  if (deferred_) return deferred_->hasMessage ? &deferred_->message : nullptr;
+  if (deferred_) return deferred_->message ? &*deferred_->message : nullptr;
   return json::MemberFold(value_, "message");
 }
 
