@@ -13,6 +13,8 @@ packages=(
   cmake
   ninja-build
   pkg-config
+  # Kept between builds on one machine; an empty cache costs nothing.
+  ccache
   libre2-dev
   nlohmann-json3-dev
   rapidjson-dev
