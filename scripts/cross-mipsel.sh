@@ -12,10 +12,12 @@
 #   scripts/cross-mipsel.sh           sysroot, build, suite
 #   scripts/cross-mipsel.sh package   the same, then the .deb in build/mipsel
 #
-# VANTLE_MIPSEL_JOBS sets the build's and the suite's parallelism (default 2).
+# VANTLE_MIPSEL_JOBS sets the build's and the suite's parallelism (default:
+# the build every core, the suite 2).
 set -euo pipefail
 root="$(cd "$(dirname "$0")/.." && pwd)"
 cd "$root"
+. scripts/lib/steps.sh
 
 cache="${VANTLE_MIPSEL_CACHE:-$root/build/mipsel-cache}"
 mirror="${VANTLE_MIPSEL_MIRROR:-http://deb.debian.org/debian}"
@@ -27,7 +29,7 @@ export VANTLE_MIPSEL_SYSROOT="$sysroot"
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 
-scripts/install-deps.sh --cross
+step mipsel-install scripts/install-deps.sh --cross
 
 # The board's side of the native list (less the runtimes of the host's clang,
 # for the fuzz build), and the runtime of the compiler's atomics, which
@@ -94,12 +96,14 @@ EOF
 }
 
 if [ ! -d "$sysroot" ] || ! printf '%s\n' "${target_packages[@]}" | cmp -s - "$cache/packages"; then
-  make_sysroot
+  step mipsel-sysroot make_sysroot
 fi
 
 jobs="${VANTLE_MIPSEL_JOBS:-2}"
-cmake --preset mipsel
-cmake --build --preset mipsel -j"$jobs"
+step mipsel-configure cmake --preset mipsel
+# The build takes every core unless told otherwise; the suite under the
+# emulator runs two at a time, where its time limits hold.
+step mipsel-build cmake --build --preset mipsel ${VANTLE_MIPSEL_JOBS:+-j"$jobs"}
 
 # Five tests start a program as a child process; the kernel hands the
 # board's executables to qemu only through a binfmt_misc handler.
@@ -134,8 +138,8 @@ export QEMU_LD_PREFIX="$sysroot"
 
 # The browser tests drive the build host's browser: the console's pages are
 # the same bytes on the board, and its server's tests run here like the rest.
-ctest --preset mipsel -j"$jobs" -E '^(browser_test|webdriver_test)$'
+step mipsel-tests ctest --preset mipsel -j"$jobs" -E '^(browser_test|webdriver_test)$'
 
 if [ "${1:-}" = package ]; then
-  (cd build/mipsel && cpack -G DEB)
+  step mipsel-package bash -c 'cd build/mipsel && cpack -G DEB'
 fi
