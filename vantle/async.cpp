@@ -56,6 +56,7 @@ struct Loop {
   std::atomic<std::thread::id> runner{};
   std::mutex startMu;
   bool started = false;
+  std::thread thread;  // the one EnsureRunning started, if any
 };
 
 Loop& theLoop() {
@@ -63,8 +64,14 @@ Loop& theLoop() {
   return *loop;
 }
 
+std::atomic<asio::thread_pool*> poolMade{nullptr};
+
 asio::thread_pool& blockingPool() {
-  static auto* pool = new asio::thread_pool(GetEngineLimits().MaxThreads);
+  static auto* pool = [] {
+    auto* p = new asio::thread_pool(GetEngineLimits().MaxThreads);
+    poolMade.store(p, std::memory_order_release);
+    return p;
+  }();
   return *pool;
 }
 
@@ -136,9 +143,23 @@ void EnsureRunning() {
   std::lock_guard lock(l.startMu);
   if (l.started) return;
   l.started = true;
-  std::thread t([&l] { l.io.run(); });
-  l.runner.store(t.get_id(), std::memory_order_release);
-  t.detach();
+  l.thread = std::thread([&l] { l.io.run(); });
+  l.runner.store(l.thread.get_id(), std::memory_order_release);
+}
+
+void Finish() {
+  Loop& l = theLoop();
+  {
+    std::lock_guard lock(l.startMu);
+    if (l.thread.joinable()) {
+      l.io.stop();
+      l.thread.join();
+    }
+  }
+  if (auto* pool = poolMade.load(std::memory_order_acquire)) {
+    pool->stop();
+    pool->join();
+  }
 }
 
 }  // namespace loop

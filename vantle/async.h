@@ -186,6 +186,11 @@ void Stop();
 // Starts a thread that runs the loop, unless one runs; for tests and for
 // parts that need a running loop before the program runs it.
 void EnsureRunning();
+// Stops the loop thread that EnsureRunning started and the blocking pool's
+// threads, and waits for them. For the end of a test or a tool, before
+// static objects are destroyed: a handler still running then would use
+// objects already gone. Nothing runs on the loop afterwards.
+void Finish();
 
 }  // namespace loop
 
