@@ -68,12 +68,18 @@ vantle::Task<void> fetch(vantle::net::Request r, std::shared_ptr<Tally> tally) {
   if (--tally->left == 0) tally->done.set_value();
 }
 
-// Starts n requests on the loop at once; the future is ready when all ended.
-std::shared_ptr<Tally> start(const vantle::net::Request& r, int n) {
+// Starts n requests on the loop at once, to the addresses in turn; the
+// future is ready when all ended.
+std::shared_ptr<Tally> start(const vantle::net::Request& r, int n,
+                             std::vector<std::string> urls = {}) {
   auto tally = std::make_shared<Tally>();
   tally->left = n;
-  vantle::loop::Post([r, n, tally] {
-    for (int i = 0; i < n; ++i) vantle::Spawn(fetch(r, tally));
+  vantle::loop::Post([r, n, tally, urls] {
+    for (int i = 0; i < n; ++i) {
+      vantle::net::Request one = r;
+      if (!urls.empty()) one.Url = urls[i % urls.size()];
+      vantle::Spawn(fetch(std::move(one), tally));
+    }
   });
   return tally;
 }
@@ -125,7 +131,8 @@ void newConnections(int n) {
   vantle::net::Configure({});
 }
 
-void flood(const char* name, const vantle::net::Request& r, int n) {
+void flood(const char* name, const vantle::net::Request& r, int n,
+           std::vector<std::string> urls = {}) {
   const Memory rest = memoryNow();
   vantle::testing::ResetPeak(::getpid());
   std::vector<double> late;
@@ -141,7 +148,7 @@ void flood(const char* name, const vantle::net::Request& r, int n) {
     }
   });
   const auto began = Clock::now();
-  auto tally = start(r, n);
+  auto tally = start(r, n, std::move(urls));
   tally->done.get_future().get();
   const double took = std::chrono::duration<double>(Clock::now() - began).count();
   stop = true;
@@ -186,6 +193,14 @@ int main(int argc, char** argv) {
   HttpReply endless;
   endless.Endless = true;
   web.Route("/endless", endless);
+  // More services, each with its own connections.
+  std::vector<std::unique_ptr<HttpServer>> more;
+  std::vector<std::string> endlessUrls;
+  for (int i = 0; i < 5; ++i) {
+    more.push_back(std::make_unique<HttpServer>(ca.Issue()));
+    more.back()->Route("/endless", endless);
+    endlessUrls.push_back(more.back()->Url("/endless"));
+  }
 
   vantle::net::Request r;
   r.Url = web.Url("/small");
@@ -197,7 +212,9 @@ int main(int argc, char** argv) {
     flood("trickling", r, requests);
     r.Url = web.Url("/endless");
     flood("endless chunked", r, requests);
+    flood("endless, 5 hosts", r, requests, endlessUrls);
   }
+  for (auto& server : more) server->Stop();
   web.Stop();
   return 0;
 }
