@@ -40,7 +40,7 @@ std::string trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 // RTMP, SSH: 3.7 MB resident), are loaded by the first request rather than at
 // start: most of the bot's life passes without one.
 struct CurlLib {
-  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_global_init_mem) global_init_mem;
   decltype(&::curl_easy_init) easy_init;
   decltype(&::curl_easy_setopt) easy_setopt;
   decltype(&::curl_easy_perform) easy_perform;
@@ -68,7 +68,7 @@ struct CurlLib {
 
   template <class F>
   void Each(F&& f) {
-    f(global_init, "curl_global_init");
+    f(global_init_mem, "curl_global_init_mem");
     f(easy_init, "curl_easy_init");
     f(easy_setopt, "curl_easy_setopt");
     f(easy_perform, "curl_easy_perform");
@@ -96,10 +96,87 @@ struct CurlLib {
   }
 };
 
+// The library's memory. Its large pieces, a transfer's buffers above all,
+// take pages of their own, given back whole when they go: in the heap, a
+// flood of transfers would leave them as free pieces between what stays,
+// which the heap cannot give back. The rest comes from the heap.
+namespace curlMemory {
+
+// Before each piece: its size and where it came from; 16 bytes keep the
+// piece aligned for any type.
+struct Head {
+  std::size_t size;
+  bool mapped;
+};
+constexpr std::size_t kHead = 16;
+static_assert(sizeof(Head) <= kHead);
+constexpr std::size_t kLarge = 4096;
+
+void* take(std::size_t n) {
+  if (n > SIZE_MAX - kHead) return nullptr;
+  const std::size_t total = n + kHead;
+  const bool mapped = total >= kLarge;
+  void* p = mapped ? ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                            -1, 0)
+                   : std::malloc(total);
+  if (p == nullptr || p == MAP_FAILED) return nullptr;
+  *static_cast<Head*>(p) = Head{n, mapped};
+  return static_cast<char*>(p) + kHead;
+}
+
+Head* headOf(void* piece) { return reinterpret_cast<Head*>(static_cast<char*>(piece) - kHead); }
+
+void give(void* piece) {
+  if (piece == nullptr) return;
+  Head* h = headOf(piece);
+  if (h->mapped) {
+    ::munmap(h, h->size + kHead);
+  } else {
+    std::free(h);
+  }
+}
+
+void* resize(void* piece, std::size_t n) {
+  if (piece == nullptr) return take(n);
+  Head* h = headOf(piece);
+  if (!h->mapped && n < kLarge - kHead) {
+    void* p = std::realloc(h, n + kHead);
+    if (p == nullptr) return nullptr;
+    static_cast<Head*>(p)->size = n;
+    return static_cast<char*>(p) + kHead;
+  }
+  void* moved = take(n);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, piece, std::min(n, h->size));
+  give(piece);
+  return moved;
+}
+
+void* zeroed(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* p = take(count * size);
+  if (p != nullptr) std::memset(p, 0, count * size);
+  return p;
+}
+
+char* copy(const char* text) {
+  const std::size_t n = std::strlen(text) + 1;
+  auto* p = static_cast<char*>(take(n));
+  if (p != nullptr) std::memcpy(p, text, n);
+  return p;
+}
+
+}  // namespace curlMemory
+
 const CurlLib* loadCurl() {
   std::unique_ptr<CurlLib> lib = OpenLibrary<CurlLib>("libcurl.so.4", "http");
   // Its global state is set up once per process, before the first handle.
-  if (!lib || lib->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+  // (Where the process set it up already, it keeps the memory it had.)
+  if (!lib || lib->global_init_mem(CURL_GLOBAL_DEFAULT, curlMemory::take, curlMemory::give,
+                                   curlMemory::resize, curlMemory::copy,
+                                   curlMemory::zeroed) != CURLE_OK) {
+    return nullptr;
+  }
   return lib.release();  // kept for the life of the process
 }
 
