@@ -74,5 +74,24 @@ TEST(HttpOnTheLoop, HundredsOfRequestsToASilentServiceHoldNoThread) {
   EXPECT_LE(o.threadsDuring, rest + 1);
 }
 
+// One host gets a few connections at once; the other requests wait for one
+// of them, and end at their own time-out like the rest.
+TEST(HttpOnTheLoop, ConnectionsToOneHostAreCappedAndTheWaitingOnesTimeOut) {
+  HttpServer server;
+  vantle::testing::HttpReply stall;
+  stall.Stall = true;
+  server.Route("/stall", stall);
+  Request r;
+  r.Url = server.Url("/stall");
+  r.Timeout = 500ms;
+  Outcome o = fetchAll(r, 20);
+  EXPECT_EQ(o.failed, 20);
+  EXPECT_NE(o.error.find("Timeout"), std::string::npos) << o.error;
+  // Each connection sent one request before its time-out, none after.
+  const std::size_t seen = server.Requests("/stall").size();
+  EXPECT_GE(seen, 1u);
+  EXPECT_LE(seen, 6u);
+}
+
 }  // namespace
 }  // namespace vantle::net

@@ -116,9 +116,9 @@ void* take(std::size_t n) {
   if (n > SIZE_MAX - kHead) return nullptr;
   const std::size_t total = n + kHead;
   const bool mapped = total >= kLarge;
-  void* p = mapped ? ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                            -1, 0)
-                   : std::malloc(total);
+  void* p = mapped
+                ? ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                : std::malloc(total);
   if (p == nullptr || p == MAP_FAILED) return nullptr;
   *static_cast<Head*>(p) = Head{n, mapped};
   return static_cast<char*>(p) + kHead;
@@ -172,9 +172,9 @@ const CurlLib* loadCurl() {
   std::unique_ptr<CurlLib> lib = OpenLibrary<CurlLib>("libcurl.so.4", "http");
   // Its global state is set up once per process, before the first handle.
   // (Where the process set it up already, it keeps the memory it had.)
-  if (!lib || lib->global_init_mem(CURL_GLOBAL_DEFAULT, curlMemory::take, curlMemory::give,
-                                   curlMemory::resize, curlMemory::copy,
-                                   curlMemory::zeroed) != CURLE_OK) {
+  if (!lib ||
+      lib->global_init_mem(CURL_GLOBAL_DEFAULT, curlMemory::take, curlMemory::give,
+                           curlMemory::resize, curlMemory::copy, curlMemory::zeroed) != CURLE_OK) {
     return nullptr;
   }
   return lib.release();  // kept for the life of the process
@@ -617,7 +617,6 @@ class LoopDriver {
   static constexpr std::chrono::milliseconds kDeadlineGrace{250};
   // The library's share of one turn of the loop.
   static constexpr std::chrono::milliseconds kTurn{2};
-
 
   struct Watch {
     explicit Watch(curl_socket_t fd) : descriptor(loop::Context(), fd) {}
