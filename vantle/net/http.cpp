@@ -19,6 +19,17 @@
 #include <optional>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTLE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTLE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VANTLE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "vantle/async.h"
 #include "vantle/detail/library.h"
 #include "vantle/detail/loop_io.h"
@@ -120,6 +131,11 @@ void* take(std::size_t n) {
                 ? ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
                 : std::malloc(total);
   if (p == nullptr || p == MAP_FAILED) return nullptr;
+#ifdef VANTLE_LEAK_CHECK
+  // The leak checker looks for pointers in the heap only: what the library
+  // keeps in these pages is still reachable.
+  if (mapped) __lsan_register_root_region(p, total);
+#endif
   *static_cast<Head*>(p) = Head{n, mapped};
   return static_cast<char*>(p) + kHead;
 }
@@ -130,6 +146,9 @@ void give(void* piece) {
   if (piece == nullptr) return;
   Head* h = headOf(piece);
   if (h->mapped) {
+#ifdef VANTLE_LEAK_CHECK
+    __lsan_unregister_root_region(h, h->size + kHead);
+#endif
     ::munmap(h, h->size + kHead);
   } else {
     std::free(h);
