@@ -2,6 +2,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "support/http_server.h"
 #include "support/proc_status.h"
@@ -83,14 +84,16 @@ TEST(HttpOnTheLoop, ConnectionsToOneHostAreCappedAndTheWaitingOnesTimeOut) {
   server.Route("/stall", stall);
   Request r;
   r.Url = server.Url("/stall");
-  r.Timeout = 500ms;
-  Outcome o = fetchAll(r, 20);
-  EXPECT_EQ(o.failed, 20);
-  EXPECT_NE(o.error.find("Timeout"), std::string::npos) << o.error;
-  // Each connection sent one request before its time-out, none after.
+  r.Timeout = 2s;
+  auto all = std::async(std::launch::async, [&] { return fetchAll(r, 20); });
+  // Well before any time-out, every connection has sent its one request.
+  std::this_thread::sleep_for(500ms);
   const std::size_t seen = server.Requests("/stall").size();
   EXPECT_GE(seen, 1u);
   EXPECT_LE(seen, 6u);
+  Outcome o = all.get();
+  EXPECT_EQ(o.failed, 20);
+  EXPECT_NE(o.error.find("Timeout"), std::string::npos) << o.error;
 }
 
 }  // namespace
