@@ -4,7 +4,7 @@
 // size is reset, the command is sent, its reply awaited, and the peak, the
 // size left afterwards and the reply's length are printed.
 //
-//   answer_memory [MiB...]   answer sizes to try (default 20 and 3.9)
+//   answer_memory [MiB...]   answer sizes to try (default 20 and 1.9)
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -60,7 +60,7 @@ std::string longDescription(std::size_t size) {
 int main(int argc, char** argv) {
   std::vector<double> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::stod(argv[i]));
-  if (sizes.empty()) sizes = {20, 3.9};
+  if (sizes.empty()) sizes = {20, 1.9};
 
   HttpServer web;
   onebot_sim::Server sim;

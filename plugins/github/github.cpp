@@ -31,11 +31,18 @@ std::string withoutFinalSlash(std::string url) {
   return url;
 }
 
+// A search answer of a page of hits is a few hundred kilobytes at most.
+constexpr std::size_t kMaxAnswer = 2u << 20;
+
 // One GET; a status other than 200 is an error "code <status>".
 vantle::Task<std::pair<std::string, vantle::MaybeError>> netGet(std::string url,
                                                                 vantle::net::Fields headers) {
   using Result = std::pair<std::string, vantle::MaybeError>;
-  auto [response, err] = co_await vantle::net::Get(std::move(url), std::move(headers));
+  vantle::net::Request request;
+  request.Url = std::move(url);
+  request.Headers = std::move(headers);
+  request.MaxBody = kMaxAnswer;
+  auto [response, err] = co_await vantle::net::Do(std::move(request));
   if (err) co_return Result{"", err};
   if (response.Status != 200) {
     co_return Result{"", vantle::Error{"code " + std::to_string(response.Status)}};

@@ -44,7 +44,7 @@ std::string_view withoutQuery(std::string_view url) {
 
 // Search answers and song pages are well under a megabyte; the cap keeps a
 // runaway answer from taking the board's memory.
-constexpr std::size_t kMaxAnswer = 8u << 20;
+constexpr std::size_t kMaxAnswer = 2u << 20;
 
 vantle::Task<Answer> body(vantle::net::Request request) {
   request.MaxBody = kMaxAnswer;

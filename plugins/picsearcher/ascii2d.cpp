@@ -18,7 +18,8 @@ constexpr char kBrowser[] =
 constexpr char kChrome[] =
     "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/88.0.4324.104 Safari/537.36";
-constexpr std::size_t kMaxPage = 8u << 20;
+// A result page is a few hundred kilobytes.
+constexpr std::size_t kMaxPage = 2u << 20;
 constexpr char kItems[] = "//div[@class=\"row item-box\"]";
 // Evaluated from each item: the leading "." keeps the search inside it.
 constexpr char kLink[] = ".//div[2]/div[3]/h6/a[1]";

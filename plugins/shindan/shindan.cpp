@@ -28,6 +28,9 @@ using vantle::message::Text;
 constexpr std::size_t kNameLength = 20;
 constexpr char kHiddenName[] = "名無しのV";
 constexpr char kEmptyAnswer[] = "出错啦";
+// A result page is about a hundred kilobytes; an answer far past that is
+// not one, and every byte of it costs the board.
+constexpr std::size_t kMaxPage = 2u << 20;
 
 // The first kNameLength characters (code points) of s: RE2's "." takes one
 // whole UTF-8 character.
@@ -97,6 +100,7 @@ vantle::Task<std::pair<std::string, MaybeError>> shindanmaker(Options options, s
   request.Url = options.BaseUrl + id;
   request.Headers = {{"Cookie", options.Cookie}};
   request.Parts = {{"_token", options.Token}, {"name", name + date}, {"hiddenName", kHiddenName}};
+  request.MaxBody = kMaxPage;
   auto [response, err] = co_await vantle::net::Do(std::move(request));
   if (err) co_return std::pair<std::string, MaybeError>{"", err};
   // The page and its tree are gone before the release.

@@ -2,6 +2,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "support/http_server.h"
 #include "support/proc_status.h"
@@ -72,6 +73,27 @@ TEST(HttpOnTheLoop, HundredsOfRequestsToASilentServiceHoldNoThread) {
   EXPECT_EQ(o.failed, 300);
   EXPECT_NE(o.error.find("http: "), std::string::npos) << o.error;
   EXPECT_LE(o.threadsDuring, rest + 1);
+}
+
+// One host gets a few connections at once; the other requests wait for one
+// of them, and end at their own time-out like the rest.
+TEST(HttpOnTheLoop, ConnectionsToOneHostAreCappedAndTheWaitingOnesTimeOut) {
+  HttpServer server;
+  vantle::testing::HttpReply stall;
+  stall.Stall = true;
+  server.Route("/stall", stall);
+  Request r;
+  r.Url = server.Url("/stall");
+  r.Timeout = 2s;
+  auto all = std::async(std::launch::async, [&] { return fetchAll(r, 20); });
+  // Well before any time-out, every connection has sent its one request.
+  std::this_thread::sleep_for(500ms);
+  const std::size_t seen = server.Requests("/stall").size();
+  EXPECT_GE(seen, 1u);
+  EXPECT_LE(seen, 6u);
+  Outcome o = all.get();
+  EXPECT_EQ(o.failed, 20);
+  EXPECT_NE(o.error.find("Timeout"), std::string::npos) << o.error;
 }
 
 }  // namespace

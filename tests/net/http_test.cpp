@@ -44,7 +44,8 @@ uint16_t closedPort() {
 TEST(Http, GetSendsHeadersAndReadsStatusHeadersAndBody) {
   HttpServer server;
   server.Route("/hello", HttpReply{200, {{"Content-Type", "text/plain; charset=utf-8"}}, "hi"});
-  auto [rsp, err] = run(Get(server.Url("/hello?q=1"), {{"User-Agent", "probe/1"}, {"X-Empty", ""}}));
+  auto [rsp, err] =
+      run(Get(server.Url("/hello?q=1"), {{"User-Agent", "probe/1"}, {"X-Empty", ""}}));
   ASSERT_FALSE(err) << err->Text;
   EXPECT_EQ(rsp.Status, 200);
   EXPECT_EQ(rsp.Body, "hi");
@@ -206,6 +207,28 @@ TEST(Http, ABodyOverTheLimitIsAnErrorWhetherTheRequestSetsOneOrNot) {
   auto [rsp, err] = run(Do(larger));
   EXPECT_FALSE(err);
   EXPECT_EQ(rsp.Body.size(), big.size());
+}
+
+// Bodies gather in blocks: every byte comes back in its place whatever the
+// size, at and around a block's edge, sent whole or in chunks.
+TEST(Http, BodiesOfAnySizeComeBackWhole) {
+  HttpServer server;
+  const std::size_t sizes[] = {0, 1, 65535, 65536, 65537, 300001};
+  for (std::size_t size : sizes) {
+    std::string body(size, '\0');
+    for (std::size_t i = 0; i < size; ++i)
+      body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    server.Route("/" + std::to_string(size), HttpReply{200, {}, body});
+    HttpReply chunked{200, {}, body};
+    chunked.Chunked = true;
+    server.Route("/chunked" + std::to_string(size), chunked);
+    for (const std::string path : {"/" + std::to_string(size), "/chunked" + std::to_string(size)}) {
+      auto [rsp, err] = run(Get(server.Url(path)));
+      ASSERT_FALSE(err) << path << ": " << err->Text;
+      EXPECT_EQ(rsp.Body.size(), size) << path;
+      EXPECT_TRUE(rsp.Body == body) << path;
+    }
+  }
 }
 
 TEST(Http, ConnectToReachesAFixedAddressWithTheUrlsHost) {

@@ -67,6 +67,11 @@ struct HttpReply {
   // Set: the headers announce the whole body, but only this many bytes of it
   // are sent before the connection is closed.
   std::optional<std::size_t> CutAfter = std::nullopt;
+  // The body never ends: chunks of Body (16 KiB of filler when empty) go
+  // one after another until the client stops reading or the server stops,
+  // each TrickleEvery after the last (zero: as fast as the client reads).
+  bool Endless = false;
+  std::chrono::milliseconds TrickleEvery{0};
 };
 
 class HttpServer {
@@ -225,6 +230,10 @@ class HttpServer {
         cv_.wait(lock, [&] { return stopping_; });
         break;
       }
+      if (reply.Endless) {
+        endless(socket, reply);
+        break;
+      }
       http::response<http::string_body> res;
       res.version(11);
       res.result(static_cast<unsigned>(reply.Status));
@@ -242,6 +251,27 @@ class HttpServer {
       }
       http::write(socket, res, ec);
       if (ec || !req.keep_alive()) break;
+    }
+  }
+
+  template <class Stream>
+  void endless(Stream& socket, const HttpReply& reply) {
+    std::ostringstream head;
+    head << "HTTP/1.1 " << reply.Status << " OK\r\n";
+    for (const auto& [n, v] : reply.Headers) head << n << ": " << v << "\r\n";
+    head << "Transfer-Encoding: chunked\r\n\r\n";
+    const std::string piece = reply.Body.empty() ? std::string(16 << 10, 'x') : reply.Body;
+    std::ostringstream chunk;
+    chunk << std::hex << piece.size() << "\r\n" << piece << "\r\n";
+    const std::string bytes = chunk.str();
+    boost::system::error_code ec;
+    boost::asio::write(socket, boost::asio::buffer(head.str()), ec);
+    while (!ec) {
+      if (reply.TrickleEvery.count() > 0) {
+        std::unique_lock lock(mu_);
+        if (cv_.wait_for(lock, reply.TrickleEvery, [&] { return stopping_; })) return;
+      }
+      boost::asio::write(socket, boost::asio::buffer(bytes), ec);
     }
   }
 

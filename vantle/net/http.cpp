@@ -2,17 +2,37 @@
 
 #include <curl/curl.h>
 #include <malloc.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <exception>
 #include <functional>
 #include <map>
-#include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <vector>
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VANTLE_LEAK_CHECK 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VANTLE_LEAK_CHECK 1
+#endif
+#endif
+#ifdef VANTLE_LEAK_CHECK
+#include <sanitizer/lsan_interface.h>
+#endif
 
 #include "vantle/async.h"
-#include "vantle/detail/loop_io.h"
 #include "vantle/detail/library.h"
+#include "vantle/detail/loop_io.h"
 #include "vantle/log.h"
 #include "vantle/metrics.h"
 #include "vantle/text/text.h"
@@ -31,13 +51,16 @@ std::string trim(std::string_view s) { return std::string(text::TrimSpace(s)); }
 // RTMP, SSH: 3.7 MB resident), are loaded by the first request rather than at
 // start: most of the bot's life passes without one.
 struct CurlLib {
-  decltype(&::curl_global_init) global_init;
+  decltype(&::curl_global_init_mem) global_init_mem;
   decltype(&::curl_easy_init) easy_init;
   decltype(&::curl_easy_setopt) easy_setopt;
   decltype(&::curl_easy_perform) easy_perform;
   decltype(&::curl_easy_getinfo) easy_getinfo;
   decltype(&::curl_easy_cleanup) easy_cleanup;
   decltype(&::curl_easy_strerror) easy_strerror;
+  decltype(&::curl_easy_pause) easy_pause;
+  decltype(&::curl_share_init) share_init;
+  decltype(&::curl_share_setopt) share_setopt;
   decltype(&::curl_slist_append) slist_append;
   decltype(&::curl_slist_free_all) slist_free_all;
   decltype(&::curl_mime_init) mime_init;
@@ -56,13 +79,16 @@ struct CurlLib {
 
   template <class F>
   void Each(F&& f) {
-    f(global_init, "curl_global_init");
+    f(global_init_mem, "curl_global_init_mem");
     f(easy_init, "curl_easy_init");
     f(easy_setopt, "curl_easy_setopt");
     f(easy_perform, "curl_easy_perform");
     f(easy_getinfo, "curl_easy_getinfo");
     f(easy_cleanup, "curl_easy_cleanup");
     f(easy_strerror, "curl_easy_strerror");
+    f(easy_pause, "curl_easy_pause");
+    f(share_init, "curl_share_init");
+    f(share_setopt, "curl_share_setopt");
     f(slist_append, "curl_slist_append");
     f(slist_free_all, "curl_slist_free_all");
     f(mime_init, "curl_mime_init");
@@ -81,10 +107,95 @@ struct CurlLib {
   }
 };
 
+// The library's memory. Its large pieces, a transfer's buffers above all,
+// take pages of their own, given back whole when they go: in the heap, a
+// flood of transfers would leave them as free pieces between what stays,
+// which the heap cannot give back. The rest comes from the heap.
+namespace curlMemory {
+
+// Before each piece: its size and where it came from; 16 bytes keep the
+// piece aligned for any type.
+struct Head {
+  std::size_t size;
+  bool mapped;
+};
+constexpr std::size_t kHead = 16;
+static_assert(sizeof(Head) <= kHead);
+constexpr std::size_t kLarge = 4096;
+
+void* take(std::size_t n) {
+  if (n > SIZE_MAX - kHead) return nullptr;
+  const std::size_t total = n + kHead;
+  const bool mapped = total >= kLarge;
+  void* p = mapped
+                ? ::mmap(nullptr, total, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)
+                : std::malloc(total);
+  if (p == nullptr || p == MAP_FAILED) return nullptr;
+#ifdef VANTLE_LEAK_CHECK
+  // The leak checker looks for pointers in the heap only: what the library
+  // keeps in these pages is still reachable.
+  if (mapped) __lsan_register_root_region(p, total);
+#endif
+  *static_cast<Head*>(p) = Head{n, mapped};
+  return static_cast<char*>(p) + kHead;
+}
+
+Head* headOf(void* piece) { return reinterpret_cast<Head*>(static_cast<char*>(piece) - kHead); }
+
+void give(void* piece) {
+  if (piece == nullptr) return;
+  Head* h = headOf(piece);
+  if (h->mapped) {
+#ifdef VANTLE_LEAK_CHECK
+    __lsan_unregister_root_region(h, h->size + kHead);
+#endif
+    ::munmap(h, h->size + kHead);
+  } else {
+    std::free(h);
+  }
+}
+
+void* resize(void* piece, std::size_t n) {
+  if (piece == nullptr) return take(n);
+  Head* h = headOf(piece);
+  if (!h->mapped && n < kLarge - kHead) {
+    void* p = std::realloc(h, n + kHead);
+    if (p == nullptr) return nullptr;
+    static_cast<Head*>(p)->size = n;
+    return static_cast<char*>(p) + kHead;
+  }
+  void* moved = take(n);
+  if (moved == nullptr) return nullptr;
+  std::memcpy(moved, piece, std::min(n, h->size));
+  give(piece);
+  return moved;
+}
+
+void* zeroed(std::size_t count, std::size_t size) {
+  if (size != 0 && count > SIZE_MAX / size) return nullptr;
+  void* p = take(count * size);
+  if (p != nullptr) std::memset(p, 0, count * size);
+  return p;
+}
+
+char* copy(const char* text) {
+  const std::size_t n = std::strlen(text) + 1;
+  auto* p = static_cast<char*>(take(n));
+  if (p != nullptr) std::memcpy(p, text, n);
+  return p;
+}
+
+}  // namespace curlMemory
+
 const CurlLib* loadCurl() {
   std::unique_ptr<CurlLib> lib = OpenLibrary<CurlLib>("libcurl.so.4", "http");
   // Its global state is set up once per process, before the first handle.
-  if (!lib || lib->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return nullptr;
+  // (Where the process set it up already, it keeps the memory it had.)
+  if (!lib ||
+      lib->global_init_mem(CURL_GLOBAL_DEFAULT, curlMemory::take, curlMemory::give,
+                           curlMemory::resize, curlMemory::copy, curlMemory::zeroed) != CURLE_OK) {
+    return nullptr;
+  }
   return lib.release();  // kept for the life of the process
 }
 
@@ -120,52 +231,113 @@ Options options() {
   return currentOptions();
 }
 
-// Adds the extra roots to the store that libcurl already filled with the
-// system's, so both are trusted.
-CURLcode addRoots(CURL*, void* sslCtx, void* user) {
-  const auto* file = static_cast<const std::string*>(user);
-  return tls::AddRoots(sslCtx, *file) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
-}
+// A body as it arrives, in blocks of pages of its own rather than in a
+// string grown by copies: the heap sees one allocation, of the body's whole
+// size, when the transfer ends, and the blocks go back whole, so a flood of
+// transfers leaves no freed pieces behind in the heap.
+class BodyBlocks {
+ public:
+  BodyBlocks() = default;
+  BodyBlocks(const BodyBlocks&) = delete;
+  BodyBlocks& operator=(const BodyBlocks&) = delete;
+  ~BodyBlocks() { Clear(); }
 
-struct Transfer {
-  Response* response;
-  std::size_t maxBody;
-  bool tooLarge = false;
+  std::size_t Size() const { return size_; }
+
+  // False when no memory is left for it.
+  bool Append(const char* data, std::size_t n) {
+    while (n > 0) {
+      std::size_t used = size_ % kBlock;
+      if (used == 0 && size_ == blocks_.size() * kBlock) {
+        void* block =
+            ::mmap(nullptr, kBlock, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (block == MAP_FAILED) return false;
+        try {
+          blocks_.push_back(static_cast<char*>(block));
+        } catch (...) {
+          ::munmap(block, kBlock);
+          return false;
+        }
+      }
+      const std::size_t take = std::min(n, kBlock - used);
+      std::memcpy(blocks_.back() + used, data, take);
+      size_ += take;
+      data += take;
+      n -= take;
+    }
+    return true;
+  }
+
+  // The whole body in one string; the blocks go.
+  std::string Take() {
+    std::string out;
+    out.resize(size_);
+    for (std::size_t i = 0, at = 0; at < size_; ++i, at += kBlock) {
+      std::memcpy(out.data() + at, blocks_[i], std::min(kBlock, size_ - at));
+    }
+    Clear();
+    return out;
+  }
+
+  void Clear() {
+    for (char* block : blocks_) ::munmap(block, kBlock);
+    std::vector<char*>().swap(blocks_);
+    size_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kBlock = 64u << 10;
+  std::vector<char*> blocks_;
+  std::size_t size_ = 0;
 };
 
-size_t onBody(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  try {
-    if (t->response->Body.size() + n > t->maxBody) {
-      t->tooLarge = true;
-      return 0;
-    }
-    t->response->Body.append(data, n);
-  } catch (...) {
-    return 0;  // out of memory: the transfer ends with a write error
-  }
-  return n;
-}
+// Header lines of one response past which the exchange ends: a flood of
+// them is as much an answer as a body.
+constexpr std::size_t kMaxHeaders = 1000;
 
-size_t onHeader(char* data, size_t size, size_t count, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const size_t n = size * count;
-  try {
-    std::string_view line(data, n);
-    // Every response of a redirect chain, and an interim 100 Continue,
-    // starts with a status line: only the last response's headers count.
-    if (line.starts_with("HTTP/")) {
-      t->response->Headers.clear();
-      return n;
+struct Exchange;
+
+size_t onBody(char* data, size_t size, size_t count, void* user);
+CURLcode prepareTls(CURL*, void* sslContext, void*);
+
+size_t onHeader(char* data, size_t size, size_t count, void* user);
+
+// The address of one file holding the roots of the bundle system and of
+// extra: one file, so that the library parses them once for all connections.
+// Made once for each pair, in memory, and kept open for the life of the
+// process (the library reads it again a day later); nothing when a file
+// cannot be read.
+std::optional<std::string> bundleOf(const std::string& system, const std::string& extra) {
+  static std::map<std::pair<std::string, std::string>, std::string> made;
+  auto key = std::make_pair(system, extra);
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  std::string text;
+  auto readAll = [&text](const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) return false;
+    char buffer[16384];
+    std::size_t n = 0;
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) text.append(buffer, n);
+    const bool ok = std::ferror(f) == 0;
+    std::fclose(f);
+    return ok;
+  };
+  // A missing system bundle shows as a failed check at the handshake, as it
+  // does without extra roots.
+  if (!system.empty()) readAll(system);
+  text += "\n";
+  if (!readAll(extra)) return std::nullopt;
+  const int fd = ::memfd_create("vantle-roots", MFD_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  for (std::size_t at = 0; at < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + at, text.size() - at);
+    if (n <= 0) {
+      ::close(fd);
+      return std::nullopt;
     }
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return n;
-    t->response->Headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
-  } catch (...) {
-    return 0;
+    at += static_cast<std::size_t>(n);
   }
-  return n;
+  return made.emplace(std::move(key), "/proc/self/fd/" + std::to_string(fd)).first->second;
 }
 
 struct EasyDeleter {
@@ -199,8 +371,19 @@ struct Exchange {
   std::unique_ptr<CURL, EasyDeleter> easy;
   char errorText[CURL_ERROR_SIZE] = {};
   Response response;
-  Transfer transfer{&response, 0};
+  BodyBlocks body;
+  bool tooLarge = false;
+  // Body bytes taken since the transfer last gave the loop back.
+  std::size_t turnBytes = 0;
+  // Its place among the transfers, by start: the oldest that holds body
+  // bytes goes on when the bodies together reach their bound.
+  std::uint64_t order = 0;
+  bool holding = false;
+  std::chrono::milliseconds timeout{0};
+  std::optional<asio::steady_timer> deadline;
   Options shared;
+  // The bundle of the system's and the extra roots; empty for none.
+  std::string roots;
   std::string noProxy;
   std::unique_ptr<curl_slist, ListDeleter> connectTo;
   std::unique_ptr<curl_slist, ListDeleter> headers;
@@ -210,6 +393,27 @@ struct Exchange {
   std::function<void(CURLcode)> done;
 };
 
+size_t onHeader(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  try {
+    std::string_view line(data, n);
+    // Every response of a redirect chain, and an interim 100 Continue,
+    // starts with a status line: only the last response's headers count.
+    if (line.starts_with("HTTP/")) {
+      t->response.Headers.clear();
+      return n;
+    }
+    std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return n;
+    if (t->response.Headers.size() >= kMaxHeaders) return 0;
+    t->response.Headers.emplace_back(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  } catch (...) {
+    return 0;
+  }
+  return n;
+}
+
 // Sets up the handle of one request; an error when it cannot be made.
 MaybeError prepare(const Request& request, Exchange& x) {
   if (!globalInit()) return Error{"http: the client library cannot start"};
@@ -217,7 +421,6 @@ MaybeError prepare(const Request& request, Exchange& x) {
   if (!x.easy) return Error{"http: cannot make a request"};
   CURL* h = x.easy.get();
   x.maxBody = request.MaxBody != 0 ? request.MaxBody : kDefaultMaxBody;
-  x.transfer.maxBody = x.maxBody;
   curl().easy_setopt(h, CURLOPT_PRIVATE, &x);
   curl().easy_setopt(h, CURLOPT_ERRORBUFFER, x.errorText);
   curl().easy_setopt(h, CURLOPT_URL, request.Url.c_str());
@@ -227,9 +430,9 @@ MaybeError prepare(const Request& request, Exchange& x) {
   // Signals cannot be used to end name lookups in a threaded process.
   curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
-  curl().easy_setopt(h, CURLOPT_WRITEDATA, &x.transfer);
+  curl().easy_setopt(h, CURLOPT_WRITEDATA, &x);
   curl().easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
-  curl().easy_setopt(h, CURLOPT_HEADERDATA, &x.transfer);
+  curl().easy_setopt(h, CURLOPT_HEADERDATA, &x);
   curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   if (request.FollowRedirects) {
     curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
@@ -238,17 +441,23 @@ MaybeError prepare(const Request& request, Exchange& x) {
   x.shared = options();
   const std::chrono::milliseconds timeout =
       request.Timeout.count() > 0 ? request.Timeout : std::chrono::milliseconds(x.shared.Timeout);
+  x.timeout = timeout;
   curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-  // Without extra roots, the system's from the bundle alone: with the
-  // directory beside it the library parses the whole bundle again for every
-  // connection, on the loop (tens of ms each); without it the parsed roots
-  // are kept. Extra roots are added to each connection's own store, which
-  // must not be that shared one.
-  if (x.shared.CaFile.empty()) curl().easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  // The roots from one bundle file alone: with a directory beside it, or
+  // roots added to each connection's store, the library parses the whole
+  // bundle again for every connection, on the loop (tens of ms each); from
+  // one file it parses them once and keeps them. Extra roots come in one
+  // bundle with the system's.
+  curl().easy_setopt(h, CURLOPT_CAPATH, static_cast<char*>(nullptr));
   if (!x.shared.CaFile.empty()) {
-    curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addRoots);
-    curl().easy_setopt(h, CURLOPT_SSL_CTX_DATA, &x.shared.CaFile);
+    char* system = nullptr;
+    if (curl().easy_getinfo(h, CURLINFO_CAINFO, &system) != CURLE_OK) system = nullptr;
+    std::optional<std::string> both = bundleOf(system != nullptr ? system : "", x.shared.CaFile);
+    if (!both) return Error{"http: cannot read the trusted roots of " + x.shared.CaFile};
+    x.roots = std::move(*both);
+    curl().easy_setopt(h, CURLOPT_CAINFO, x.roots.c_str());
   }
+  curl().easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, prepareTls);
   if (request.Proxy) {
     curl().easy_setopt(h, CURLOPT_PROXY, request.Proxy->c_str());
     curl().easy_setopt(h, CURLOPT_NOPROXY, "");
@@ -307,12 +516,26 @@ std::pair<Response, MaybeError> finish(Exchange& x, CURLcode code) {
   if (curl().easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective) == CURLE_OK && effective) {
     x.response.Url = effective;
   }
-  if (code == CURLE_OK) return {std::move(x.response), std::nullopt};
-  if (x.transfer.tooLarge) {
-    // What arrived of it is of no use, and large: it goes at once.
-    std::string().swap(x.response.Body);
+  if (code == CURLE_OK) {
+    x.response.Body = x.body.Take();
+    return {std::move(x.response), std::nullopt};
+  }
+  if (x.tooLarge) {
     return {std::move(x.response),
             Error{"http: the body exceeds " + std::to_string(x.maxBody) + " bytes"}};
+  }
+  x.response.Body = x.body.Take();
+  curl_off_t lookup = 0;
+  char* address = nullptr;
+  if (code == CURLE_OPERATION_TIMEDOUT &&
+      curl().easy_getinfo(h, CURLINFO_NAMELOOKUP_TIME_T, &lookup) == CURLE_OK && lookup == 0 &&
+      curl().easy_getinfo(h, CURLINFO_PRIMARY_IP, &address) == CURLE_OK &&
+      (address == nullptr || *address == '\0')) {
+    // It waited its whole time for one of the host's connections (the
+    // library would blame the name lookup it never began).
+    std::snprintf(x.errorText, sizeof x.errorText,
+                  "no connection to the host came free within %lld ms",
+                  static_cast<long long>(x.timeout.count()));
   }
   // The library's message names the host and the cause, never the headers.
   std::string text = "http: ";
@@ -340,6 +563,13 @@ const vantle::settings::Schema<Options>& schema() {
 // Runs requests on the loop through the library's multi interface: the loop
 // watches the requests' sockets and the library's timer, so any number of
 // requests in flight hold no thread. Used on the loop thread only.
+//
+// The loop stays fair to everything else it runs, the connection's frames
+// above all, whatever the web answers: the library's work for a socket that
+// became ready runs after what was ready with it (it is posted, not run in
+// place), a transfer rests after kTurnBytes of body until the loop's next
+// turn, and the bodies under way together stop at kHeldBytes, where all but
+// the oldest rest until one ends.
 class LoopDriver {
  public:
   static LoopDriver& Get() {
@@ -349,16 +579,76 @@ class LoopDriver {
 
   bool Start(Exchange& x) {
     if (multi_ == nullptr) return false;
-    return curl().multi_add_handle(multi_, x.easy.get()) == CURLM_OK;
+    CURLSH* share = shareFor(x.shared.CaFile);
+    if (share != nullptr) curl().easy_setopt(x.easy.get(), CURLOPT_SHARE, share);
+    x.order = ++started_;
+    if (curl().multi_add_handle(multi_, x.easy.get()) != CURLM_OK) return false;
+    // The library does not time out a transfer that waits for a connection
+    // to its host (the cap below): its time-out is kept here for it.
+    x.deadline.emplace(loop::Context());
+    x.deadline->expires_after(x.timeout + kDeadlineGrace);
+    x.deadline->async_wait([this, &x](const error_code& ec) {
+      if (ec || !x.done) return;
+      curl().multi_remove_handle(multi_, x.easy.get());
+      std::snprintf(x.errorText, sizeof x.errorText,
+                    "no connection to the host came free within %lld ms",
+                    static_cast<long long>(x.timeout.count()));
+      end(x, CURLE_OPERATION_TIMEDOUT);
+    });
+    return true;
+  }
+
+  // Whether the transfer takes n more bytes of body now; when not, it rests
+  // (the library keeps the bytes and gives them again on its resumption).
+  bool MayTake(Exchange& x, std::size_t n) {
+    if (x.turnBytes > 0 && x.turnBytes + n > kTurnBytes) {
+      resting_.push_back(&x);
+      resumeSoon();
+      return false;
+    }
+    if (held_ + n > kHeldBytes && !(x.holding && holders_.begin()->first == x.order)) {
+      starved_.push_back(&x);
+      return false;
+    }
+    x.turnBytes += n;
+    held_ += n;
+    if (!x.holding) holders_.emplace(x.order, &x);
+    x.holding = true;
+    return true;
+  }
+
+  // The transfer's body bytes no longer count toward the bound.
+  void Release(Exchange& x) {
+    if (!x.holding) return;
+    held_ -= std::min(held_, x.body.Size());
+    holders_.erase(x.order);
+    x.holding = false;
+    if (!starved_.empty()) resumeSoon();
   }
 
  private:
+  // Per host at once: more wait for one of these to come free.
+  static constexpr long kPerHost = 6;
+  // Connections kept open for reuse, all hosts together.
+  static constexpr long kKept = 8;
+  static constexpr std::size_t kTurnBytes = 64u << 10;
+  static constexpr std::size_t kHeldBytes = 32u << 20;
+  static constexpr std::chrono::milliseconds kDeadlineGrace{250};
+  // The library's share of one turn of the loop.
+  static constexpr std::chrono::milliseconds kTurn{2};
+
   struct Watch {
     explicit Watch(curl_socket_t fd) : descriptor(loop::Context(), fd) {}
     asio::posix::stream_descriptor descriptor;
-    int wanted = 0;       // CURL_POLL_IN, _OUT or _INOUT
-    bool reading = false; // a wait of that direction is under way
+    int wanted = 0;        // CURL_POLL_IN, _OUT or _INOUT
+    bool reading = false;  // a wait of that direction is under way
     bool writing = false;
+  };
+
+  struct Ready {
+    curl_socket_t fd;
+    int events;
+    std::weak_ptr<Watch> watch;
   };
 
   LoopDriver() : timer_(loop::Context()) {
@@ -368,6 +658,21 @@ class LoopDriver {
     curl().multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl().multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, onTimer);
     curl().multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    curl().multi_setopt(multi_, CURLMOPT_MAX_HOST_CONNECTIONS, kPerHost);
+    curl().multi_setopt(multi_, CURLMOPT_MAXCONNECTS, kKept);
+  }
+
+  // TLS sessions are resumed across requests, among those that trust the
+  // same roots: a session made under other roots is never taken for one.
+  CURLSH* shareFor(const std::string& roots) {
+    auto it = shares_.find(roots);
+    if (it != shares_.end()) return it->second;
+    CURLSH* share = curl().share_init();
+    if (share != nullptr) curl().share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // Kept for the life of the process, like the multi: the roots change
+    // only when the settings do.
+    shares_.emplace(roots, share);
+    return share;
   }
 
   static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
@@ -390,6 +695,29 @@ class LoopDriver {
     return 0;
   }
 
+  // The library's work for a ready socket runs after whatever else was
+  // ready with it, and for kTurn of each turn of the loop at most: what is
+  // left waits behind the loop's next look at its sockets.
+  void actLater(curl_socket_t fd, int events, std::weak_ptr<Watch> weak) {
+    ready_.push_back(Ready{fd, events, std::move(weak)});
+    if (pumpPosted_) return;
+    pumpPosted_ = true;
+    asio::post(loop::Context(), [this] { pump(); });
+  }
+
+  void pump() {
+    const auto until = std::chrono::steady_clock::now() + kTurn;
+    while (!ready_.empty() && std::chrono::steady_clock::now() < until) {
+      Ready r = std::move(ready_.front());
+      ready_.pop_front();
+      if (r.watch.expired()) continue;
+      act(r.fd, r.events);
+      if (auto again = r.watch.lock()) arm(r.fd, again);
+    }
+    pumpPosted_ = !ready_.empty();
+    if (pumpPosted_) asio::post(loop::Context(), [this] { pump(); });
+  }
+
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
     if ((w->wanted & CURL_POLL_IN) && !w->reading) {
       w->reading = true;
@@ -399,8 +727,7 @@ class LoopDriver {
                                  if (!w) return;
                                  w->reading = false;
                                  if (ec || !(w->wanted & CURL_POLL_IN)) return;
-                                 act(fd, CURL_CSELECT_IN);
-                                 if (auto again = weak.lock()) arm(fd, again);
+                                 actLater(fd, CURL_CSELECT_IN, weak);
                                });
     }
     if ((w->wanted & CURL_POLL_OUT) && !w->writing) {
@@ -411,8 +738,7 @@ class LoopDriver {
                                  if (!w) return;
                                  w->writing = false;
                                  if (ec || !(w->wanted & CURL_POLL_OUT)) return;
-                                 act(fd, CURL_CSELECT_OUT);
-                                 if (auto again = weak.lock()) arm(fd, again);
+                                 actLater(fd, CURL_CSELECT_OUT, weak);
                                });
     }
   }
@@ -428,6 +754,52 @@ class LoopDriver {
     return 0;
   }
 
+  // Resting transfers go on at the loop's next turn; starved ones once the
+  // bodies under way hold less than their bound, or when one is the oldest.
+  void resumeSoon() {
+    if (resumePosted_) return;
+    resumePosted_ = true;
+    asio::post(loop::Context(), [this] { resume(); });
+  }
+
+  void resume() {
+    {
+      resumePosted_ = false;
+      std::vector<Exchange*> now;
+      now.swap(resting_);
+      if (held_ < kHeldBytes) {
+        now.insert(now.end(), starved_.begin(), starved_.end());
+        starved_.clear();
+      } else if (!holders_.empty()) {
+        // The oldest goes on in any case: it may have become the oldest
+        // while it was starved.
+        Exchange* oldest = holders_.begin()->second;
+        if (std::erase(starved_, oldest) > 0) now.push_back(oldest);
+      }
+      const auto until = std::chrono::steady_clock::now() + kTurn;
+      std::size_t i = 0;
+      for (; i < now.size() && std::chrono::steady_clock::now() < until; ++i) {
+        now[i]->turnBytes = 0;
+        // May give the kept bytes to onBody at once, which may rest it
+        // again; a transfer never ends inside.
+        curl().easy_pause(now[i]->easy.get(), CURLPAUSE_CONT);
+      }
+      // The rest go on at the next turn, first.
+      if (i < now.size()) {
+        resting_.insert(resting_.begin(), now.begin() + static_cast<std::ptrdiff_t>(i), now.end());
+        resumeSoon();
+      }
+    }
+  }
+
+  void end(Exchange& x, CURLcode code) {
+    if (x.deadline) x.deadline->cancel();
+    std::erase(resting_, &x);
+    std::erase(starved_, &x);
+    Release(x);
+    if (x.done) std::exchange(x.done, nullptr)(code);
+  }
+
   void act(curl_socket_t fd, int events) {
     int running = 0;
     curl().multi_socket_action(multi_, fd, events, &running);
@@ -439,14 +811,43 @@ class LoopDriver {
       Exchange* x = nullptr;
       curl().easy_getinfo(easy, CURLINFO_PRIVATE, &x);
       curl().multi_remove_handle(multi_, easy);
-      if (x && x->done) std::exchange(x->done, nullptr)(code);
+      if (x) end(*x, code);
     }
   }
 
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::map<std::string, CURLSH*> shares_;
+  std::uint64_t started_ = 0;
+  std::size_t held_ = 0;
+  std::map<std::uint64_t, Exchange*> holders_;
+  std::vector<Exchange*> resting_;
+  std::vector<Exchange*> starved_;
+  bool resumePosted_ = false;
+  std::deque<Ready> ready_;
+  bool pumpPosted_ = false;
 };
+
+size_t onBody(char* data, size_t size, size_t count, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  const size_t n = size * count;
+  if (x->body.Size() + n > x->maxBody) {
+    x->tooLarge = true;
+    // What arrived of it is of no use, and large: it goes at once.
+    LoopDriver::Get().Release(*x);
+    x->body.Clear();
+    return 0;
+  }
+  if (!LoopDriver::Get().MayTake(*x, n)) return CURL_WRITEFUNC_PAUSE;
+  // Out of memory: the transfer ends with a write error.
+  return x->body.Append(data, n) ? n : 0;
+}
+
+CURLcode prepareTls(CURL*, void* sslContext, void*) {
+  tls::ReleaseIdleBuffers(sslContext);
+  return CURLE_OK;
+}
 
 }  // namespace
 
@@ -511,11 +912,11 @@ Task<std::pair<Response, MaybeError>> Do(Request request) {
     if (!LoopDriver::Get().Start(*x)) std::exchange(x->done, nullptr)(CURLE_FAILED_INIT);
   });
   CURLcode code = co_await ended;
-  const std::size_t received = x->response.Body.size();
+  const std::size_t received = x->body.Size();
   std::pair<Response, MaybeError> out = finish(*x, code);
   metrics::WebRequest(request.Url, out.second.has_value() || out.first.Status >= 500);
-  // The body grew by copies, and the library's buffers go with the exchange:
-  // their pages go back now, the body's own when its reader is done with it.
+  // The library's buffers go with the exchange: their pages go back now, the
+  // body's when its reader is done with it.
   x.reset();
   ReleaseAfter release(received);
   co_return out;

@@ -49,13 +49,11 @@ const CryptoLib* crypto() {
 
 // Opened by name from libssl, whose dependencies include libcrypto.
 struct SslLib {
-  decltype(&::SSL_CTX_get_cert_store) GetCertStore;
-  decltype(&::X509_STORE_load_file) LoadFile;
+  decltype(&::SSL_CTX_ctrl) Ctrl;
 
   template <class F>
   void Each(F&& f) {
-    f(GetCertStore, "SSL_CTX_get_cert_store");
-    f(LoadFile, "X509_STORE_load_file");
+    f(Ctrl, "SSL_CTX_ctrl");
   }
 };
 
@@ -102,11 +100,12 @@ bool HoldsCertificates(const std::string& path) {
   return true;
 }
 
-bool AddRoots(void* sslContext, const std::string& file) {
+void ReleaseIdleBuffers(void* sslContext) {
   const SslLib* lib = ssl();
-  if (lib == nullptr) return false;
-  X509_STORE* store = lib->GetCertStore(static_cast<SSL_CTX*>(sslContext));
-  return store != nullptr && lib->LoadFile(store, file.c_str()) == 1;
+  if (lib == nullptr) return;
+  // A TLS record buffer each way (about 34 kB) is held only while a record
+  // is under way: an idle connection kept for reuse holds none.
+  lib->Ctrl(static_cast<SSL_CTX*>(sslContext), SSL_CTRL_MODE, SSL_MODE_RELEASE_BUFFERS, nullptr);
 }
 
 }  // namespace vantle::tls

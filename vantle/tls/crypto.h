@@ -17,9 +17,8 @@ std::optional<std::string> Md5Hex(std::string_view data);
 // logged, when libcrypto cannot be loaded.
 bool HoldsCertificates(const std::string& path);
 
-// Adds the roots of the PEM file to the store of an OpenSSL SSL_CTX that
-// libcurl made (OpenSSL is then loaded already). False when the file cannot
-// be read.
-bool AddRoots(void* sslContext, const std::string& file);
+// Lets the connections of an OpenSSL SSL_CTX that libcurl made (OpenSSL is
+// then loaded already) give their record buffers back while idle.
+void ReleaseIdleBuffers(void* sslContext);
 
 }  // namespace vantle::tls

@@ -202,7 +202,7 @@ TEST_F(GithubCard, SearchesTheWordsFormEncodedWithTheBrowserAgent) {
 // description goes cut, and no log line carries it whole.
 TEST_F(GithubCard, LargeAnswersAreBounded) {
   LogCapture log;
-  EXPECT_EQ(say(">github huge"), "text ERROR: http: the body exceeds 4194304 bytes");
+  EXPECT_EQ(say(">github huge"), "text ERROR: http: the body exceeds 2097152 bytes");
 
   const std::string card = say(">github long");
   const std::string head = "text nlohmann/json\nDescription: ";

@@ -330,7 +330,7 @@ TEST_F(Fortune, ReadsTheResultElementOfThePage) {
 
 // A page over the web client's limit is an error; a long result goes cut.
 TEST_F(Fortune, LargePagesAreBounded) {
-  EXPECT_EQ(say(kGroupA, kMember, "卖萌巨大"), "text ERROR: http: the body exceeds 4194304 bytes");
+  EXPECT_EQ(say(kGroupA, kMember, "卖萌巨大"), "text ERROR: http: the body exceeds 2097152 bytes");
   EXPECT_EQ(say(kGroupA, kMember, "卖萌长"),
             "text " + std::string(vantle::kMaxReplyText, 'r') + vantle::kCutMark);
 }
