@@ -1,5 +1,6 @@
 #include "vantle/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -17,11 +18,11 @@
 namespace vantle {
 
 void Engine::UsePreHandler(std::vector<Rule> rules) {
-  for (auto& r : rules) root().preHandler.push_back(std::move(r));
+  for (auto& r : rules) preHandler.push_back(std::move(r));
 }
 
 void Engine::UsePostHandler(std::vector<vantle::Handler> handlers) {
-  for (auto& h : handlers) root().postHandler.push_back(std::move(h));
+  for (auto& h : handlers) postHandler.push_back(std::move(h));
 }
 
 namespace {
@@ -273,11 +274,20 @@ void preprocessMessageEvent(vantle::Event& e) {
 // Gives the dispatcher access to the context's private members.
 struct DispatchAccess {
   static void SetMatcher(Ctx& ctx, const MatcherPtr& m) { ctx.ma_ = m; }
-  static const std::vector<Rule>& PreHandlers(const Engine& e) {
+  // A part's matchers run the owning engine's pre-handlers, then the
+  // part's own; after the handler the part's own post-handlers, then the
+  // owning engine's.
+  static const std::vector<Rule>& EngineWidePre(const Engine& e) {
     return e.owner_ != nullptr ? e.owner_->preHandler : e.preHandler;
   }
-  static const std::vector<vantle::Handler>& PostHandlers(const Engine& e) {
+  static const std::vector<Rule>* PartPre(const Engine& e) {
+    return e.owner_ != nullptr ? &e.preHandler : nullptr;
+  }
+  static const std::vector<vantle::Handler>& EngineWidePost(const Engine& e) {
     return e.owner_ != nullptr ? e.owner_->postHandler : e.postHandler;
+  }
+  static const std::vector<vantle::Handler>* PartPost(const Engine& e) {
+    return e.owner_ != nullptr ? &e.postHandler : nullptr;
   }
 };
 
@@ -336,13 +346,20 @@ struct Walk {
   std::optional<Task<bool>> rest;
 };
 
-// A matcher's rules are its own, then its engine's pre-handlers.
+// A matcher's rules are its own, then its engine's pre-handlers, then its
+// part's.
 std::size_t ruleCount(const Matcher& m) {
-  return m.Rules.size() + (m.Engine ? DispatchAccess::PreHandlers(*m.Engine).size() : 0);
+  if (m.Engine == nullptr) return m.Rules.size();
+  const auto* part = DispatchAccess::PartPre(*m.Engine);
+  return m.Rules.size() + DispatchAccess::EngineWidePre(*m.Engine).size() +
+         (part != nullptr ? part->size() : 0);
 }
 const Rule& ruleAt(const Matcher& m, std::size_t k) {
   if (k < m.Rules.size()) return m.Rules[k];
-  return DispatchAccess::PreHandlers(*m.Engine)[k - m.Rules.size()];
+  k -= m.Rules.size();
+  const auto& wide = DispatchAccess::EngineWidePre(*m.Engine);
+  if (k < wide.size()) return wide[k];
+  return (*DispatchAccess::PartPre(*m.Engine))[k - wide.size()];
 }
 
 enum class Verdict { kNo, kYes, kWaits };
@@ -378,6 +395,8 @@ std::optional<std::size_t> walkPlain(Walk& w) {
     w.current = &m;
     if (w.filtered && !w.may.May(w.next)) continue;
     if (w.off != 0 && m.Engine != nullptr && (m.Engine->PartBit() & w.off) != 0) continue;
+    // A rule that holds the loop is named with its own matcher.
+    detail::MarkStep(w.origin.get(), Origin::Kind::kRules, m.Where);
     if (!m.Type || !m.Type(w.ctx)) continue;
     w.ctx.State.clear();
     std::size_t k = 0;
@@ -404,14 +423,18 @@ void logFailure(std::exception_ptr error, const Matcher* current) {
 // false when m ends the walk.
 Task<bool> handle(Walk& w, MatcherPtr m) {
   DispatchAccess::SetMatcher(w.ctx, m);
-  w.origin->Where = m->Where;
-  w.origin->Known = true;
+  detail::MarkStep(w.origin.get(), Origin::Kind::kHandler, m->Where);
   // The handler's closure lives as long as its coroutine, even when the
   // matcher is deleted meanwhile.
   if (Handler handler = m->Handler) co_await handler(w.ctx);
   if (m->Temp.load(std::memory_order_relaxed)) m->Delete();
   if (m->Engine != nullptr) {
-    for (Handler post : DispatchAccess::PostHandlers(*m->Engine)) {
+    if (const auto* part = DispatchAccess::PartPost(*m->Engine)) {
+      for (Handler post : *part) {
+        if (post) co_await post(w.ctx);
+      }
+    }
+    for (Handler post : DispatchAccess::EngineWidePost(*m->Engine)) {
       if (post) co_await post(w.ctx);
     }
   }
@@ -423,6 +446,7 @@ Task<void> walkOn(std::shared_ptr<Walk> w, std::size_t k) {
   for (;;) {
     MatcherPtr m = (*w->list)[w->next];
     w->current = m.get();
+    detail::MarkStep(w->origin.get(), Origin::Kind::kRules, m->Where);
     bool accepted = true;
     for (;;) {
       Verdict v = plainRules(*m, w->ctx, k, w->rest);
@@ -473,28 +497,34 @@ std::atomic<std::size_t> inFlight{0};
 
 std::size_t EventsInFlight() { return inFlight.load(std::memory_order_relaxed); }
 
+std::size_t EventsWaiting() {
+  // Read apart from the count under way: keep the difference sound.
+  return std::min(detail::ParkedWalks(), EventsInFlight());
+}
+
 void processEvent(Frame frame, std::shared_ptr<APICaller> caller) {
   metrics::CountEvent();
   std::shared_ptr<Walk> w;
-  const auto start = std::chrono::steady_clock::now();
+  // What holds the loop here is named by the walk as it goes.
+  detail::StepScope step(nullptr);
   try {
     w = std::make_shared<Walk>(prepare(std::move(frame)), std::move(caller),
                                detail::ListedWithFilter());
     auto from = walkPlain(*w);
     if (!from) return;
     w->origin = std::make_shared<Origin>();
+    w->origin->Walk = true;
     inFlight.fetch_add(1, std::memory_order_relaxed);
-    Spawn(
+    detail::SpawnWith(
         walkOn(w, *from),
         [w](std::exception_ptr error) {
           inFlight.fetch_sub(1, std::memory_order_relaxed);
           if (error) logFailure(error, w->current);
         },
-        w->origin);
+        w->origin, {});
   } catch (...) {
     logFailure(std::current_exception(), w ? w->current : nullptr);
   }
-  detail::WarnIfSlow(start, w ? w->origin.get() : nullptr);
 }
 
 }  // namespace vantle

@@ -47,7 +47,8 @@ struct Matcher : std::enable_shared_from_this<Matcher> {
   // Removes the matcher from the list; nothing happens when it is not listed.
   void Delete();
 
-  // A wait for later events with this matcher's priority and blocking flag.
+  // A wait for later events with this matcher's priority, blocking flag and
+  // engine (so a part's handlers wrap its waits).
   vantle::FutureEvent FutureEvent(std::string type, std::vector<vantle::Rule> rules = {}) const;
 
  private:
