@@ -10,6 +10,7 @@
 
 #include "vantle/detail/decode.h"
 #include "vantle/detail/prefilter.h"
+#include "vantle/event_channel.h"
 #include "vantle/log.h"
 #include "vantle/metrics.h"
 #include "vantle/rules.h"
@@ -318,10 +319,11 @@ std::shared_ptr<vantle::Event> prepare(Frame frame) {
 // handler the rest of the walk goes on as one coroutine of the loop.
 struct Walk {
   Walk(std::shared_ptr<vantle::Event> event, std::shared_ptr<APICaller> caller,
-       detail::Listing listing)
+       detail::Listing listing, bool forWaits)
       : ctx(std::move(event), std::move(caller)),
         list(std::move(listing.list)),
-        filter(std::move(listing.filter)) {
+        filter(std::move(listing.filter)),
+        waitsOnly(forWaits) {
     if (const PartsOff* f = partsOff.load(std::memory_order_acquire)) off = (*f)(*ctx.Event);
     filter->Mark(ctx, may);
   }
@@ -338,6 +340,7 @@ struct Walk {
   // asked until a handler has run, since a handler may change the event.
   detail::Candidates may;
   bool filtered = true;
+  bool waitsOnly = false;  // the bound keeps the event from all but the waits
   std::uint64_t off = 0;  // the parts switched off in the event's chat
   std::size_t next = 0;   // the matcher being tried
   const Matcher* current = nullptr;
@@ -394,6 +397,7 @@ std::optional<std::size_t> walkPlain(Walk& w) {
     const Matcher& m = *(*w.list)[w.next];
     w.current = &m;
     if (w.filtered && !w.may.May(w.next)) continue;
+    if (w.waitsOnly && !m.ForWait()) continue;
     if (w.off != 0 && m.Engine != nullptr && (m.Engine->PartBit() & w.off) != 0) continue;
     // A rule that holds the loop is named with its own matcher.
     detail::MarkStep(w.origin.get(), Origin::Kind::kRules, m.Where);
@@ -502,14 +506,27 @@ std::size_t EventsWaiting() {
   return std::min(detail::ParkedWalks(), EventsInFlight());
 }
 
+namespace {
+void process(Frame frame, std::shared_ptr<APICaller> caller, bool waitsOnly);
+}  // namespace
+
 void processEvent(Frame frame, std::shared_ptr<APICaller> caller) {
+  process(std::move(frame), std::move(caller), false);
+}
+
+void detail::DispatchToWaits(Frame frame, std::shared_ptr<APICaller> caller) {
+  process(std::move(frame), std::move(caller), true);
+}
+
+namespace {
+void process(Frame frame, std::shared_ptr<APICaller> caller, bool waitsOnly) {
   metrics::CountEvent();
   std::shared_ptr<Walk> w;
   // What holds the loop here is named by the walk as it goes.
   detail::StepScope step(nullptr);
   try {
     w = std::make_shared<Walk>(prepare(std::move(frame)), std::move(caller),
-                               detail::ListedWithFilter());
+                               detail::ListedWithFilter(), waitsOnly);
     auto from = walkPlain(*w);
     if (!from) return;
     w->origin = std::make_shared<Origin>();
@@ -526,5 +543,6 @@ void processEvent(Frame frame, std::shared_ptr<APICaller> caller) {
     logFailure(std::current_exception(), w ? w->current : nullptr);
   }
 }
+}  // namespace
 
 }  // namespace vantle

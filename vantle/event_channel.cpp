@@ -12,6 +12,13 @@
 #include "vantle/rules.h"
 
 namespace vantle {
+
+namespace detail {
+struct WaitMark {
+  static void Set(Matcher& m) { m.forWait_ = true; }
+};
+}  // namespace detail
+
 namespace {
 
 // One wait: its matcher, its channel and its time limit. Used on the loop
@@ -100,6 +107,7 @@ std::shared_ptr<EventChannel> start(const FutureEvent& fe, std::shared_ptr<Wait>
   m->Temp.store(temp, std::memory_order_relaxed);
   m->Engine = fe.Engine != nullptr ? fe.Engine : &DefaultEngine();
   m->Where = where;
+  detail::WaitMark::Set(*m);
   // The matcher holds the wait; the wait only observes the matcher, so a
   // wait that ended leaves nothing behind.
   m->Handler = [wait](Ctx& ctx) -> Task<void> {

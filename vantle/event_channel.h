@@ -71,6 +71,10 @@ void EndWaits();
 void AllowWaits();
 // Waits under way; on the loop.
 std::size_t WaitsUnderWay();
+// Processes an event that the bound of events under way keeps from the
+// matchers, for the waits alone: a wait needs an event to end, and taking
+// one holds nothing. On the loop.
+void DispatchToWaits(Frame frame, std::shared_ptr<APICaller> caller);
 }  // namespace detail
 
 }  // namespace vantle

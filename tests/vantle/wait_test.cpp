@@ -467,5 +467,40 @@ TEST_F(UnansweredPrompts, AStopEndsThemAtOnce) {
   EXPECT_EQ(EventsInFlight(), 0u);
 }
 
+// With the bound full of handlers waiting for answers, a wait still takes
+// the event it waits for; the matchers do not see it.
+TEST_F(UnansweredPrompts, AFullBoundKeepsNoEventFromAWait) {
+  EngineLimits limits;
+  limits.MaxQueuedEvents = 16;
+  SetEngineLimits(limits);
+  sim.SetScript([](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
+    if (a.Name != "get_group_member_info") return std::nullopt;
+    onebot_sim::Answer held;
+    held.What = onebot_sim::Answer::Kind::Hold;
+    return held;
+  });
+  auto busy = std::make_shared<std::atomic<int>>(0);
+  OnFullMatch("busy")->Handle([busy](Ctx& ctx) -> Task<void> {
+    ++*busy;
+    co_await ctx.GetGroupMemberInfo(kGroup, 20003, false);
+  });
+  sim.PushText(GroupMessage(kGroup, 30000, "ask"));
+  ASSERT_TRUE(sim.NextAction("send_group_msg", 10s)) << "the prompt";
+  for (auto deadline = std::chrono::steady_clock::now() + kPatience;
+       EventsWaiting() == 0 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(1ms);  // the prompt's answer came: the handler waits
+  }
+  ASSERT_EQ(EventsWaiting(), 1u);
+  for (int i = 0; i < 20; ++i) sim.PushText(GroupMessage(kGroup, 30001 + i, "busy"));
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(sim.NextAction("get_group_member_info", 10s));
+  sim.PushText(GroupMessage(kGroup, 30000, "小明"));
+  auto reply = sim.NextAction("send_group_msg", 10s);
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(message::ParseMessageValue(reply->Params["message"]).ExtractPlainText(), "好");
+  EXPECT_EQ(busy->load(), 16) << "the matchers saw only what the bound let through";
+  sim.SetScript(nullptr);
+  sim.ReleaseHeld();
+}
+
 }  // namespace
 }  // namespace vantle

@@ -282,6 +282,9 @@ struct WSClient::Impl {
     if (draining) return;
     std::size_t underWay = eventsBusy();
     if (underWay >= GetEngineLimits().MaxQueuedEvents) {
+      // Kept from the matchers, but not from a wait that may be waiting
+      // for it.
+      if (detail::WaitsUnderWay() > 0) detail::DispatchToWaits(std::move(frame), owner->shared_from_this());
       dropEvent();
       return;
     }
