@@ -298,7 +298,7 @@ TEST_F(WaitTest, ANextWhoseReceiverTimedOutOrLetGoSwallowsNothing) {
 TEST_F(WaitTest, GetEndsAtItsLimitOrTheEnginesWithTheEmptyText) {
   EngineLimits limits;
   limits.WaitLimit = 1s;
-  SetEngineLimits(limits);
+  OnLoop([&] { SetEngineLimits(limits); });  // the loop reads them
   auto answers = std::make_shared<std::vector<std::string>>();
   auto done = std::make_shared<std::atomic<int>>(0);
   OnFullMatch("own")->Handle([answers, done](Ctx& ctx) -> Task<void> {
@@ -315,7 +315,7 @@ TEST_F(WaitTest, GetEndsAtItsLimitOrTheEnginesWithTheEmptyText) {
   while (*done < 2 && std::chrono::steady_clock::now() - start < kPatience) {
     std::this_thread::sleep_for(5ms);
   }
-  SetEngineLimits(EngineLimits{});
+  OnLoop([] { SetEngineLimits(EngineLimits{}); });
   EXPECT_EQ(OnLoop([&] { return *answers; }), (std::vector<std::string>{"own:", "engine's:"}));
   EXPECT_EQ(Listed(), 2u) << "only the two asking matchers";
 }
@@ -394,7 +394,7 @@ class UnansweredPrompts : public testing::EngineTest {
   }
   void TearDown() override {
     client->Shutdown(10s);
-    SetEngineLimits(EngineLimits{});
+    OnLoop([] { SetEngineLimits(EngineLimits{}); });
     EngineTest::TearDown();
   }
 
@@ -437,7 +437,7 @@ class UnansweredPrompts : public testing::EngineTest {
 TEST_F(UnansweredPrompts, EndAtTheirLimitWhileTheBotGoesOnAnswering) {
   EngineLimits limits;
   limits.WaitLimit = 3s;
-  SetEngineLimits(limits);
+  OnLoop([&] { SetEngineLimits(limits); });  // the loop reads them
   ASSERT_TRUE(AskAll());
   sim.ClearActions();
   sim.PushText(GroupMessage(kGroup, 20003, "ping"));
@@ -472,7 +472,7 @@ TEST_F(UnansweredPrompts, AStopEndsThemAtOnce) {
 TEST_F(UnansweredPrompts, AFullBoundKeepsNoEventFromAWait) {
   EngineLimits limits;
   limits.MaxQueuedEvents = 16;
-  SetEngineLimits(limits);
+  OnLoop([&] { SetEngineLimits(limits); });  // the loop reads them
   sim.SetScript([](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
     if (a.Name != "get_group_member_info") return std::nullopt;
     onebot_sim::Answer held;
