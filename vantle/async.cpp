@@ -1,6 +1,9 @@
 #include "vantle/async.h"
 
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <mutex>
 #include <thread>
 
@@ -77,32 +80,124 @@ asio::thread_pool& blockingPool() {
 
 }  // namespace
 
-void Spawn(Task<void> task, std::function<void(std::exception_ptr)> done,
-           std::shared_ptr<Origin> origin) {
+namespace detail {
+
+void SpawnWith(Task<void> task, std::function<void(std::exception_ptr)> done,
+               std::shared_ptr<Origin> origin, std::source_location where) {
+  CheckLoop("Spawn", where);
+  if (!origin) {
+    origin = std::make_shared<Origin>();
+    origin->Where = where;
+    origin->What = Origin::Kind::kSpawned;
+  }
+  if (!done) {
+    done = [where](std::exception_ptr error) {
+      if (!error) return;
+      std::string what = "unknown failure";
+      try {
+        std::rethrow_exception(error);
+      } catch (const std::exception& ex) {
+        what = ex.what();
+      } catch (...) {
+      }
+      log::Error("the task spawned at {}:{} ({}) failed: {}", where.file_name(), where.line(),
+                 where.function_name(), what);
+    };
+  }
   runDetached(std::move(task), std::move(done), std::move(origin));
 }
 
-namespace detail {
+namespace {
+
+// Coarse: a tick of a few ms is plenty against a limit of 50, and the walk
+// reads it at every matcher it tries.
+std::chrono::steady_clock::time_point stepNow() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(ts.tv_sec) +
+                                               std::chrono::nanoseconds(ts.tv_nsec));
+}
+
+thread_local StepScope* currentStep = nullptr;
+
+void warnIfSlow(std::chrono::steady_clock::duration held, const Origin& blame) {
+  if (held < kSlowStep) return;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
+  const auto& w = blame.Where;
+  switch (blame.What) {
+    case Origin::Kind::kHandler:
+      log::Warning("the loop was held {} ms by the matcher registered at {}:{} ({}): blocking work "
+                   "belongs in co_await vantle::Blocking",
+                   ms, w.file_name(), w.line(), w.function_name());
+      break;
+    case Origin::Kind::kRules:
+      log::Warning("the loop was held {} ms by a rule of the matcher registered at {}:{} ({}): "
+                   "blocking work belongs in co_await vantle::Blocking",
+                   ms, w.file_name(), w.line(), w.function_name());
+      break;
+    case Origin::Kind::kSpawned:
+      log::Warning("the loop was held {} ms by the task spawned at {}:{} ({}): blocking work "
+                   "belongs in co_await vantle::Blocking",
+                   ms, w.file_name(), w.line(), w.function_name());
+      break;
+    case Origin::Kind::kUnknown:
+      log::Warning("the loop was held {} ms by a step of a task", ms);
+      break;
+  }
+}
+
+std::atomic<std::size_t> parked{0};
+
+}  // namespace
+
+StepScope::StepScope(const Origin* origin)
+    : since(stepNow()), blame(origin ? *origin : Origin{}), outer_(currentStep) {
+  currentStep = this;
+}
+
+StepScope::~StepScope() {
+  const auto now = stepNow();
+  warnIfSlow(now - since, blame);
+  currentStep = outer_;
+  // The outer step's own time goes on after this one.
+  if (outer_ != nullptr) outer_->since = now;
+}
+
+void MarkStep(Origin* chain, Origin::Kind what, std::source_location where) {
+  if (chain != nullptr) {
+    chain->Where = where;
+    chain->What = what;
+  }
+  StepScope* step = currentStep;
+  if (step == nullptr) return;
+  const auto now = stepNow();
+  warnIfSlow(now - step->since, step->blame);
+  step->since = now;
+  step->blame.Where = where;
+  step->blame.What = what;
+}
 
 void ResumeTimed(std::coroutine_handle<> h, const std::shared_ptr<Origin>& origin) {
   // The origin may end with this step: hold it.
   std::shared_ptr<Origin> held = origin;
-  const auto start = std::chrono::steady_clock::now();
+  StepScope step(held.get());
   h.resume();
-  WarnIfSlow(start, held.get());
 }
 
-void WarnIfSlow(std::chrono::steady_clock::time_point start, const Origin* origin) {
-  const auto held = std::chrono::steady_clock::now() - start;
-  if (held < kSlowStep) return;
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
-  if (origin != nullptr && origin->Known) {
-    log::Warning("the loop was held {} ms by the matcher registered at {}:{} ({}): blocking work "
-                 "belongs in co_await vantle::Blocking",
-                 ms, origin->Where.file_name(), origin->Where.line(),
-                 origin->Where.function_name());
+void LoopOnly(const char* what, std::source_location where) {
+  if (loop::OffLoop()) {
+    std::fprintf(stderr, "%s called off the loop thread at %s:%u (%s)\n", what, where.file_name(),
+                 static_cast<unsigned>(where.line()), where.function_name());
+    std::abort();
+  }
+}
+
+std::size_t ParkedWalks() { return parked.load(std::memory_order_relaxed); }
+void Park(int delta) {
+  if (delta > 0) {
+    parked.fetch_add(static_cast<std::size_t>(delta), std::memory_order_relaxed);
   } else {
-    log::Warning("the loop was held {} ms by a step of a task", ms);
+    parked.fetch_sub(static_cast<std::size_t>(-delta), std::memory_order_relaxed);
   }
 }
 
@@ -116,7 +211,13 @@ void Post(std::function<void()> fn) { asio::post(theLoop().io, std::move(fn)); }
 
 bool InLoop() { return theLoop().runner.load(std::memory_order_acquire) == std::this_thread::get_id(); }
 
+bool OffLoop() {
+  const std::thread::id runner = theLoop().runner.load(std::memory_order_acquire);
+  return runner != std::thread::id{} && runner != std::this_thread::get_id();
+}
+
 void After(std::chrono::steady_clock::duration d, std::function<void()> fn) {
+  detail::CheckLoop("loop::After");
   auto timer = std::make_shared<asio::steady_timer>(theLoop().io, d);
   timer->async_wait([timer, fn = std::move(fn)](const boost::system::error_code&) { fn(); });
 }

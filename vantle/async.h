@@ -26,12 +26,16 @@ namespace vantle {
 template <class T = void>
 class Task;
 
-// Where a chain of coroutines comes from (a matcher's handler, a reminder),
-// named when one of its steps holds the loop too long. The dispatcher moves
-// Where along as the walk goes from matcher to matcher.
+// Where a chain of coroutines comes from (a matcher's rules or handler, a
+// spawned task), named when one of its steps holds the loop too long. The
+// dispatcher moves it along as the walk goes from matcher to matcher.
 struct Origin {
+  enum class Kind { kUnknown, kRules, kHandler, kSpawned };
   std::source_location Where;
-  bool Known = false;
+  Kind What = Kind::kUnknown;
+  // An event's walk: counted among the events under way, except while it
+  // is parked in a wait for later events.
+  bool Walk = false;
 };
 
 namespace detail {
@@ -55,9 +59,50 @@ std::shared_ptr<Origin> OriginOf(std::coroutine_handle<P> h) {
 // wait behind it.
 inline constexpr std::chrono::milliseconds kSlowStep{50};
 
-// Resumes h, and warns when the step held the loop too long.
+// Resumes h as one step of the loop, and warns when the step held it too
+// long.
 void ResumeTimed(std::coroutine_handle<> h, const std::shared_ptr<Origin>& origin);
-void WarnIfSlow(std::chrono::steady_clock::time_point start, const Origin* origin);
+
+// One step of the loop run outside a resume (an event read and walked where
+// it arrived): the time it holds the loop is blamed on what MarkStep named
+// last, from the origin it begins with. Steps nest; an inner one's time is
+// its own.
+class StepScope {
+ public:
+  explicit StepScope(const Origin* origin);
+  ~StepScope();
+  StepScope(const StepScope&) = delete;
+  StepScope& operator=(const StepScope&) = delete;
+
+  std::chrono::steady_clock::time_point since;
+  Origin blame;
+
+ private:
+  StepScope* outer_;
+};
+
+// From now on the running step holds the loop for what; the time since the
+// last mark goes to what was named before, and is told if it was too long.
+// chain (if set) is the origin of the coroutines that go on from here.
+void MarkStep(Origin* chain, Origin::Kind what, std::source_location where);
+
+// Loop-only operations check, in the debug and sanitizer builds, that they
+// run on the loop thread (or that no loop thread runs yet): from another
+// thread they would race the loop. A failed check names the operation and
+// the caller, and aborts.
+void LoopOnly(const char* what, std::source_location where);
+#ifdef NDEBUG
+inline void CheckLoop(const char*, std::source_location = std::source_location::current()) {}
+#else
+inline void CheckLoop(const char* what, std::source_location where = std::source_location::current()) {
+  LoopOnly(what, where);
+}
+#endif
+
+// Walks of events parked in a wait for later events: they need an event,
+// not an answer, to go on, so the event bound does not count them.
+std::size_t ParkedWalks();
+void Park(int delta);
 
 struct PromiseBase : OriginHolder {
   std::coroutine_handle<> continuation = std::noop_coroutine();
@@ -149,11 +194,61 @@ inline Task<void> Promise<void>::get_return_object() {
 }
 }  // namespace detail
 
-// Runs task on the loop to its end without anybody awaiting it: done (if
-// set) is told the exception that ended it, or null. Call on the loop thread;
-// the task runs up to its first wait before Spawn returns.
-void Spawn(Task<void> task, std::function<void(std::exception_ptr)> done = nullptr,
-           std::shared_ptr<Origin> origin = nullptr);
+namespace detail {
+// Runs task to its end as one chain of its own (or of origin, when given),
+// telling done; without done a failure is logged naming where.
+void SpawnWith(Task<void> task, std::function<void(std::exception_ptr)> done,
+               std::shared_ptr<Origin> origin, std::source_location where);
+
+template <class T>
+Task<void> dropResult(Task<T> task) {
+  co_await std::move(task);
+}
+
+// fn is a parameter, so it lives in this frame until the task it made ends:
+// what its closure holds lasts as long as that task.
+template <class F>
+Task<void> runKept(F fn) {
+  auto task = fn();
+  co_await std::move(task);
+}
+
+template <class T>
+struct IsTask : std::false_type {};
+template <class T>
+struct IsTask<Task<T>> : std::true_type {};
+}  // namespace detail
+
+// Runs task on the loop to its end without anybody awaiting it; its result
+// is dropped. done (if set) is told the exception that ended it, or null;
+// without done, a failure is logged in one line naming where Spawn was
+// called. Call on the loop thread; the task runs up to its first wait
+// before Spawn returns.
+//
+// A task keeps references into the closure of a lambda coroutine: hand
+// Spawn the lambda, not its task (Spawn([x]() -> Task<void> {...}), never
+// Spawn([x]() -> Task<void> {...}())), so that the closure lives as long as
+// the task. A task that goes on after its handler keeps what it needs of
+// the event by value or by ctx.Keep(), never by Ctx&: the handler's Ctx ends
+// with the event's walk.
+template <class T>
+void Spawn(Task<T> task, std::function<void(std::exception_ptr)> done = nullptr,
+           std::source_location where = std::source_location::current()) {
+  if constexpr (std::is_void_v<T>) {
+    detail::SpawnWith(std::move(task), std::move(done), nullptr, where);
+  } else {
+    detail::SpawnWith(detail::dropResult(std::move(task)), std::move(done), nullptr, where);
+  }
+}
+
+// Makes the task by calling fn and runs it as above, keeping fn (and what
+// its closure holds) alive until the task has ended.
+template <class F>
+  requires(std::is_invocable_v<F&> && detail::IsTask<std::invoke_result_t<F&>>::value)
+void Spawn(F fn, std::function<void(std::exception_ptr)> done = nullptr,
+           std::source_location where = std::source_location::current()) {
+  detail::SpawnWith(detail::runKept(std::move(fn)), std::move(done), nullptr, where);
+}
 
 // The origin of the calling coroutine's chain: co_await ThisOrigin{}.
 struct ThisOrigin {
@@ -175,7 +270,11 @@ namespace loop {
 void Post(std::function<void()> fn);
 // Whether the calling thread is the loop thread.
 bool InLoop();
+// Whether a loop thread runs and it is not the calling one.
+bool OffLoop();
 // Runs fn on the loop thread once d has passed; from the loop thread.
+// (Asio's timers take any duration; a longer one than some centuries would
+// overflow, so callers bound theirs.)
 void After(std::chrono::steady_clock::duration d, std::function<void()> fn);
 // Suspends for d on the loop (a zero or negative d still yields once).
 Task<void> Sleep(std::chrono::steady_clock::duration d);
@@ -283,23 +382,28 @@ auto Blocking(F fn) -> Task<std::invoke_result_t<F&>> {
 }
 
 // A queue between coroutines of the loop. Used on the loop thread only; a
-// delivery never waits (TrySend), so a delivery after a wait ended is
-// harmless. Values sent before Close are still received after it.
+// delivery never waits (TrySend). Values sent before Close are still
+// received after it.
 template <class T>
 class AsyncChannel {
  public:
   AsyncChannel() = default;
   AsyncChannel(const AsyncChannel&) = delete;
   AsyncChannel& operator=(const AsyncChannel&) = delete;
+  ~AsyncChannel() {
+    for (auto& w : waiting_) unpark(w);
+  }
 
   // False when the channel is closed.
   bool TrySend(T value) {
+    detail::CheckLoop("AsyncChannel::TrySend");
     if (closed_) return false;
     queue_.push_back(std::move(value));
     wake();
     return true;
   }
   void Close() {
+    detail::CheckLoop("AsyncChannel::Close");
     closed_ = true;
     wake();
   }
@@ -311,8 +415,17 @@ class AsyncChannel {
   bool Closed() const { return closed_; }
   std::size_t Size() const { return queue_.size(); }
 
+  // For the owner of a wait for later events: an event's walk that waits
+  // here is parked (see detail::ParkedWalks), and giveUp runs when a RecvFor
+  // ends at its time limit with nothing.
+  void ForEvents(std::function<void()> giveUp) {
+    parks_ = true;
+    giveUp_ = std::move(giveUp);
+  }
+
   // A value, or none once the channel is closed and drained.
   Task<std::optional<T>> Recv() {
+    detail::CheckLoop("AsyncChannel::Recv");
     while (queue_.empty() && !closed_) co_await Wait{this, std::nullopt};
     co_return pop();
   }
@@ -320,10 +433,14 @@ class AsyncChannel {
   // A value, or none when timeout passed first or the channel is closed and
   // drained.
   Task<std::optional<T>> RecvFor(std::chrono::steady_clock::duration timeout) {
+    detail::CheckLoop("AsyncChannel::RecvFor");
     const auto due = std::chrono::steady_clock::now() + timeout;
     while (queue_.empty() && !closed_) {
       auto left = due - std::chrono::steady_clock::now();
-      if (left <= left.zero()) co_return std::nullopt;
+      if (left <= left.zero()) {
+        if (giveUp_) std::exchange(giveUp_, nullptr)();
+        co_return pop();
+      }
       co_await Wait{this, left};
     }
     co_return pop();
@@ -334,7 +451,11 @@ class AsyncChannel {
     std::coroutine_handle<> handle;
     std::shared_ptr<bool> armed;
     std::shared_ptr<Origin> origin;
+    bool parked = false;
   };
+  static void unpark(Waiter& w) {
+    if (std::exchange(w.parked, false)) detail::Park(-1);
+  }
   // Resumed by a value, the close or (with a limit) the time limit, whichever
   // comes first; the others then find it disarmed.
   struct Wait {
@@ -345,12 +466,18 @@ class AsyncChannel {
     void await_suspend(std::coroutine_handle<P> h) {
       auto armed = std::make_shared<bool>(true);
       auto origin = detail::OriginOf(h);
-      ch->waiting_.push_back(Waiter{h, armed, origin});
+      const bool parked = ch->parks_ && origin && origin->Walk;
+      if (parked) detail::Park(1);
+      ch->waiting_.push_back(Waiter{h, armed, origin, parked});
       if (!limit) return;
       loop::After(*limit, [ch = ch, h, armed, origin] {
         if (!*armed) return;
         *armed = false;
-        std::erase_if(ch->waiting_, [&](const Waiter& w) { return w.armed == armed; });
+        std::erase_if(ch->waiting_, [&](Waiter& w) {
+          if (w.armed != armed) return false;
+          unpark(w);
+          return true;
+        });
         detail::ResumeTimed(h, origin);
       });
     }
@@ -363,11 +490,14 @@ class AsyncChannel {
     queue_.pop_front();
     return v;
   }
+  // The waiters count as busy again at once, not when their resume comes:
+  // a stop that ended the waits then waits for them to finish.
   void wake() {
     auto waiting = std::move(waiting_);
     waiting_.clear();
     for (auto& w : waiting) {
       *w.armed = false;
+      unpark(w);
       loop::Post([h = w.handle, origin = std::move(w.origin)] { detail::ResumeTimed(h, origin); });
     }
   }
@@ -375,6 +505,8 @@ class AsyncChannel {
   std::deque<T> queue_;
   std::deque<Waiter> waiting_;
   bool closed_ = false;
+  bool parks_ = false;
+  std::function<void()> giveUp_;
 };
 
 }  // namespace vantle

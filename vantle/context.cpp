@@ -40,11 +40,23 @@ vantle::FutureEvent Ctx::FutureEvent(std::string type, std::vector<vantle::Rule>
   return fe;
 }
 
-Task<std::string> Ctx::Get(std::string prompt) {
-  if (!prompt.empty()) co_await Send(std::move(prompt));
-  auto channel = FutureEvent("message", {CheckSession()}).Next();
+Task<std::string> Ctx::Get(std::string prompt, std::chrono::milliseconds limit) {
+  vantle::FutureEvent answer = FutureEvent("message", {CheckSession()});
+  answer.Limit = limit;
+  auto channel = answer.Next();
+  if (!prompt.empty()) {
+    Task<int64_t> asked = Send(std::move(prompt));
+    co_await std::move(asked);
+  }
   auto event = co_await channel->Recv();
   co_return event && *event ? (*event)->RawMessage : std::string();
+}
+
+std::shared_ptr<Ctx> Ctx::Keep() const {
+  auto kept = std::make_shared<Ctx>(Event, caller_);
+  kept->State = State;
+  kept->ma_ = ma_;
+  return kept;
 }
 
 Task<bool> Rule::Check(Ctx& ctx) const {

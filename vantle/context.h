@@ -2,6 +2,7 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <type_traits>
@@ -152,9 +153,17 @@ class Ctx {
 
   // Waits (defined with the waits).
   vantle::FutureEvent FutureEvent(std::string type, std::vector<vantle::Rule> rules = {}) const;
-  // Sends prompt unless it is empty, then waits without a time limit for the
-  // next message of the same user in the same chat; returns its raw text.
-  Task<std::string> Get(std::string prompt);
+  // Sends prompt unless it is empty and waits for the next message of the
+  // same user in the same chat; returns its raw text, or the empty text
+  // when the wait ended first (its limit, or the engine's wait_limit when
+  // limit is zero; a stop of the bot). The wait is listed before the prompt
+  // goes, so an answer quicker than the send's own answer is taken.
+  Task<std::string> Get(std::string prompt, std::chrono::milliseconds limit = {});
+
+  // An owning handle of this context (its event, its connection, its
+  // matcher and a copy of its State), for a task that goes on after the
+  // handler (Spawn): the handler's Ctx& ends with the event's walk.
+  std::shared_ptr<Ctx> Keep() const;
 
   // Answering and API calls (defined with the API calls), awaited: each
   // suspends the handler until its answer, its time limit or the break. None

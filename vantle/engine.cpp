@@ -1,5 +1,6 @@
 #include "vantle/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <exception>
@@ -9,6 +10,7 @@
 
 #include "vantle/detail/decode.h"
 #include "vantle/detail/prefilter.h"
+#include "vantle/event_channel.h"
 #include "vantle/log.h"
 #include "vantle/metrics.h"
 #include "vantle/rules.h"
@@ -17,11 +19,11 @@
 namespace vantle {
 
 void Engine::UsePreHandler(std::vector<Rule> rules) {
-  for (auto& r : rules) root().preHandler.push_back(std::move(r));
+  for (auto& r : rules) preHandler.push_back(std::move(r));
 }
 
 void Engine::UsePostHandler(std::vector<vantle::Handler> handlers) {
-  for (auto& h : handlers) root().postHandler.push_back(std::move(h));
+  for (auto& h : handlers) postHandler.push_back(std::move(h));
 }
 
 namespace {
@@ -273,11 +275,20 @@ void preprocessMessageEvent(vantle::Event& e) {
 // Gives the dispatcher access to the context's private members.
 struct DispatchAccess {
   static void SetMatcher(Ctx& ctx, const MatcherPtr& m) { ctx.ma_ = m; }
-  static const std::vector<Rule>& PreHandlers(const Engine& e) {
+  // A part's matchers run the owning engine's pre-handlers, then the
+  // part's own; after the handler the part's own post-handlers, then the
+  // owning engine's.
+  static const std::vector<Rule>& EngineWidePre(const Engine& e) {
     return e.owner_ != nullptr ? e.owner_->preHandler : e.preHandler;
   }
-  static const std::vector<vantle::Handler>& PostHandlers(const Engine& e) {
+  static const std::vector<Rule>* PartPre(const Engine& e) {
+    return e.owner_ != nullptr ? &e.preHandler : nullptr;
+  }
+  static const std::vector<vantle::Handler>& EngineWidePost(const Engine& e) {
     return e.owner_ != nullptr ? e.owner_->postHandler : e.postHandler;
+  }
+  static const std::vector<vantle::Handler>* PartPost(const Engine& e) {
+    return e.owner_ != nullptr ? &e.postHandler : nullptr;
   }
 };
 
@@ -308,10 +319,11 @@ std::shared_ptr<vantle::Event> prepare(Frame frame) {
 // handler the rest of the walk goes on as one coroutine of the loop.
 struct Walk {
   Walk(std::shared_ptr<vantle::Event> event, std::shared_ptr<APICaller> caller,
-       detail::Listing listing)
+       detail::Listing listing, bool forWaits)
       : ctx(std::move(event), std::move(caller)),
         list(std::move(listing.list)),
-        filter(std::move(listing.filter)) {
+        filter(std::move(listing.filter)),
+        waitsOnly(forWaits) {
     if (const PartsOff* f = partsOff.load(std::memory_order_acquire)) off = (*f)(*ctx.Event);
     filter->Mark(ctx, may);
   }
@@ -328,6 +340,7 @@ struct Walk {
   // asked until a handler has run, since a handler may change the event.
   detail::Candidates may;
   bool filtered = true;
+  bool waitsOnly = false;  // the bound keeps the event from all but the waits
   std::uint64_t off = 0;  // the parts switched off in the event's chat
   std::size_t next = 0;   // the matcher being tried
   const Matcher* current = nullptr;
@@ -336,13 +349,20 @@ struct Walk {
   std::optional<Task<bool>> rest;
 };
 
-// A matcher's rules are its own, then its engine's pre-handlers.
+// A matcher's rules are its own, then its engine's pre-handlers, then its
+// part's.
 std::size_t ruleCount(const Matcher& m) {
-  return m.Rules.size() + (m.Engine ? DispatchAccess::PreHandlers(*m.Engine).size() : 0);
+  if (m.Engine == nullptr) return m.Rules.size();
+  const auto* part = DispatchAccess::PartPre(*m.Engine);
+  return m.Rules.size() + DispatchAccess::EngineWidePre(*m.Engine).size() +
+         (part != nullptr ? part->size() : 0);
 }
 const Rule& ruleAt(const Matcher& m, std::size_t k) {
   if (k < m.Rules.size()) return m.Rules[k];
-  return DispatchAccess::PreHandlers(*m.Engine)[k - m.Rules.size()];
+  k -= m.Rules.size();
+  const auto& wide = DispatchAccess::EngineWidePre(*m.Engine);
+  if (k < wide.size()) return wide[k];
+  return (*DispatchAccess::PartPre(*m.Engine))[k - wide.size()];
 }
 
 enum class Verdict { kNo, kYes, kWaits };
@@ -377,7 +397,10 @@ std::optional<std::size_t> walkPlain(Walk& w) {
     const Matcher& m = *(*w.list)[w.next];
     w.current = &m;
     if (w.filtered && !w.may.May(w.next)) continue;
+    if (w.waitsOnly && !m.ForWait()) continue;
     if (w.off != 0 && m.Engine != nullptr && (m.Engine->PartBit() & w.off) != 0) continue;
+    // A rule that holds the loop is named with its own matcher.
+    detail::MarkStep(w.origin.get(), Origin::Kind::kRules, m.Where);
     if (!m.Type || !m.Type(w.ctx)) continue;
     w.ctx.State.clear();
     std::size_t k = 0;
@@ -404,14 +427,18 @@ void logFailure(std::exception_ptr error, const Matcher* current) {
 // false when m ends the walk.
 Task<bool> handle(Walk& w, MatcherPtr m) {
   DispatchAccess::SetMatcher(w.ctx, m);
-  w.origin->Where = m->Where;
-  w.origin->Known = true;
+  detail::MarkStep(w.origin.get(), Origin::Kind::kHandler, m->Where);
   // The handler's closure lives as long as its coroutine, even when the
   // matcher is deleted meanwhile.
   if (Handler handler = m->Handler) co_await handler(w.ctx);
   if (m->Temp.load(std::memory_order_relaxed)) m->Delete();
   if (m->Engine != nullptr) {
-    for (Handler post : DispatchAccess::PostHandlers(*m->Engine)) {
+    if (const auto* part = DispatchAccess::PartPost(*m->Engine)) {
+      for (Handler post : *part) {
+        if (post) co_await post(w.ctx);
+      }
+    }
+    for (Handler post : DispatchAccess::EngineWidePost(*m->Engine)) {
       if (post) co_await post(w.ctx);
     }
   }
@@ -423,6 +450,7 @@ Task<void> walkOn(std::shared_ptr<Walk> w, std::size_t k) {
   for (;;) {
     MatcherPtr m = (*w->list)[w->next];
     w->current = m.get();
+    detail::MarkStep(w->origin.get(), Origin::Kind::kRules, m->Where);
     bool accepted = true;
     for (;;) {
       Verdict v = plainRules(*m, w->ctx, k, w->rest);
@@ -473,28 +501,48 @@ std::atomic<std::size_t> inFlight{0};
 
 std::size_t EventsInFlight() { return inFlight.load(std::memory_order_relaxed); }
 
+std::size_t EventsWaiting() {
+  // Read apart from the count under way: keep the difference sound.
+  return std::min(detail::ParkedWalks(), EventsInFlight());
+}
+
+namespace {
+void process(Frame frame, std::shared_ptr<APICaller> caller, bool waitsOnly);
+}  // namespace
+
 void processEvent(Frame frame, std::shared_ptr<APICaller> caller) {
+  process(std::move(frame), std::move(caller), false);
+}
+
+void detail::DispatchToWaits(Frame frame, std::shared_ptr<APICaller> caller) {
+  process(std::move(frame), std::move(caller), true);
+}
+
+namespace {
+void process(Frame frame, std::shared_ptr<APICaller> caller, bool waitsOnly) {
   metrics::CountEvent();
   std::shared_ptr<Walk> w;
-  const auto start = std::chrono::steady_clock::now();
+  // What holds the loop here is named by the walk as it goes.
+  detail::StepScope step(nullptr);
   try {
     w = std::make_shared<Walk>(prepare(std::move(frame)), std::move(caller),
-                               detail::ListedWithFilter());
+                               detail::ListedWithFilter(), waitsOnly);
     auto from = walkPlain(*w);
     if (!from) return;
     w->origin = std::make_shared<Origin>();
+    w->origin->Walk = true;
     inFlight.fetch_add(1, std::memory_order_relaxed);
-    Spawn(
+    detail::SpawnWith(
         walkOn(w, *from),
         [w](std::exception_ptr error) {
           inFlight.fetch_sub(1, std::memory_order_relaxed);
           if (error) logFailure(error, w->current);
         },
-        w->origin);
+        w->origin, {});
   } catch (...) {
     logFailure(std::current_exception(), w ? w->current : nullptr);
   }
-  detail::WarnIfSlow(start, w ? w->origin.get() : nullptr);
 }
+}  // namespace
 
 }  // namespace vantle

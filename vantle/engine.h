@@ -31,14 +31,20 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Pre- and post-handlers given to a part go to the engine it belongs to.
+  // Pre-handlers run after a matcher's own rules; post-handlers after its
+  // handler. Given to an engine that is no part (DefaultEngine() itself),
+  // they are engine-wide: they wrap every matcher of the engine and of its
+  // parts, and the waits registered from them. Given to a part
+  // (engine.Part("A")), they wrap that part's matchers and waits only,
+  // inside the engine-wide ones.
   void UsePreHandler(std::vector<Rule> rules);
   void UsePostHandler(std::vector<vantle::Handler> handlers);
 
   // The engine of the matchers that users switch on and off per chat under
   // name (a plugin, or one part of it): made at the first call, the same
   // for later calls with that name, living as long as this engine. Its
-  // matchers run this engine's pre- and post-handlers. A name keeps its bit
+  // matchers run this engine's pre- and post-handlers around the part's
+  // own. A name keeps its bit
   // across engines. Throws std::logic_error past kMaxParts names. Called
   // while plugins register.
   Engine& Part(std::string_view name);
@@ -153,6 +159,10 @@ void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller);
 // Events whose walk went on as a coroutine and has not ended (handlers
 // waiting for answers); from any thread.
 std::size_t EventsInFlight();
+// Those of them parked in a wait for later events (a Get, a Next): they
+// need an event, not an answer, to go on, so the event bound leaves them
+// out. From any thread.
+std::size_t EventsWaiting();
 
 // Parses the message of a "message" event into segments, logs it and decides
 // whether it is addressed to the bot (removing the mention or nickname).

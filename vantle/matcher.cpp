@@ -125,6 +125,7 @@ vantle::FutureEvent Matcher::FutureEvent(std::string type, std::vector<vantle::R
   fe.Priority = Priority.load(std::memory_order_relaxed);
   fe.Rule = std::move(rules);
   fe.Block = Block.load(std::memory_order_relaxed);
+  fe.Engine = Engine;
   return fe;
 }
 

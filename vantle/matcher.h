@@ -17,6 +17,9 @@
 namespace vantle {
 
 class Engine;
+namespace detail {
+struct WaitMark;
+}
 
 // Type, Rules, Handler and Engine are set while the matcher is registered
 // (its constructor and the setter chain) and only read afterwards, so the
@@ -47,12 +50,18 @@ struct Matcher : std::enable_shared_from_this<Matcher> {
   // Removes the matcher from the list; nothing happens when it is not listed.
   void Delete();
 
-  // A wait for later events with this matcher's priority and blocking flag.
+  // A wait for later events with this matcher's priority, blocking flag and
+  // engine (so a part's handlers wrap its waits).
   vantle::FutureEvent FutureEvent(std::string type, std::vector<vantle::Rule> rules = {}) const;
+
+  // The matcher of a wait for later events (event_channel.h).
+  bool ForWait() const { return forWait_; }
 
  private:
   friend std::shared_ptr<Matcher> StoreMatcher(std::shared_ptr<Matcher> matcher);
+  friend struct detail::WaitMark;
   std::atomic<bool> listed_{false};
+  bool forWait_ = false;
 };
 
 using MatcherPtr = std::shared_ptr<Matcher>;

@@ -107,7 +107,8 @@ void startSampling(State& s) {
   if (s.sampling) return;
   s.sampling = true;
   takeSample(s);
-  sampleLater();
+  // The first look may come from any thread; the timer is the loop's.
+  loop::Post(sampleLater);
 }
 
 bool isReply(std::string_view action) {

@@ -1,4 +1,5 @@
 #include "vantle/async.h"
+#include "support/log_capture.h"
 #include "support/on_loop.h"
 #include "support/proc_status.h"
 #include "vantle/json.h"
@@ -56,6 +57,58 @@ TEST(Async, AChannelDeliversInOrderTimesOutAndCloses) {
     co_return out;
   });
   EXPECT_EQ(got, "12-timeout-closed-refused");
+}
+
+TEST(Async, SpawnKeepsACapturingLambdaForTheTasksLife) {
+  auto got = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> result = got->get_future();
+  testing::OnLoop([got] {
+    std::string note(200, 'n');  // on the heap: a freed closure is seen
+    Spawn([note, got]() -> Task<void> {
+      co_await loop::Sleep(5ms);
+      got->set_value(note + "!");
+    });
+  });
+  ASSERT_EQ(result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(result.get(), std::string(200, 'n') + "!");
+}
+
+Task<int> failsLater() {
+  co_await loop::Sleep(1ms);
+  throw std::runtime_error("broken later");
+}
+
+TEST(Async, ASpawnedTasksFailureIsLoggedInOneLineWithWhereItWasSpawned) {
+  testing::LogCapture log;
+  const int line = __LINE__ + 1;
+  testing::OnLoop([] { Spawn(failsLater()); });
+  ASSERT_TRUE(log.WaitFor("failed: broken later", 1, 10s));
+  auto lines = log.Matching("failed: broken later");
+  ASSERT_EQ(lines.size(), 1u);
+  const std::string place = "async_test.cpp:" + std::to_string(line);
+  EXPECT_NE(lines[0].find("[ERROR]: the task spawned at "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(place), std::string::npos) << lines[0] << " lacks " << place;
+}
+
+TEST(AsyncDeathTest, LoopOnlyOperationsOffTheLoopAreCaughtInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "checked in the debug and sanitizer builds";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        loop::EnsureRunning();
+        Spawn(add(1, 2));
+      },
+      "Spawn called off the loop thread at .*async_test.cpp");
+  EXPECT_DEATH(
+      {
+        loop::EnsureRunning();
+        AsyncChannel<int> ch;
+        ch.TrySend(1);
+      },
+      "AsyncChannel::TrySend called off the loop thread");
+#endif
 }
 
 TEST(Async, AThousandWaitsHoldNoThread) {

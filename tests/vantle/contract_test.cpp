@@ -200,5 +200,56 @@ TEST_F(Contract, AHandlerThatHoldsTheLoopIsNamedOnceWithItsPlace) {
   EXPECT_NE(warned[0].find(place), std::string::npos) << warned[0] << " lacks " << place;
 }
 
+
+// Each holder of the loop is named with its own matcher: a plain rule that
+// holds it and then refuses, alone or after another matcher's handler.
+TEST_F(Contract, ASlowPlainRuleIsNamedWithItsOwnMatcher) {
+  LogCapture log;
+  Rule slow = [](Ctx&) {
+    std::this_thread::sleep_for(120ms);  // the fault being shown
+    return false;
+  };
+  const int handlerLine = __LINE__ + 1;
+  OnFullMatch("go")->SetPriority(1)->Handle([](Ctx& ctx) -> Task<void> { co_await ctx.Send("ok"); });
+  const int ruleLine = __LINE__ + 1;
+  OnMessage({slow})->SetPriority(2)->Handle([](Ctx&) -> Task<void> { co_return; });
+  const std::string rulePlace = "contract_test.cpp:" + std::to_string(ruleLine);
+  const std::string handlerPlace = "contract_test.cpp:" + std::to_string(handlerLine);
+  for (const char* text : {"other", "go"}) {
+    SCOPED_TRACE(text);
+    log.Clear();
+    Dispatch(GroupMessage(1, 2, text));
+    ASSERT_TRUE(eventually([&] { return EventsInFlight() == 0; }));
+    auto warned = log.Matching("the loop was held");
+    ASSERT_EQ(warned.size(), 1u);
+    EXPECT_NE(warned[0].find("by a rule of the matcher registered at "), std::string::npos)
+        << warned[0];
+    EXPECT_NE(warned[0].find(rulePlace), std::string::npos) << warned[0] << " lacks " << rulePlace;
+    EXPECT_EQ(warned[0].find(handlerPlace), std::string::npos) << warned[0];
+  }
+}
+
+// A task that goes on after its handler keeps what it needs by value or
+// through Keep: the handler's Ctx ends with the walk.
+TEST_F(Contract, ASpawnedTaskSendsAfterItsHandlerThroughWhatItKept) {
+  OnFullMatch("later")->Handle([](Ctx& ctx) -> Task<void> {
+    Spawn(ctx.Send("at once"));  // a task of any result
+    Spawn([kept = ctx.Keep()]() -> Task<void> {
+      co_await loop::Sleep(20ms);
+      co_await kept->Send("later");
+    });
+    co_return;
+  });
+  Dispatch(GroupMessage(1, 2, "later"));
+  ASSERT_TRUE(eventually([&] { return countOf(caller->Requests(), "send_group_msg") == 2; }));
+  std::vector<std::string> sent;
+  for (const auto& r : caller->Requests()) {
+    if (r.Action != "send_group_msg") continue;
+    EXPECT_EQ(r.Params.value("group_id", 0), 1);
+    sent.push_back(r.Params.value("message", Json()).get<std::string>());
+  }
+  EXPECT_EQ(sent, (std::vector<std::string>{"at once", "later"}));
+}
+
 }  // namespace
 }  // namespace vantle::testing

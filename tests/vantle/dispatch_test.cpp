@@ -124,6 +124,37 @@ TEST_F(DispatchTest, APartSwitchedOffInTheChatIsPassedOver) {
   SetPartsOff(nullptr);
 }
 
+// A part's pre- and post-handlers wrap its own matchers and the waits they
+// make, and no other part's; the engine-wide ones wrap every part.
+TEST_F(DispatchTest, APartsPreAndPostHandlersWrapOnlyItsOwnMatchersAndWaits) {
+  Engine engine;
+  Engine& a = engine.Part("dispatch part A");
+  Engine& b = engine.Part("dispatch part B");
+  std::vector<std::string> calls;
+  a.UsePreHandler({[&](Ctx& ctx) {
+    calls.push_back("A pre");
+    return ctx.Event->Sender && ctx.Event->Sender->Role != "member";
+  }});
+  a.UsePostHandler({Sync([&](Ctx&) { calls.push_back("A post"); })});
+  engine.UsePostHandler({Sync([&](Ctx&) { calls.push_back("engine post"); })});
+  a.OnFullMatch("a")->Handle(Sync([&](Ctx&) { calls.push_back("A"); }));
+  b.OnFullMatch("b")->Handle([&](Ctx& ctx) -> Task<void> {
+    calls.push_back("B");
+    std::string got = co_await ctx.Get("", std::chrono::seconds(5));
+    calls.push_back("B got " + got);
+  });
+  Dispatch(GroupMessage(1, 2, "b"));       // a member: A's pre-handler would refuse
+  Dispatch(GroupMessage(1, 2, "answer"));  // taken by B's wait
+  for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       testing::OnLoop([&] { return calls.size(); }) < 4 && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // B goes on after the answer
+  }
+  Dispatch(GroupMessage(1, 2, "a", "admin"));
+  Dispatch(GroupMessage(1, 2, "a"));
+  EXPECT_EQ(calls, (std::vector<std::string>{"B", "engine post", "B got answer", "engine post",
+                                             "A pre", "A", "A post", "engine post", "A pre"}));
+}
+
 TEST_F(DispatchTest, FailingHandlerLogsOneLineAndEndsOnlyThatEvent) {
   testing::LogCapture log;
   DefaultEngine().OnFullMatch("boom")->SetPriority(1)->Handle(Sync([](Ctx&) { throw std::runtime_error("kaput"); }));

@@ -16,7 +16,10 @@ const settings::Schema<EngineLimits>& schema() {
                    "run on the event loop and hold no thread while they wait.")
           .Integer("max_queued_events", &EngineLimits::MaxQueuedEvents, 16, 1'000'000,
                    "The most events of a connection whose handling is under way; newer ones are "
-                   "dropped, with one warning line a second.");
+                   "dropped, with one warning line a second.")
+          .Integer("wait_limit", &EngineLimits::WaitLimit, 1, 86'400,
+                   "Seconds a handler's wait for a later event (an answer to its question) lasts "
+                   "unless it gives its own limit; then it ends as unanswered.");
   return s;
 }
 

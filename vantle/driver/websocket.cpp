@@ -20,6 +20,7 @@
 #include "vantle/driver/dialer.h"
 #include "vantle/driver/pending.h"
 #include "vantle/engine.h"
+#include "vantle/event_channel.h"
 #include "vantle/json.h"
 #include "vantle/detail/limits.h"
 #include "vantle/log.h"
@@ -53,6 +54,10 @@ constexpr std::size_t kBurstEvents = 256;
 constexpr std::chrono::milliseconds kQuiet{250};
 // Fewer calls than this waiting: a flood of them has drained.
 constexpr std::size_t kFewCalls = 64;
+
+// Events under way that do not wait for a later event: these fill the
+// event bound; a wait needs an event to end, so it must not.
+std::size_t eventsBusy() { return EventsInFlight() - EventsWaiting(); }
 
 // Hands the memory of a large frame back to the system: glibc keeps freed
 // heap for reuse otherwise, and one large frame would stay resident for good.
@@ -169,7 +174,7 @@ struct WSClient::Impl {
     quietLook.async_wait([this, self = owner->shared_from_this(), seen = eventsSeen](error_code ec) {
       quietLookDue = false;
       if (ec || stopping) return;
-      if (eventsSeen != seen || EventsInFlight() > 0 || pending.Size() >= kFewCalls) {
+      if (eventsSeen != seen || eventsBusy() > 0 || pending.Size() >= kFewCalls) {
         flood();
         return;
       }
@@ -189,7 +194,7 @@ struct WSClient::Impl {
     dropReport.async_wait([this, self = owner->shared_from_this()](error_code ec) {
       dropReportDue = false;
       if (ec) return;
-      log::Warning("event queue full ({} events under way): {} events dropped", EventsInFlight(),
+      log::Warning("event queue full ({} events under way): {} events dropped", eventsBusy(),
                    std::exchange(droppedEvents, 0));
     });
   }
@@ -275,8 +280,11 @@ struct WSClient::Impl {
       return;
     }
     if (draining) return;
-    std::size_t underWay = EventsInFlight();
+    std::size_t underWay = eventsBusy();
     if (underWay >= GetEngineLimits().MaxQueuedEvents) {
+      // Kept from the matchers, but not from a wait that may be waiting
+      // for it.
+      if (detail::WaitsUnderWay() > 0) detail::DispatchToWaits(std::move(frame), owner->shared_from_this());
       dropEvent();
       return;
     }
@@ -319,6 +327,16 @@ void WSClient::Shutdown(std::chrono::milliseconds grace) {
   if (impl.stopping) return;
   auto deadline = std::chrono::steady_clock::now() + grace;
   impl.draining = true;
+  // No event comes any more: every wait for one ends now, as unanswered,
+  // and so does any a handler starts meanwhile, so their handlers finish
+  // within the grace rather than wait through it.
+  auto ended = std::make_shared<std::promise<void>>();
+  std::future<void> waitsEnded = ended->get_future();
+  loop::Post([ended] {
+    detail::EndWaits();
+    ended->set_value();
+  });
+  waitsEnded.wait_until(deadline);
   // The events under way go on on the loop; their calls are still answered.
   while (EventsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -340,6 +358,7 @@ void WSClient::Shutdown(std::chrono::milliseconds grace) {
   result.wait_until(std::max(deadline, std::chrono::steady_clock::now() + kCloseLimit));
   loop::Post([self] {
     if (self->impl_->conn) self->impl_->conn->Close();
+    detail::AllowWaits();
   });
 }
 
