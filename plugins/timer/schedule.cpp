@@ -95,6 +95,7 @@ vantle::Task<void> Module::startUp(std::shared_ptr<Module> self) {
     std::_Exit(EXIT_FAILURE);
   }
   // One small read at start: the loop may take it.
+  utils::ClearInterruptedSaves(self->file_);
   Table loaded = self->loadTimers();
   std::vector<std::shared_ptr<Registered>> records;
   {
