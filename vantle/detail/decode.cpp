@@ -735,6 +735,10 @@ bool GroupIDUnread(const vantle::Event& e) {
   return !readInt64(*raw, id) || id != e.GroupID;
 }
 
+bool SenderUnread(const vantle::Event& e) {
+  return e.PostType == "message" && e.GroupID == 0 && e.UserID == 0;
+}
+
 std::shared_ptr<Event> DecodeEvent(std::string_view frame) {
   return DecodeEvent(ParseFrame(std::string(frame)));
 }
