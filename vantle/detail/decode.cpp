@@ -647,7 +647,7 @@ std::shared_ptr<Event> readStraight(const std::string& text) {
 // A frame's parse, telling once what was left out.
 Json takeBounded(json::BoundedParse parsed, const std::string& text, bool& namesUnique) {
   if (parsed.TooLarge) {
-    log::Warning("a frame of {} bytes was refused: its tree would take more than 8 times that",
+    log::Warning("a frame of {} bytes was refused: its tree would take more than 4 times that",
                  text.size());
   } else if (parsed.DroppedSegments > 0) {
     log::Warning("a message of more than {} segments: {} segments after them were dropped",
