@@ -370,7 +370,11 @@ BoundedParse parseBounded(std::string_view text, Stream stream) {
       return std::move(*fast);
     }
     BoundedBuilder builder(kTreeFactor * text.size() + kTreeFloor);
-    if (Json::sax_parse(text, &builder)) return builder.Take();
+    // The library's parser takes a byte 0 for the end of the text: what
+    // follows it would go unread. JSON has no such byte anywhere.
+    if (text.find('\0') == std::string_view::npos && Json::sax_parse(text, &builder)) {
+      return builder.Take();
+    }
     BoundedParse out;
     out.Value = Json(Json::value_t::discarded);
     return out;

@@ -126,6 +126,47 @@ TEST_F(HelpMenu, BadFramesLeaveTheBotAnswering) {
   EXPECT_EQ(sim->NextAction(200ms), std::nullopt);
 }
 
+// A frame that is refused is told in one warning line; text after the
+// value makes a frame no JSON at all.
+TEST_F(HelpMenu, RefusedFramesAreToldAndTextAfterTheValueIsRefused) {
+  const std::string help =
+      R"({"post_type":"message","message_type":"private","user_id":20001,"message":"help",)"
+      R"("sender":{"user_id":20001}})";
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool binary;
+    std::string line;  // the one warning, or none when empty
+  } cases[] = {
+      {"nested 65 deep", help.substr(0, help.size() - 1) + R"(,"x":)" + std::string(64, '[') +
+                             std::string(64, ']') + "}",
+       false, "bytes was refused: it is nested deeper than 64"},
+      {"binary", help, true, "[WARNING]: a binary frame of " + std::to_string(help.size()) +
+                                 " bytes was dropped"},
+      {"a byte 0 and text after the value", help + std::string(1, '\0') + "garbage", false, ""},
+      {"text after the value", help + " garbage", false, ""},
+      {"a second value", help + help, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vantle::testing::LogCapture log;
+    if (c.binary) {
+      sim->PushBinary(c.frame);
+    } else {
+      sim->PushText(c.frame);
+    }
+    EXPECT_EQ(sim->NextAction(300ms), std::nullopt) << "the frame was not read as a help";
+    if (c.line.empty()) continue;
+    auto lines = log.Matching("[WARNING]: ");
+    ASSERT_THAT(lines, ::testing::SizeIs(1));
+    EXPECT_THAT(lines[0], HasSubstr(c.line));
+  }
+  sim->PrivateMessage(20001, "help");
+  auto sent = nextSend();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sentText(*sent), HelpText());
+}
+
 // A group event whose message is millions of segments: under the frame
 // limit it is handled with its first segments and one warning; over it, the
 // frame costs the connection. Either way the next help is answered.

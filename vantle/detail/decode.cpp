@@ -683,7 +683,11 @@ Frame ParseFrame(std::string text, bool utf8) {
     int depth = 0;
     std::optional<std::string> cleaned = sanitize(text, depth);
     frame.Text = cleaned ? std::move(*cleaned) : std::move(text);
-    if (depth > kMaxDepth) return frame;
+    if (depth > kMaxDepth) {
+      log::Warning("a frame of {} bytes was refused: it is nested deeper than {}",
+                   frame.Text.size(), kMaxDepth);
+      return frame;
+    }
     parsed = json::ParseBoundedUtf8(frame.Text);
   }
   frame.Value = takeBounded(std::move(*parsed), frame.Text, frame.NamesUnique);

@@ -97,6 +97,7 @@ struct WSClient::Impl {
   // Events dropped since the last warning line, and the timer of the next
   // one.
   uint64_t droppedEvents = 0;
+  std::size_t underWayAtDrop = 0;  // the most under way when one was dropped
   bool dropReportDue = false;
   net::steady_timer dropReport{loop::Context()};
 
@@ -181,16 +182,17 @@ struct WSClient::Impl {
 
   // Events beyond the bound are dropped, and told in one warning line a
   // second.
-  void dropEvent() {
+  void dropEvent(std::size_t underWay) {
     ++droppedEvents;
+    underWayAtDrop = std::max(underWayAtDrop, underWay);
     if (dropReportDue) return;
     dropReportDue = true;
     dropReport.expires_after(kDropReport);
     dropReport.async_wait([this, self = owner->shared_from_this()](error_code ec) {
       dropReportDue = false;
       if (ec) return;
-      log::Warning("event queue full ({} events under way): {} events dropped", EventsInFlight(),
-                   std::exchange(droppedEvents, 0));
+      log::Warning("event queue full ({} events under way): {} events dropped",
+                   std::exchange(underWayAtDrop, 0), std::exchange(droppedEvents, 0));
     });
   }
 
@@ -237,7 +239,11 @@ struct WSClient::Impl {
         co_await dial();
         continue;
       }
-      if (!text) continue;
+      if (!text) {
+        // OneBot speaks in text frames only.
+        log::Warning("a binary frame of {} bytes was dropped", buffer.size());
+        continue;
+      }
       bool large = buffer.size() > kLargeFrame;
       try {
         std::string frame = beast::buffers_to_string(buffer.data());
@@ -277,7 +283,7 @@ struct WSClient::Impl {
     if (draining) return;
     std::size_t underWay = EventsInFlight();
     if (underWay >= GetEngineLimits().MaxQueuedEvents) {
-      dropEvent();
+      dropEvent(underWay);
       return;
     }
     ++eventsSeen;
