@@ -123,7 +123,10 @@ struct WSClient::Impl {
         uint64_t gen = ++generation;
         if (timeouts.Idle.count() > 0) {
           // Ends with the connection, or when the client stops.
-          auto current = [this, c = conn] { return !stopping && conn == c; };
+          // Holds the connection weakly: one that broke is freed at once.
+          auto current = [this, c = std::weak_ptr<Connection>(conn)] {
+            return !stopping && conn != nullptr && conn == c.lock();
+          };
           net::co_spawn(pause.get_executor(), KeepAlive(conn, timeouts.Idle, current),
                         [self = owner->shared_from_this()](std::exception_ptr) {});
         }
@@ -146,16 +149,24 @@ struct WSClient::Impl {
   // For the life of a connection, whatever its keep-alive: ends the calls
   // past their time limit. Every call then ends within a quarter of its
   // limit past it.
-  awaitable<void> tidy(std::shared_ptr<Connection> c) {
+  awaitable<void> tidy(std::shared_ptr<Connection> connection) {
     using std::chrono::milliseconds;
+    // Held weakly, so a connection that broke is freed at once rather than
+    // at this look's next turn.
+    const std::weak_ptr<Connection> weak = connection;
+    const auto live = [&] {
+      std::shared_ptr<Connection> c = weak.lock();
+      return !stopping && c != nullptr && !c->broken && conn == c;
+    };
+    connection.reset();
     net::steady_timer tick(co_await net::this_coro::executor);
     const milliseconds every = std::clamp(
         std::chrono::duration_cast<milliseconds>(timeouts.Call / 4), milliseconds(1), kExpiryLook);
-    while (!stopping && !c->broken && conn == c) {
+    while (live()) {
       tick.expires_after(every);
       error_code ignored;
       co_await tick.async_wait(withError(ignored));
-      if (stopping || c->broken || conn != c) break;
+      if (!live()) break;
       pending.Expire();
     }
   }
