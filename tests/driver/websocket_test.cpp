@@ -19,6 +19,7 @@
 #include "vantle/bot.h"
 #include "vantle/context.h"
 #include "vantle/detail/decode.h"
+#include "vantle/detail/loop_io.h"
 #include "vantle/driver/connection.h"
 #include "vantle/log.h"
 
