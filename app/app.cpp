@@ -168,6 +168,8 @@ int Main(int argc, char** argv) {
     log::Error("{}", *error);
     return 2;
   }
+  const LogOptions logging = LogOptionsFrom(settings.Of("log"));
+  log::SetThreshold(log::LevelNamed(logging.Level).value_or(log::Level::kDebug));
   SetEngineLimits(EngineLimitsFrom(settings.Of("engine")));
   net::Configure(net::OptionsFrom(settings.Of("http")));
   // Before anything connects: a console that cannot start is a settings

@@ -15,6 +15,7 @@
 #include "console/options.h"
 #include "vantle/net/http.h"
 #include "vantle/detail/limits.h"
+#include "vantle/log.h"
 
 namespace vantle::app {
 namespace {
@@ -32,8 +33,20 @@ const settings::Schema<OneBotOptions>& oneBotSchema() {
   return s;
 }
 
+const settings::Schema<LogOptions>& logSchema() {
+  static const auto s =
+      settings::Schema<LogOptions>("log")
+          .Text("level", &LogOptions::Level,
+                "The least level of the lines written: debug (every frame and request), info, "
+                "warning or error.")
+          .Check([](const std::string& v) { return log::LevelNamed(v).has_value(); },
+                 "must be debug, info, warning or error");
+  return s;
+}
+
 std::vector<settings::Section> collect() {
-  std::vector<settings::Section> out = {OneBotSettings(), EngineSettings(), net::Settings()};
+  std::vector<settings::Section> out = {OneBotSettings(), LogSettings(), EngineSettings(),
+                                        net::Settings()};
   for (const Plugin& plugin : Plugins()) {
     out.insert(out.end(), plugin.Sections.begin(), plugin.Sections.end());
   }
@@ -187,6 +200,10 @@ settings::Section OneBotSettings() { return oneBotSchema().Section(); }
 OneBotOptions OneBotOptionsFrom(const settings::Values& values) {
   return oneBotSchema().From(values);
 }
+
+settings::Section LogSettings() { return logSchema().Section(); }
+
+LogOptions LogOptionsFrom(const settings::Values& values) { return logSchema().From(values); }
 
 const std::vector<settings::Section>& Declarations() {
   static const std::vector<settings::Section> sections = collect();

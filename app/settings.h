@@ -66,6 +66,13 @@ struct OneBotOptions {
 settings::Section OneBotSettings();
 OneBotOptions OneBotOptionsFrom(const settings::Values& values);
 
+// The [log] settings: the least level written.
+struct LogOptions {
+  std::string Level = "debug";
+};
+settings::Section LogSettings();
+LogOptions LogOptionsFrom(const settings::Values& values);
+
 // VANTLE_CONFIG when set and not empty, else "config.toml".
 std::filesystem::path SettingsPath();
 

@@ -19,12 +19,25 @@ configure_file(${PROJECT_SOURCE_DIR}/dist/vantle.service.in
 install(FILES ${PROJECT_BINARY_DIR}/dist/vantle.service DESTINATION ${vantle_unit_dir})
 install(FILES ${PROJECT_SOURCE_DIR}/config.example.toml DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
+# The package's settings are the example's with the log at info: a board's
+# card or journal has no room for every frame at debug.
+file(READ ${PROJECT_SOURCE_DIR}/config.example.toml vantle_settings)
+string(FIND "${vantle_settings}" "\n[log]\n" vantle_log_at)
+string(REGEX REPLACE "(\n\\[log\\]\n[^[]*\n)level = \"debug\"\n" "\\1level = \"info\"\n"
+       vantle_package_settings "${vantle_settings}")
+if(vantle_log_at EQUAL -1 OR vantle_package_settings STREQUAL vantle_settings)
+  message(FATAL_ERROR "config.example.toml: no [log] level = \"debug\" to set to info")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/dist/config.toml "${vantle_package_settings}")
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${PROJECT_SOURCE_DIR}/config.example.toml)
+
 # A second install keeps the settings and the environment already there; the
 # settings hold the access token, so only root reads them.
 install(CODE "
   if(NOT EXISTS \"\$ENV{DESTDIR}${vantle_etc}/config.toml\")
-    file(INSTALL \"${PROJECT_SOURCE_DIR}/config.example.toml\" DESTINATION \"${vantle_etc}\"
-         RENAME config.toml FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
+    file(INSTALL \"${PROJECT_BINARY_DIR}/dist/config.toml\" DESTINATION \"${vantle_etc}\"
+         FILE_PERMISSIONS OWNER_READ OWNER_WRITE)
   endif()
   if(NOT EXISTS \"\$ENV{DESTDIR}${vantle_etc}/vantle.env\")
     file(INSTALL \"${PROJECT_SOURCE_DIR}/dist/vantle.env\" DESTINATION \"${vantle_etc}\"

@@ -35,7 +35,11 @@ void check(const vantle::json::BoundedParse& parsed, const vantle::Json& expecte
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
-  const vantle::Json expected = vantle::Json::parse(text, nullptr, false);
+  // The library's parser stops at a byte 0 as if the text ended there; text
+  // after the value is refused here, so such a text is no JSON.
+  const vantle::Json expected = text.find('\0') == std::string::npos
+                                    ? vantle::Json::parse(text, nullptr, false)
+                                    : vantle::Json(vantle::Json::value_t::discarded);
   // A tree with text that is not UTF-8 cannot be written out; none is built.
   check(vantle::json::ParseBounded(text), expected);
   // The writer writes what the library writes, for texts held and for the

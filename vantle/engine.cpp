@@ -241,6 +241,10 @@ void preprocessMessageEvent(vantle::Event& e) {
   if (!e.Sender) throw std::runtime_error("message event without a sender");
   // Group 0 would send the answer to the sender in private.
   if (GroupIDUnread(e)) throw std::runtime_error("message event whose group id cannot be read");
+  // Nor may user 0 be answered: no one has that number.
+  if (SenderUnread(e)) {
+    throw std::runtime_error("private message event whose user id cannot be read");
+  }
   auto& msg = e.Message;
   if (e.DetailType == "group") {
     log::Info("收到群({})消息 {} : {}", e.GroupID, e.Sender->String(), e.RawMessage);

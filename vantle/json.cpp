@@ -119,15 +119,16 @@ namespace {
 // figures are what the tree's parts take on a 64-bit build, allocator
 // overhead included (measured with mallinfo2): an array's vector, an
 // object's map, an object member's node with its key and value, a string's
-// own allocation, an array element's slot with the room a growing vector
-// keeps.
+// own allocation. An array's elements are counted as its vector holds them:
+// the slots of its capacity, and while it grows the old block and the new
+// one together, as they are both taken for a moment.
 constexpr std::size_t kArrayCost = 40;
 constexpr std::size_t kObjectCost = 64;
 constexpr std::size_t kMemberCost = 88;
 constexpr std::size_t kStringCost = 40;
-constexpr std::size_t kElementCost = 20;
+constexpr std::size_t kSlot = sizeof(Json);
 constexpr std::size_t kShortString = 15;  // kept inside the string itself
-constexpr std::size_t kTreeFactor = 8;
+constexpr std::size_t kTreeFactor = 4;
 constexpr std::size_t kTreeFloor = 4u << 20;
 
 struct TreeTooLarge {};
@@ -216,9 +217,18 @@ class BoundedBuilder {
       ++dropped;
       return nullptr;
     }
-    charge(cost + kElementCost);
-    top.value->push_back(std::move(v));
-    return &top.value->back();
+    charge(cost);
+    Json::array_t& items = top.value->get_ref<Json::array_t&>();
+    if (items.size() == items.capacity()) {
+      // The vector doubles: both blocks are taken until the old one goes.
+      const std::size_t before = items.capacity() * kSlot;
+      const std::size_t after = std::max<std::size_t>(1, 2 * items.capacity()) * kSlot;
+      charge(after);
+      built_ -= before;
+      items.reserve(after / kSlot);
+    }
+    items.push_back(std::move(v));
+    return &items.back();
   }
 
   bool add(Json&& v, std::size_t cost = 0) {
@@ -360,7 +370,11 @@ BoundedParse parseBounded(std::string_view text, Stream stream) {
       return std::move(*fast);
     }
     BoundedBuilder builder(kTreeFactor * text.size() + kTreeFloor);
-    if (Json::sax_parse(text, &builder)) return builder.Take();
+    // The library's parser takes a byte 0 for the end of the text: what
+    // follows it would go unread. JSON has no such byte anywhere.
+    if (text.find('\0') == std::string_view::npos && Json::sax_parse(text, &builder)) {
+      return builder.Take();
+    }
     BoundedParse out;
     out.Value = Json(Json::value_t::discarded);
     return out;

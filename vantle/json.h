@@ -57,11 +57,13 @@ struct BoundedParse {
 // Parses a document from outside with its memory bounded. Elements of a
 // "message" or "content" array beyond kMaxSegments are dropped as they are
 // read, so no tree is built for them. A document whose tree would take more
-// than 8 times its text and 4 MiB is refused as a whole: dense input such as
-// [{},{},...] costs 28 times its text, while OneBot's large answers (member
-// and friend lists, forwarded messages) cost 2 to 9 times on a 64-bit
-// build, and its densest, a message of one-character segments, is small at
-// the segment cap.
+// than 4 times its text and 4 MiB is refused as a whole, counted as it is
+// built (with the moment a growing array holds two blocks): dense input such
+// as [{},{},...] costs 28 times its text, while OneBot's large answers cost
+// 2 to 9 times on a 64-bit build and are small where they are dense (a
+// friend list of 5000 short names is 250 KB, a group's 3000 members 1 MB:
+// both well within 4 times and the 4 MiB over it), and its densest, a
+// message of one-character segments, is small at the segment cap.
 BoundedParse ParseBounded(std::string_view text);
 // The same for a text known to be UTF-8 throughout, as a frame is once it
 // has been made readable: its strings are not checked again.

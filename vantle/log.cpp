@@ -287,7 +287,30 @@ thread_local std::string tLine;
 thread_local fmt::memory_buffer tMessage;
 }  // namespace
 
+namespace {
+std::atomic<int> gThreshold{static_cast<int>(Level::kDebug)};
+
+bool below(Level level) {
+  return static_cast<int>(level) < gThreshold.load(std::memory_order_relaxed);
+}
+}  // namespace
+
+void SetThreshold(Level level) noexcept {
+  gThreshold.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+Level Threshold() noexcept { return static_cast<Level>(gThreshold.load(std::memory_order_relaxed)); }
+
+std::optional<Level> LevelNamed(std::string_view name) noexcept {
+  if (name == "debug") return Level::kDebug;
+  if (name == "info") return Level::kInfo;
+  if (name == "warning") return Level::kWarning;
+  if (name == "error") return Level::kError;
+  return std::nullopt;
+}
+
 void Write(Level level, std::string_view message) noexcept {
+  if (below(level)) return;
   try {
     struct timespec now {};
     ::clock_gettime(CLOCK_REALTIME, &now);
@@ -327,6 +350,7 @@ void Write(Level level, std::string_view message) noexcept {
 
 namespace detail {
 void Emit(Level level, fmt::string_view format, fmt::format_args args) noexcept {
+  if (below(level)) return;
   try {
     fmt::memory_buffer& message = tMessage;
     message.clear();

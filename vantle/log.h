@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -26,6 +27,15 @@ enum class Level { kDebug, kInfo, kWarning, kError };
 // start, and ends in "…(truncated, N bytes)": a frame or an answer from
 // outside can be of any size, one line of the log is not.
 inline constexpr std::size_t kMaxMessage = 16u << 10;
+
+// Lines below the threshold are neither formatted nor written anywhere. The
+// threshold is debug unless the settings raise it (a board's card or journal
+// has no room for every frame); set once at start, read from any thread.
+void SetThreshold(Level level) noexcept;
+Level Threshold() noexcept;
+// The level's name as the settings file spells it ("debug", "info",
+// "warning", "error"); nothing for any other text.
+std::optional<Level> LevelNamed(std::string_view name) noexcept;
 
 // Writes one line at the level; the message is written as it is, up to
 // kMaxMessage.

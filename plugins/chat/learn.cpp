@@ -17,6 +17,7 @@
 #include "plugins/chat/chat.h"
 #include "plugins/chat/learned.h"
 #include "plugins/chat/qa.h"
+#include "plugins/common/files.h"
 #include "plugins/common/parts.h"
 #include "plugins/common/text.h"
 #include "vantle/async.h"
@@ -339,6 +340,7 @@ void RegisterLearn(vantle::Engine& owner, const Options& options) {
   learn->chars->load();
   learn->groups->load();
   learn->users->load();
+  utils::ClearInterruptedSavesIn(learn->botPath + std::string(kImageDir));
   {
     auto shared = std::make_shared<Learned>();
     shared->Chars = learn->chars;

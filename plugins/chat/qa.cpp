@@ -200,6 +200,7 @@ QA::~QA() = default;
 
 void QA::load() {
   ensureDirectory(path_);
+  utils::ClearInterruptedSaves(path_);
   std::optional<std::string> content = utils::ReadFile(path_);
   QAData loaded;
   std::optional<std::string> error;

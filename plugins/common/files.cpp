@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "vantle/log.h"
 
 namespace utils {
 namespace {
@@ -99,6 +102,61 @@ std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_
     ::close(dfd);
   }
   return std::nullopt;
+}
+
+namespace {
+
+// "<pid>-<n>", both decimal: the tail of a temporary's name.
+bool temporaryTail(std::string_view tail) {
+  const auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 20 &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  const std::size_t dash = tail.find('-');
+  return dash != std::string_view::npos && digits(tail.substr(0, dash)) &&
+         digits(tail.substr(dash + 1));
+}
+
+// The temporaries in dir of the file named name, or of any file when name
+// is empty.
+std::vector<std::string> clearTemporaries(const std::string& dir, const std::string& name) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec);
+  for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string entry = it->path().filename().string();
+    const std::size_t mark = name.empty() ? entry.rfind(".tmp-") : name.size();
+    if (mark == std::string::npos || mark == 0 ||
+        (!name.empty() && entry.compare(0, mark, name) != 0) ||
+        entry.compare(mark, 5, ".tmp-") != 0 ||
+        !temporaryTail(std::string_view(entry).substr(mark + 5))) {
+      continue;
+    }
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    const std::string file = it->path().string();
+    if (::unlink(file.c_str()) != 0) {
+      vantle::log::Warning("{}, left by an interrupted save, could not be removed: {}", file,
+                           std::strerror(errno));
+      continue;
+    }
+    vantle::log::Warning("removed {}, left by an interrupted save", file);
+    removed.push_back(file);
+  }
+  return removed;
+}
+
+}  // namespace
+
+std::vector<std::string> ClearInterruptedSaves(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return clearTemporaries(".", path);
+  if (slash + 1 == path.size()) return {};
+  return clearTemporaries(path.substr(0, slash == 0 ? 1 : slash), path.substr(slash + 1));
+}
+
+std::vector<std::string> ClearInterruptedSavesIn(const std::string& directory) {
+  return clearTemporaries(directory, {});
 }
 
 std::string SaveFailure(int errorCode) {

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugins/common/clock.h"
 
@@ -30,6 +31,16 @@ int64_t FileSize(const std::string& path);
 // *errorCode when it is given.
 std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view data,
                                            int* errorCode = nullptr);
+
+// Removes what saves of path interrupted by a crash or a power cut left
+// beside it: files named as WriteFileAtomic names its temporaries,
+// "<name of path>.tmp-<pid>-<n>", and nothing else. For a store while it
+// loads, before it writes anything. Logs one line for each file removed and
+// returns their paths.
+std::vector<std::string> ClearInterruptedSaves(const std::string& path);
+// The same for every file of directory (a folder of pictures, each saved
+// on its own): "<name>.tmp-<pid>-<n>" of any name.
+std::vector<std::string> ClearInterruptedSavesIn(const std::string& directory);
 
 // What a user is told when a store could not be written: "保存失败: " and the
 // system's text for errorCode, without the path.

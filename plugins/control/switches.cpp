@@ -62,6 +62,7 @@ void Switches::Load() {
   std::lock_guard write(writeMu_);
   std::optional<std::string> error;
   Data loaded;
+  utils::ClearInterruptedSaves(path_);
   if (utils::PathExists(path_)) {
     std::optional<std::string> content;
     if (utils::FileSize(path_) > kMaxFileBytes) {

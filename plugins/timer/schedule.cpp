@@ -2,7 +2,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -95,6 +97,7 @@ vantle::Task<void> Module::startUp(std::shared_ptr<Module> self) {
     std::_Exit(EXIT_FAILURE);
   }
   // One small read at start: the loop may take it.
+  utils::ClearInterruptedSaves(self->file_);
   Table loaded = self->loadTimers();
   std::vector<std::shared_ptr<Registered>> records;
   {
@@ -312,19 +315,92 @@ vantle::Task<std::optional<Module::SaveFailure>> Module::commit(
   co_return failure;
 }
 
+namespace {
+
+// A skipped minute is still sent this long after it (a clock stepped
+// forward, a pass that came late); older ones are dropped.
+constexpr int64_t kLateMinutes = 10;
+// A clock set back by up to this much repeats minutes that were tested
+// already (a correction, the end of summer time): they are not tested again.
+// Set back further, the clock is taken as it now is.
+constexpr int64_t kBackMinutes = 120;
+
+// Local minutes counted from 1970-01-01 00:00 of the local calendar.
+int64_t minuteOf(const utils::LocalTime& t) {
+  using namespace std::chrono;
+  const sys_days date{year{t.Year} / t.Month / t.Day};
+  return static_cast<int64_t>(date.time_since_epoch().count()) * 1440 + t.Hour * 60 + t.Minute;
+}
+
+utils::LocalTime localOf(int64_t minute) {
+  using namespace std::chrono;
+  const int64_t dayNumber = minute >= 0 ? minute / 1440 : -((-minute + 1439) / 1440);
+  const sys_days date{days{dayNumber}};
+  const year_month_day ymd{date};
+  const int64_t inDay = minute - dayNumber * 1440;
+  return utils::LocalTime{static_cast<int>(ymd.year()),
+                          static_cast<int>(static_cast<unsigned>(ymd.month())),
+                          static_cast<int>(static_cast<unsigned>(ymd.day())),
+                          static_cast<int>(weekday{date}.c_encoding()),
+                          static_cast<int>(inDay / 60),
+                          static_cast<int>(inDay % 60),
+                          0};
+}
+
+// The test of one pass: whether t is due in the minute of now.
+bool dueAt(const Timer& t, const utils::LocalTime& now) {
+  const auto fits = [](int want, int have) { return want < 0 || want == have; };
+  if (!fits(t.month(), now.Month)) return false;
+  if (!(fits(t.day(), now.Day) || (t.day() == 0 && fits(t.week(), now.Weekday)))) return false;
+  return fits(t.hour(), now.Hour) && fits(t.minute(), now.Minute);
+}
+
+std::string clockText(const utils::LocalTime& t) {
+  return fmt::format("{:04}-{:02}-{:02} {:02}:{:02}", t.Year, t.Month, t.Day, t.Hour, t.Minute);
+}
+
+}  // namespace
+
 vantle::Task<void> Module::loop(std::shared_ptr<Module> self, std::shared_ptr<Registered> record) {
   // One coroutine for as long as the reminder lives: its sleeps hold no
-  // thread.
+  // thread. Each local minute is tested once, whatever the wall clock does
+  // between passes: the minutes it skipped are tested late (the latest
+  // kLateMinutes of them), the ones it repeats are not tested again.
   const Timer& t = record->Data;
+  std::optional<int64_t> tested;  // the latest minute tested
   while (record->Enable) {
-    utils::LocalTime now = self->options_.Clock->Local();
-    if (t.month() < 0 || t.month() == now.Month) {
-      if (t.day() < 0 || t.day() == now.Day) {
-        co_await self->judgeHM(t, now);
-      } else if (t.day() == 0 && (t.week() < 0 || t.week() == now.Weekday)) {
-        co_await self->judgeHM(t, now);
+    const utils::LocalTime now = self->options_.Clock->Local();
+    const int64_t minute = minuteOf(now);
+    std::optional<int64_t> due;
+    if (!tested || minute < *tested - kBackMinutes) {
+      if (tested) {
+        vantle::log::Warning("[群管]计时器{}: the clock went back from {} to {}; it goes on from now",
+                             GetTimerInfo(t), clockText(localOf(*tested)), clockText(now));
       }
+      if (dueAt(t, now)) due = minute;
+      tested = minute;
+    } else if (minute > *tested) {
+      const int64_t from = std::max(*tested + 1, minute - kLateMinutes);
+      if (from > *tested + 1) {
+        std::optional<utils::LocalTime> next = NextFiring(t, localOf(*tested + 1));
+        if (next && minuteOf(*next) < from) {
+          vantle::log::Warning(
+              "[群管]计时器{}: the clock moved from {} to {}; its time {} is past by more than {} "
+              "minutes and is not sent",
+              GetTimerInfo(t), clockText(localOf(*tested)), clockText(now), clockText(*next),
+              kLateMinutes);
+        }
+      }
+      for (int64_t m = minute; m >= from && !due; --m) {
+        if (dueAt(t, localOf(m))) due = m;
+      }
+      if (due && *due != minute) {
+        vantle::log::Warning("[群管]计时器{}: its time {} was passed over; it is sent at {}",
+                             GetTimerInfo(t), clockText(localOf(*due)), clockText(now));
+      }
+      tested = minute;
     }
+    if (due) co_await self->judgeHM(t, localOf(*due));
     co_await self->sleep(self->options_.Period);
   }
 }

@@ -126,6 +126,47 @@ TEST_F(HelpMenu, BadFramesLeaveTheBotAnswering) {
   EXPECT_EQ(sim->NextAction(200ms), std::nullopt);
 }
 
+// A frame that is refused is told in one warning line; text after the
+// value makes a frame no JSON at all.
+TEST_F(HelpMenu, RefusedFramesAreToldAndTextAfterTheValueIsRefused) {
+  const std::string help =
+      R"({"post_type":"message","message_type":"private","user_id":20001,"message":"help",)"
+      R"("sender":{"user_id":20001}})";
+  struct Case {
+    const char* name;
+    std::string frame;
+    bool binary;
+    std::string line;  // the one warning, or none when empty
+  } cases[] = {
+      {"nested 65 deep", help.substr(0, help.size() - 1) + R"(,"x":)" + std::string(64, '[') +
+                             std::string(64, ']') + "}",
+       false, "bytes was refused: it is nested deeper than 64"},
+      {"binary", help, true, "[WARNING]: a binary frame of " + std::to_string(help.size()) +
+                                 " bytes was dropped"},
+      {"a byte 0 and text after the value", help + std::string(1, '\0') + "garbage", false, ""},
+      {"text after the value", help + " garbage", false, ""},
+      {"a second value", help + help, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vantle::testing::LogCapture log;
+    if (c.binary) {
+      sim->PushBinary(c.frame);
+    } else {
+      sim->PushText(c.frame);
+    }
+    EXPECT_EQ(sim->NextAction(300ms), std::nullopt) << "the frame was not read as a help";
+    if (c.line.empty()) continue;
+    auto lines = log.Matching("[WARNING]: ");
+    ASSERT_THAT(lines, ::testing::SizeIs(1));
+    EXPECT_THAT(lines[0], HasSubstr(c.line));
+  }
+  sim->PrivateMessage(20001, "help");
+  auto sent = nextSend();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sentText(*sent), HelpText());
+}
+
 // A group event whose message is millions of segments: under the frame
 // limit it is handled with its first segments and one warning; over it, the
 // frame costs the connection. Either way the next help is answered.
@@ -338,6 +379,64 @@ TEST(Program, ASaveBeyondTheFileSizeLimitIsRefusedAndTheBotStays) {
   for (const auto& entry : std::filesystem::directory_iterator(dir.Path() / "data/chat")) {
     EXPECT_THAT(entry.path().filename().string(), ::testing::Not(HasSubstr(".tmp")));
   }
+}
+
+// A save cut short by kill -9 or a power cut leaves its temporary beside the
+// store; the next start removes those, one line each, and nothing else.
+TEST(Program, StartRemovesTheTemporariesOfInterruptedSaves) {
+  onebot_sim::Server sim;
+  sim.Start();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"" + sim.Url() + "\"\n");
+  for (const char* sub : {"data/chat/image", "data/manager"}) {
+    std::filesystem::create_directories(dir.Path() / sub);
+  }
+  dir.Write("data/chat/user.json", R"({"20001":{"q1":"a1"}})");
+  const std::vector<std::string> left = {
+      "data/chat/user.json.tmp-4242-0", "data/chat/group.json.tmp-1-17",
+      "data/switches.json.tmp-99-3",    "data/manager/timers.pb.tmp-12345-2",
+      "data/chat/image/0a1b.png.tmp-7-0",
+  };
+  const std::vector<std::string> kept = {
+      "data/chat/user.json",          "data/chat/user.json.tmp-4242",
+      "data/chat/user.json.tmp-a-1",  "data/chat/user.json.tmp-1-2.bak",
+      "data/chat/notes.txt.tmp-1-2",  "data/chat/user.json.damaged-20240101-000000",
+      "data/chat/image/0a1b.png",     "data/chat/image/.tmp-1-2",
+  };
+  for (const auto& name : left) dir.Write(name, std::string(1000, 'x'));
+  for (const auto& name : kept) {
+    if (name != "data/chat/user.json") dir.Write(name, "keep");
+  }
+  std::filesystem::create_directories(dir.Path() / "data/chat/char.json.tmp-5-5");
+
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
+  // The reminders load a second after start.
+  ASSERT_TRUE(waitForOutput(bot, "timers.pb.tmp-12345-2, left by", 10s)) << bot.Stderr();
+  for (const auto& name : left) {
+    EXPECT_FALSE(std::filesystem::exists(dir.Path() / name)) << name;
+    // Named as the store names its file (the switches relative to the
+    // working directory).
+    const std::string err = bot.Stderr();
+    const auto at = err.find(name + ", left by an interrupted save");
+    ASSERT_NE(at, std::string::npos) << name;
+    const std::string line = err.substr(err.rfind('\n', at) + 1, at - err.rfind('\n', at));
+    EXPECT_THAT(line, HasSubstr("][WARNING]: removed ")) << line;
+  }
+  for (const auto& name : kept) EXPECT_TRUE(std::filesystem::exists(dir.Path() / name)) << name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.Path() / "data/chat/char.json.tmp-5-5"));
+  std::size_t lines = 0;
+  for (auto p = bot.Stderr().find("left by an interrupted save"); p != std::string::npos;
+       p = bot.Stderr().find("left by an interrupted save", p + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, left.size());
+
+  // The store itself was read as it was.
+  sim.PrivateMessage(20001, "q1");
+  auto sent = sim.NextAction("send_private_msg", 10s);
+  ASSERT_TRUE(sent) << bot.Stderr();
+  EXPECT_EQ(sentText(*sent), "a1");
 }
 
 // The idle limit comes from the settings file: a server that falls silent

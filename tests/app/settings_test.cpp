@@ -9,6 +9,7 @@
 #include "support/process.h"
 #include "support/test_ca.h"
 #include "vantle/detail/limits.h"
+#include "vantle/log.h"
 #include "vantle/net/http.h"
 
 namespace vantle::app {
@@ -129,6 +130,39 @@ TEST(LoadSettings, TheExampleDocumentsEveryDeclaredKey) {
     documented += node.as_table()->size();
   }
   EXPECT_EQ(documented, declared);
+}
+
+TEST(LoadSettings, ReadsTheLogLevel) {
+  TempDir dir;
+  Settings s;
+  EXPECT_EQ(LogOptionsFrom(s.Of("log")).Level, "debug");
+  for (const char* level : {"debug", "info", "warning", "error"}) {
+    dir.Write("config.toml", std::string("[log]\nlevel = \"") + level + "\"\n");
+    ASSERT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt) << level;
+    EXPECT_EQ(LogOptionsFrom(s.Of("log")).Level, level);
+    EXPECT_TRUE(log::LevelNamed(level).has_value());
+  }
+  for (const char* level : {"INFO", "verbose", "", "info "}) {
+    dir.Write("config.toml", std::string("[log]\nlevel = \"") + level + "\"\n");
+    Settings t;
+    EXPECT_EQ(LoadSettings(dir.Path() / "config.toml", t),
+              (dir.Path() / "config.toml").string() +
+                  ": log.level must be debug, info, warning or error")
+        << level;
+  }
+}
+
+// The package installs the example with the log at info, and nothing else
+// changed.
+TEST(LoadSettings, ThePackagesSettingsAreTheExampleAtInfo) {
+  Settings s;
+  ASSERT_EQ(LoadSettings(VANTLE_PACKAGE_SETTINGS, s), std::nullopt);
+  EXPECT_EQ(LogOptionsFrom(s.Of("log")).Level, "info");
+  toml::table package = toml::parse_file(VANTLE_PACKAGE_SETTINGS);
+  toml::table example = toml::parse_file(VANTLE_SOURCE_DIR "/config.example.toml");
+  package["log"].as_table()->erase("level");
+  example["log"].as_table()->erase("level");
+  EXPECT_EQ(package, example);
 }
 
 TEST(LoadSettings, TheAssetAddressEndsWithASlash) {

@@ -14,10 +14,13 @@
 #include "support/connect_proxy.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
+#include "support/on_loop.h"
 #include "tools/onebot-sim/sim.h"
 #include "vantle/bot.h"
 #include "vantle/context.h"
 #include "vantle/detail/decode.h"
+#include "vantle/detail/loop_io.h"
+#include "vantle/driver/connection.h"
 #include "vantle/log.h"
 
 namespace vantle::driver {
@@ -103,6 +106,44 @@ class WSClientTest : public ::testing::Test {
   onebot_sim::Server sim;
   std::shared_ptr<Received<std::string>> events = std::make_shared<Received<std::string>>();
 };
+
+// A connection whose end is seen by its destructor.
+class EndingConnection final : public Connection {
+ public:
+  explicit EndingConnection(std::atomic<bool>& gone) : gone_(gone) {}
+  ~EndingConnection() override { gone_ = true; }
+  boost::asio::awaitable<error_code> Read(boost::beast::flat_buffer&, bool&) override {
+    co_return error_code{};
+  }
+  void AsyncWrite(const std::string&, std::function<void(error_code)> done) override { done({}); }
+  void AsyncClose(std::function<void(error_code)> done) override { done({}); }
+  void Close() override {}
+  void AsyncPing(std::function<void(error_code)> done) override { done({}); }
+
+ private:
+  std::atomic<bool>& gone_;
+};
+
+// The keep-alive sleeps for a quarter of the idle limit: a connection that
+// broke meanwhile must not stay in memory until it wakes (a reconnecting
+// board would hold every connection of the last 15 s), and its end must end
+// the keep-alive too.
+TEST(KeepAlive, HoldsNoConnectionThatEndedAndEndsWithIt) {
+  std::atomic<bool> gone{false};
+  std::atomic<bool> ended{false};
+  auto c = std::make_shared<EndingConnection>(gone);
+  vantle::testing::OnLoop([&] {
+    boost::asio::co_spawn(loop::Context(), KeepAlive(c, std::chrono::hours(1), [] { return true; }),
+                          [&ended](std::exception_ptr) { ended = true; });
+  });
+  auto asleep = [&] { return vantle::testing::OnLoop([&] { return c->keepAliveTick != nullptr; }); };
+  for (int i = 0; i < 500 && !asleep(); ++i) std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(asleep());
+  vantle::testing::OnLoop([&] { c.reset(); });
+  EXPECT_TRUE(gone) << "the keep-alive held the connection";
+  for (int i = 0; i < 5000 && !ended; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(ended) << "the keep-alive still sleeps";
+}
 
 TEST_F(WSClientTest, HandshakeHeadersCarryTheTokenOnlyWhenThereIsOne) {
   struct Case {

@@ -9,6 +9,7 @@
 #include "app/app.h"
 #include "support/bot_world.h"
 #include "support/log_capture.h"
+#include "vantle/detail/decode.h"
 
 namespace vantle {
 namespace {
@@ -84,6 +85,37 @@ TEST_F(EventIds, AGroupIdThatCannotBeReadIsNotAnsweredInPrivate) {
   EXPECT_TRUE(log.WaitFor("group id cannot be read", 1, 3s));
   EXPECT_TRUE(world->Quiet(300ms));
   EXPECT_EQ(log.Matching("\"group_id\" of the wrong type (string)").size(), 1u);
+}
+
+// A private message whose user id is missing, null, 0 or unreadable is not
+// answered: the answer would go to user 0. Read straight or by its tree.
+TEST_F(EventIds, APrivateMessageWithoutAReadableUserIdIsNotAnswered) {
+  const std::string head =
+      R"({"time":1700000000,"self_id":10000,"post_type":"message","message_type":"private",)"
+      R"("sub_type":"friend","message_id":9,"raw_message":"help","message":"help","font":0,)"
+      R"("sender":{"nickname":"m"})";
+  const std::string userIds[] = {"", R"(,"user_id":null)", R"(,"user_id":0)", R"(,"user_id":"0")",
+                                 R"(,"user_id":"x1")"};
+  // A member the straight decode leaves to the tree.
+  const std::string byTree = R"(,"file":{"id":"f","size":3})";
+  for (const std::string& id : userIds) {
+    for (const std::string& tail : {std::string(), byTree}) {
+      const std::string frame = head + id + tail + "}";
+      SCOPED_TRACE(frame);
+      if (!tail.empty()) ASSERT_EQ(ReadFrame(frame).Decoded, nullptr);
+      LogCapture log;
+      world->sim.ClearActions();
+      world->sim.PushText(frame);
+      EXPECT_TRUE(log.WaitFor("user id cannot be read", 1, 3s));
+      EXPECT_TRUE(world->Quiet(200ms));
+      EXPECT_EQ(log.Matching("user id cannot be read").size(), 1u);
+    }
+  }
+  // The same message with a sender is answered.
+  world->sim.PushText(head + R"(,"user_id":20003})");
+  auto sent = world->NextSend();
+  ASSERT_TRUE(sent.has_value());
+  EXPECT_EQ(sent->Params["user_id"], 20003);
 }
 
 }  // namespace

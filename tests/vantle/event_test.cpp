@@ -291,6 +291,7 @@ TEST(ReadFrame, AnEventReadStraightIsTheEventItsTreeGives) {
     const std::shared_ptr<Event> tree = DecodeEvent(ParseFrame(c.text, /*utf8=*/true));
     EXPECT_EQ(testing::EventText(*straight), testing::EventText(*tree));
     EXPECT_EQ(GroupIDUnread(*straight), GroupIDUnread(*tree));
+    EXPECT_EQ(SenderUnread(*straight), SenderUnread(*tree));
   }
 }
 

@@ -252,7 +252,7 @@ TEST(ParseBounded, ReadsEveryTextAsTheLibraryDoes) {
       R"(["\udc00"])", R"(["\ud800"])",     // lone surrogates
       R"(["\ud800\u0041"])", R"(["\udc00\ud800"])",
       "\xEF\xBB\xBF{\"bom\":1}",            // a byte order mark
-      "{\"a\":1}\0{\"b\":2}"s, "[\"a\0b\"]"s, "\0"s,
+      "[\"a\0b\"]"s, "\0"s,
       "[\"tab\there\"]", "[\"\x1F\"]", "[\"\x7F\"]", "[\"\xE4\xB8\xAD\"]",
       "", " ", "[", "]", "{", "[1,]", "{\"a\":1,}", "01", "+1", ".5", "1.", "1e", "-", "--1",
       "NaN", "Infinity", "[1] [2]", "{} x", "nul", "tru", "[null", "{\"a\"}", "{1:2}",
@@ -277,6 +277,13 @@ TEST(ParseBounded, ReadsEveryTextAsTheLibraryDoes) {
   for (const std::string& text : utf8) {
     same(ParseBounded(text), text);
     same(ParseBoundedUtf8(text), text);
+  }
+  // The library's parser takes a byte 0 for the end and reads no further;
+  // text after the value is refused here, byte 0 or not.
+  for (const std::string& text : {"{\"a\":1}\0{\"b\":2}"s, "{\"a\":1}\0garbage"s, "[1]\0"s}) {
+    SCOPED_TRACE(::testing::PrintToString(text));
+    EXPECT_TRUE(ParseBounded(text).Value.is_discarded());
+    EXPECT_TRUE(ParseBoundedUtf8(text).Value.is_discarded());
   }
   for (const std::string& text : notUtf8) same(ParseBounded(text), text);
 }

@@ -45,6 +45,34 @@ TEST(Log, WritesEveryLevelInTheLineFormat) {
   EXPECT_TRUE(wellFormed(lines[3], "ERROR", "e\nsecond line")) << lines[3];
 }
 
+// The settings raise the threshold on a board: lines below it go nowhere.
+TEST(Log, LinesBelowTheThresholdAreNotWritten) {
+  EXPECT_EQ(log::Threshold(), log::Level::kDebug);
+  struct Case {
+    log::Level threshold;
+    std::vector<std::string> written;
+  } cases[] = {
+      {log::Level::kDebug, {"d", "i", "w", "e"}},
+      {log::Level::kInfo, {"i", "w", "e"}},
+      {log::Level::kWarning, {"w", "e"}},
+      {log::Level::kError, {"e"}},
+  };
+  for (const Case& c : cases) {
+    testing::LogCapture capture;
+    log::SetThreshold(c.threshold);
+    log::Debug("d");
+    log::Info("i");
+    log::Warning("w");
+    log::Write(log::Level::kError, "e");
+    log::SetThreshold(log::Level::kDebug);
+    std::vector<std::string> written;
+    for (const std::string& line : capture.Lines()) {
+      written.push_back(line.substr(line.rfind(": ") + 2, 1));
+    }
+    EXPECT_EQ(written, c.written);
+  }
+}
+
 TEST(Log, MessageTextIsWrittenAsItIs) {
   testing::LogCapture capture;
   log::Write(log::Level::kInfo, "%lvl% {} %time%");

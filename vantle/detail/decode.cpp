@@ -647,7 +647,7 @@ std::shared_ptr<Event> readStraight(const std::string& text) {
 // A frame's parse, telling once what was left out.
 Json takeBounded(json::BoundedParse parsed, const std::string& text, bool& namesUnique) {
   if (parsed.TooLarge) {
-    log::Warning("a frame of {} bytes was refused: its tree would take more than 8 times that",
+    log::Warning("a frame of {} bytes was refused: its tree would take more than 4 times that",
                  text.size());
   } else if (parsed.DroppedSegments > 0) {
     log::Warning("a message of more than {} segments: {} segments after them were dropped",
@@ -683,7 +683,11 @@ Frame ParseFrame(std::string text, bool utf8) {
     int depth = 0;
     std::optional<std::string> cleaned = sanitize(text, depth);
     frame.Text = cleaned ? std::move(*cleaned) : std::move(text);
-    if (depth > kMaxDepth) return frame;
+    if (depth > kMaxDepth) {
+      log::Warning("a frame of {} bytes was refused: it is nested deeper than {}",
+                   frame.Text.size(), kMaxDepth);
+      return frame;
+    }
     parsed = json::ParseBoundedUtf8(frame.Text);
   }
   frame.Value = takeBounded(std::move(*parsed), frame.Text, frame.NamesUnique);
@@ -733,6 +737,10 @@ bool GroupIDUnread(const vantle::Event& e) {
   int64_t id = 0;
   // Unreadable, or decoding stopped before it.
   return !readInt64(*raw, id) || id != e.GroupID;
+}
+
+bool SenderUnread(const vantle::Event& e) {
+  return e.PostType == "message" && e.GroupID == 0 && e.UserID == 0;
 }
 
 std::shared_ptr<Event> DecodeEvent(std::string_view frame) {

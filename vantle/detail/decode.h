@@ -38,6 +38,11 @@ std::shared_ptr<vantle::Event> DecodeEvent(std::string_view frame);
 // its group id 0 would answer it in private.
 bool GroupIDUnread(const vantle::Event& e);
 
+// Whether e is a message event answered in private (no group) whose user id
+// is 0: missing, null, 0, of the wrong type or after the member where
+// decoding stopped. Its answer would go to user 0.
+bool SenderUnread(const vantle::Event& e);
+
 // Decodes a JSON object into a user record, with the same rules as an event.
 // False when a member had the wrong type (the fields before it are kept).
 bool DecodeUser(const Json& object, User& out);

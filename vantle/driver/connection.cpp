@@ -122,16 +122,29 @@ void EnqueueClose(const std::shared_ptr<Connection>& conn,
 // whole of it closes the connection, which the client then dials again. Looks
 // at a count every quarter of the limit, so a busy connection costs
 // nothing per frame.
-awaitable<void> KeepAlive(std::shared_ptr<Connection> c, std::chrono::milliseconds idle,
+awaitable<void> KeepAlive(std::shared_ptr<Connection> connection, std::chrono::milliseconds idle,
                           std::function<bool()> current) {
+  // The connection is held only while it is looked at, so one that ended is
+  // freed at once; its end wakes the sleep below.
+  const std::weak_ptr<Connection> weak = connection;
   net::steady_timer tick(co_await net::this_coro::executor);
-  uint64_t seen = c->heard;
+  struct Listed {
+    const std::weak_ptr<Connection>& of;
+    ~Listed() {
+      if (auto c = of.lock()) c->keepAliveTick = nullptr;
+    }
+  } listed{weak};
+  connection->keepAliveTick = &tick;
+  uint64_t seen = connection->heard;
+  connection.reset();
   int quiet = 0;  // quarters without a sound
-  while (current() && !c->broken) {
+  for (;;) {
+    if (auto c = weak.lock(); !c || !current() || c->broken) break;
     tick.expires_after(idle / 4);
     error_code ignored;
     co_await tick.async_wait(withError(ignored));
-    if (!current() || c->broken) break;
+    std::shared_ptr<Connection> c = weak.lock();
+    if (!c || !current() || c->broken) break;
     if (c->heard != seen) {
       seen = c->heard;
       quiet = 0;

@@ -27,7 +27,10 @@ using TlsWS = boost::beast::websocket::stream<tls::Layer>;
 
 class Connection {
  public:
-  virtual ~Connection() = default;
+  // Wakes the keep-alive, which then ends.
+  virtual ~Connection() {
+    if (keepAliveTick != nullptr) keepAliveTick->cancel();
+  }
   // Reads one whole message into buffer; sets text to its frame type.
   virtual boost::asio::awaitable<error_code> Read(boost::beast::flat_buffer& buffer,
                                                   bool& text) = 0;
@@ -71,6 +74,8 @@ class Connection {
   // Counts what was received (messages, pings, pongs), for the keep-alive.
   uint64_t heard = 0;
   bool idle = false;  // closed by the keep-alive: nothing was heard
+  // The keep-alive's timer while it runs.
+  boost::asio::steady_timer* keepAliveTick = nullptr;
 };
 
 // The connection over an opened stream.
@@ -88,8 +93,8 @@ void WriteNext(std::shared_ptr<Connection> c);
 void EnqueueClose(const std::shared_ptr<Connection>& conn,
                   std::shared_ptr<std::promise<error_code>> done);
 
-// The keep-alive of one connection, for as long as current() holds: see
-// WSClientTimeouts::Idle.
+// The keep-alive of one connection, for as long as current() holds and the
+// connection lives (it holds it weakly): see WSClientTimeouts::Idle.
 boost::asio::awaitable<void> KeepAlive(std::shared_ptr<Connection> c,
                                        std::chrono::milliseconds idle,
                                        std::function<bool()> current);

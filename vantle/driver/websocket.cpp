@@ -102,6 +102,7 @@ struct WSClient::Impl {
   // Events dropped since the last warning line, and the timer of the next
   // one.
   uint64_t droppedEvents = 0;
+  std::size_t underWayAtDrop = 0;  // the most under way when one was dropped
   bool dropReportDue = false;
   net::steady_timer dropReport{loop::Context()};
 
@@ -127,7 +128,10 @@ struct WSClient::Impl {
         uint64_t gen = ++generation;
         if (timeouts.Idle.count() > 0) {
           // Ends with the connection, or when the client stops.
-          auto current = [this, c = conn] { return !stopping && conn == c; };
+          // Holds the connection weakly: one that broke is freed at once.
+          auto current = [this, c = std::weak_ptr<Connection>(conn)] {
+            return !stopping && conn != nullptr && conn == c.lock();
+          };
           net::co_spawn(pause.get_executor(), KeepAlive(conn, timeouts.Idle, current),
                         [self = owner->shared_from_this()](std::exception_ptr) {});
         }
@@ -150,16 +154,24 @@ struct WSClient::Impl {
   // For the life of a connection, whatever its keep-alive: ends the calls
   // past their time limit. Every call then ends within a quarter of its
   // limit past it.
-  awaitable<void> tidy(std::shared_ptr<Connection> c) {
+  awaitable<void> tidy(std::shared_ptr<Connection> connection) {
     using std::chrono::milliseconds;
+    // Held weakly, so a connection that broke is freed at once rather than
+    // at this look's next turn.
+    const std::weak_ptr<Connection> weak = connection;
+    const auto live = [&] {
+      std::shared_ptr<Connection> c = weak.lock();
+      return !stopping && c != nullptr && !c->broken && conn == c;
+    };
+    connection.reset();
     net::steady_timer tick(co_await net::this_coro::executor);
     const milliseconds every = std::clamp(
         std::chrono::duration_cast<milliseconds>(timeouts.Call / 4), milliseconds(1), kExpiryLook);
-    while (!stopping && !c->broken && conn == c) {
+    while (live()) {
       tick.expires_after(every);
       error_code ignored;
       co_await tick.async_wait(withError(ignored));
-      if (stopping || c->broken || conn != c) break;
+      if (!live()) break;
       pending.Expire();
     }
   }
@@ -186,16 +198,17 @@ struct WSClient::Impl {
 
   // Events beyond the bound are dropped, and told in one warning line a
   // second.
-  void dropEvent() {
+  void dropEvent(std::size_t underWay) {
     ++droppedEvents;
+    underWayAtDrop = std::max(underWayAtDrop, underWay);
     if (dropReportDue) return;
     dropReportDue = true;
     dropReport.expires_after(kDropReport);
     dropReport.async_wait([this, self = owner->shared_from_this()](error_code ec) {
       dropReportDue = false;
       if (ec) return;
-      log::Warning("event queue full ({} events under way): {} events dropped", eventsBusy(),
-                   std::exchange(droppedEvents, 0));
+      log::Warning("event queue full ({} events under way): {} events dropped",
+                   std::exchange(underWayAtDrop, 0), std::exchange(droppedEvents, 0));
     });
   }
 
@@ -242,7 +255,11 @@ struct WSClient::Impl {
         co_await dial();
         continue;
       }
-      if (!text) continue;
+      if (!text) {
+        // OneBot speaks in text frames only.
+        log::Warning("a binary frame of {} bytes was dropped", buffer.size());
+        continue;
+      }
       bool large = buffer.size() > kLargeFrame;
       try {
         std::string frame = beast::buffers_to_string(buffer.data());
@@ -285,7 +302,7 @@ struct WSClient::Impl {
       // Kept from the matchers, but not from a wait that may be waiting
       // for it.
       if (detail::WaitsUnderWay() > 0) detail::DispatchToWaits(std::move(frame), owner->shared_from_this());
-      dropEvent();
+      dropEvent(underWay);
       return;
     }
     ++eventsSeen;

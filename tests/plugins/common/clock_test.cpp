@@ -53,12 +53,19 @@ TEST_F(LocalTimeTest, ReadsAndMakesDatesOnBothSidesOf2038) {
 }
 
 TEST(SystemClock, ReadsTheHostsWallTime) {
-  // Read around the clock so the host's time bounds it.
-  auto before = static_cast<int64_t>(std::time(nullptr));
-  auto now =
-      std::chrono::duration_cast<std::chrono::seconds>(SystemClock()->Now().time_since_epoch())
-          .count();
-  auto after = static_cast<int64_t>(std::time(nullptr));
+  // Read around the clock, with the host's own clock at full resolution, so
+  // the host's time bounds it. (time() reads a coarser copy of this clock
+  // that lags it by up to a tick: at a second's boundary it can still show
+  // the second before.)
+  const auto host = [] {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    return std::chrono::nanoseconds(std::chrono::seconds(ts.tv_sec)) +
+           std::chrono::nanoseconds(ts.tv_nsec);
+  };
+  const auto before = host();
+  const auto now = SystemClock()->Now().time_since_epoch();
+  const auto after = host();
   EXPECT_GE(now, before);
   EXPECT_LE(now, after);
 }

@@ -39,14 +39,18 @@ inline Timer MakeTimer(int month, int day, int week, int hour, int minute, const
 
 class TimerRig {
  public:
-  explicit TimerRig(utils::WallTime start, std::chrono::milliseconds startDelay = 0ms)
+  // With steadySleeps the loop's sleeps run on a clock of their own, as the
+  // loop's timer does, so the wall clock may also be set back.
+  explicit TimerRig(utils::WallTime start, std::chrono::milliseconds startDelay = 0ms,
+                    bool steadySleeps = false)
       : dataDir(dir.Path() / "data" / "manager"),
-        clock(std::make_shared<vantle::testing::LoopWallClock>(start)) {
+        clock(std::make_shared<vantle::testing::LoopWallClock>(start)),
+        sleeper(steadySleeps ? std::make_shared<vantle::testing::LoopWallClock>(start) : clock) {
     vantle::loop::EnsureRunning();
     Options options;
     options.DataDir = dataDir.string();
     options.Clock = clock;
-    options.Sleep = clock->Sleeper();
+    options.Sleep = sleeper->Sleeper();
     options.StartDelay = startDelay;
     options.Period = 60s;
     options.Print = [lines = lines_](const std::string& line) {
@@ -63,7 +67,8 @@ class TimerRig {
       for (const auto& key : module->Keys()) Cancel(key);
     }
     clock->Advance(24h);
-    EXPECT_TRUE(clock->WaitSleepers(0));
+    if (sleeper != clock) sleeper->Advance(24h);
+    EXPECT_TRUE(sleeper->WaitSleepers(0));
   }
 
   // Starts the module and waits until its table is live and the enabled
@@ -72,7 +77,7 @@ class TimerRig {
     module->Start();
     ASSERT_TRUE(module->WaitLive(5s));
     sleeps_ = 1 + loadedEnabled;
-    ASSERT_TRUE(clock->WaitSleeps(sleeps_));
+    ASSERT_TRUE(sleeper->WaitSleeps(sleeps_));
   }
 
   // Registers each timer in a coroutine of its own and waits for their
@@ -80,7 +85,7 @@ class TimerRig {
   void Register(const std::vector<Timer>& timers, bool save = true) {
     for (const Timer& t : timers) Spawn(t, save);
     sleeps_ += timers.size();
-    ASSERT_TRUE(clock->WaitSleeps(sleeps_));
+    ASSERT_TRUE(sleeper->WaitSleeps(sleeps_));
   }
 
   // Starts the registration of t on the loop, without waiting for it.
@@ -108,13 +113,14 @@ class TimerRig {
   // next pass.
   void PassAt(utils::WallTime t, size_t active) {
     clock->Set(t);
+    if (sleeper != clock) sleeper->Advance(60s);
     sleeps_ += active;
-    ASSERT_TRUE(clock->WaitSleeps(sleeps_));
+    ASSERT_TRUE(sleeper->WaitSleeps(sleeps_));
   }
 
   // No loop starts another sleep for a while: none beyond the expected ones
   // is still running.
-  bool NoMorePasses() { return !clock->WaitSleeps(sleeps_ + 1, 200ms); }
+  bool NoMorePasses() { return !sleeper->WaitSleeps(sleeps_ + 1, 200ms); }
 
   void WriteFile(const std::string& data) {
     std::filesystem::create_directories(dataDir);
@@ -140,6 +146,7 @@ class TimerRig {
   vantle::testing::TempDir dir;
   std::filesystem::path dataDir;
   std::shared_ptr<vantle::testing::LoopWallClock> clock;
+  std::shared_ptr<vantle::testing::LoopWallClock> sleeper;  // clock unless steadySleeps
   std::shared_ptr<Module> module;
 
  private:

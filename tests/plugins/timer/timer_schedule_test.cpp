@@ -10,6 +10,7 @@
 #include "plugins/common/msgext.h"
 #include "plugins/timer/timer.h"
 #include "support/bot_world.h"
+#include "support/log_capture.h"
 #include "timer_rig.h"
 
 namespace timer {
@@ -83,7 +84,7 @@ TEST_F(TimerSchedule, AReminderFiresOnlyWhenEveryPartMatches) {
        {1, 0}},
       {"the 15th at 8",
        MakeTimer(-1, 15, 0, 8, -1, "a", kGroupA),
-       {FromLocal(2024, 6, 15, 8, 0), FromLocal(2024, 6, 15, 9, 0), FromLocal(2024, 6, 16, 8, 0)},
+       {FromLocal(2024, 6, 15, 8, 0), FromLocal(2024, 6, 15, 9, 30), FromLocal(2024, 6, 16, 8, 0)},
        {1, 0, 0}},
       {"Wednesdays of February at 7, after 2038",
        MakeTimer(2, 0, 3, 7, 0, "a", kGroupA),
@@ -102,6 +103,73 @@ TEST_F(TimerSchedule, AReminderFiresOnlyWhenEveryPartMatches) {
       sends.push_back(sent().size());
     }
     EXPECT_EQ(sends, c.sends);
+  }
+}
+
+// A board without a clock battery steps its clock when the time server first
+// answers; a pass may also come a little late. Every minute is tested once:
+// one skipped is sent late (up to ten minutes late, with a line), one
+// repeated is not sent again.
+TEST_F(TimerSchedule, AWallClockStepNeitherLosesNorRepeatsAReminder) {
+  struct Case {
+    const char* name;
+    std::vector<utils::WallTime> passes;
+    std::vector<size_t> sends;
+    const char* line;  // logged once, when not empty
+  };
+  const Timer t = MakeTimer(-1, -1, 0, 8, 30, "a", kGroupA);
+  const auto at = [](int h, int m, int sec) { return FromLocal(2024, 6, 3, h, m, sec); };
+  const Case cases[] = {
+      {"237 s forward over its minute",
+       {at(8, 28, 10), at(8, 29, 10), at(8, 34, 7), at(8, 35, 7)},
+       {0, 0, 1, 0},
+       "[群管]计时器-1月-1日0周8:30: its time 2024-06-03 08:30 was passed over; it is sent at "
+       "2024-06-03 08:34"},
+      {"a pass that came late",
+       {at(8, 29, 59), at(8, 31, 0), at(8, 32, 0)},
+       {0, 1, 0},
+       "its time 2024-06-03 08:30 was passed over"},
+      {"forward by more than ten minutes past it",
+       {at(8, 29, 0), at(8, 41, 0), at(8, 42, 0)},
+       {0, 0, 0},
+       "its time 2024-06-03 08:30 is past by more than 10 minutes and is not sent"},
+      {"forward onto its minute",
+       {at(8, 10, 0), at(8, 30, 5), at(8, 31, 5)},
+       {0, 1, 0},
+       ""},
+      {"120 s back after it fired",
+       {at(8, 30, 10), at(8, 31, 10), at(8, 29, 10), at(8, 30, 10), at(8, 31, 10), at(8, 32, 10)},
+       {1, 0, 0, 0, 0, 0},
+       ""},
+      {"an hour back (summer time ends)",
+       {at(8, 30, 0), at(7, 31, 0), at(8, 30, 0), at(8, 31, 0)},
+       {1, 0, 0, 0},
+       ""},
+      {"back by three hours: the clock is taken as it is",
+       {at(8, 30, 0), at(5, 30, 0), at(8, 30, 0)},
+       {1, 0, 1},
+       "the clock went back from 2024-06-03 08:30 to 2024-06-03 05:30; it goes on from now"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    vantle::testing::LogCapture log;
+    TimerRig rig(c.passes[0], 0ms, /*steadySleeps=*/true);
+    rig.Start();
+    std::vector<size_t> sends;
+    rig.Register({t});
+    sends.push_back(sent().size());
+    for (size_t i = 1; i < c.passes.size(); ++i) {
+      rig.PassAt(c.passes[i], 1);
+      sends.push_back(sent().size());
+    }
+    EXPECT_EQ(sends, c.sends);
+    const auto lines = log.Matching("[群管]计时器");
+    if (*c.line == 0) {
+      EXPECT_TRUE(lines.empty()) << lines.front();
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+    }
   }
 }
 
