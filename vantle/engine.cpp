@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "vantle/detail/accounts.h"
 #include "vantle/detail/decode.h"
 #include "vantle/detail/prefilter.h"
 #include "vantle/log.h"
@@ -220,7 +221,7 @@ std::string describe(const Matcher* m) {
 
 }  // namespace
 
-void preprocessMessageEvent(vantle::Event& e) {
+bool preprocessMessageEvent(vantle::Event& e) {
   // Arrays and strings were already parsed with the frame: read them from
   // there rather than parsing their text again. Other values keep their
   // literal text, which only the raw member has.
@@ -239,6 +240,7 @@ void preprocessMessageEvent(vantle::Event& e) {
   if (!e.Sender) throw std::runtime_error("message event without a sender");
   // Group 0 would send the answer to the sender in private.
   if (GroupIDUnread(e)) throw std::runtime_error("message event whose group id cannot be read");
+  if (detail::ForAnotherAccount(e)) return false;
   auto& msg = e.Message;
   if (e.DetailType == "group") {
     log::Info("收到群({})消息 {} : {}", e.GroupID, e.Sender->String(), e.RawMessage);
@@ -268,6 +270,7 @@ void preprocessMessageEvent(vantle::Event& e) {
     log::Info("收到私聊消息 {} : {}", e.Sender->String(), e.RawMessage);
   }
   if (!msg.empty() && msg.front().Type == "text") trimLeadingSpaces(msg.front().Data["text"]);
+  return true;
 }
 
 // Gives the dispatcher access to the context's private members.
@@ -283,7 +286,8 @@ struct DispatchAccess {
 
 namespace {
 
-// Decodes and classifies an event and prepares a message event.
+// Decodes and classifies an event and prepares a message event; null for a
+// message another of the bot's accounts handles.
 std::shared_ptr<vantle::Event> prepare(Frame frame) {
   std::shared_ptr<vantle::Event> event = DecodeEvent(std::move(frame));
   vantle::Event& e = *event;
@@ -299,7 +303,9 @@ std::shared_ptr<vantle::Event> prepare(Frame frame) {
       e.IsToMe = e.UserID == e.SelfID;
     }
   }
-  if (e.PostType == "message") preprocessMessageEvent(e);
+  metrics::CountAccountEvent(e.SelfID);
+  if (e.PostType == "message" && !preprocessMessageEvent(e)) return nullptr;
+  if (e.PostType == "notice") detail::NoteMembership(e);
   return event;
 }
 
@@ -478,8 +484,9 @@ void processEvent(Frame frame, std::shared_ptr<APICaller> caller) {
   std::shared_ptr<Walk> w;
   const auto start = std::chrono::steady_clock::now();
   try {
-    w = std::make_shared<Walk>(prepare(std::move(frame)), std::move(caller),
-                               detail::ListedWithFilter());
+    std::shared_ptr<vantle::Event> event = prepare(std::move(frame));
+    if (!event) return;
+    w = std::make_shared<Walk>(std::move(event), std::move(caller), detail::ListedWithFilter());
     auto from = walkPlain(*w);
     if (!from) return;
     w->origin = std::make_shared<Origin>();

@@ -36,6 +36,9 @@ struct Key {
   // " + CheckMessage, a fixed text that never holds the value.
   std::function<bool(const std::string&)> Check;
   std::string CheckMessage;
+  // Texts only: an array of texts is taken too, its items joined by "\n"
+  // (which no single value of such a key holds).
+  bool List = false;
 };
 
 Key Text(std::string name, std::string value, std::string description);
@@ -102,6 +105,12 @@ class Schema {
   Schema& HeaderSecret(std::string name, std::string Options::*field, std::string description) {
     return bind(settings::HeaderSecret(std::move(name), defaults_.*field, std::move(description)),
                 field);
+  }
+  // One text or an array of them, joined by "\n".
+  Schema& Texts(std::string name, std::string Options::*field, std::string description) {
+    Key key = settings::Text(std::move(name), defaults_.*field, std::move(description));
+    key.List = true;
+    return bind(std::move(key), field);
   }
   // F is an integer type or a std::chrono::duration, counted in its own unit.
   template <class F>
