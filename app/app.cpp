@@ -178,6 +178,28 @@ int Main(int argc, char** argv) {
     log::Error("{}", *error);
     return 2;
   }
+  // A listener that cannot be opened, or that anyone could reach without a
+  // token, is a settings error: found before anything starts.
+  const OneBotOptions oneBot = OneBotOptionsFrom(settings.Of("onebot"));
+  std::shared_ptr<driver::WSServer> server;
+  if (!oneBot.Listen.empty()) {
+    auto endpoint = console::ParseListen(oneBot.Listen);  // checked with the settings
+    // Whoever reaches the port would speak for the bot's accounts.
+    if (!endpoint->Loopback && oneBot.AccessToken.empty()) {
+      log::Error("onebot: an access_token is required to listen on {}", oneBot.Listen);
+      return 2;
+    }
+    driver::WSServerOptions options;
+    options.Host = endpoint->Address;
+    options.Port = endpoint->Port;
+    options.AccessToken = oneBot.AccessToken;
+    options.Idle = oneBot.IdleTimeout;
+    server = std::make_shared<driver::WSServer>(std::move(options));
+    if (auto error = server->Bind()) {
+      log::Error("{}", *error);
+      return 2;
+    }
+  }
   SetEngineLimits(EngineLimitsFrom(settings.Of("engine")));
   net::Configure(net::OptionsFrom(settings.Of("http")));
   // Before anything connects: a console that cannot start is a settings
@@ -199,27 +221,10 @@ int Main(int argc, char** argv) {
   config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
   config.CommandPrefix = "/";
   for (int i = 1; i < argc; ++i) config.SuperUsers.emplace_back(argv[i]);
-  const OneBotOptions oneBot = OneBotOptionsFrom(settings.Of("onebot"));
   driver::WSClientTimeouts timeouts;
   timeouts.Idle = oneBot.IdleTimeout;
   Shutdowns shutdowns;
-  if (!oneBot.Listen.empty()) {
-    auto endpoint = console::ParseListen(oneBot.Listen);  // checked with the settings
-    // Whoever reaches the port would speak for the bot's accounts.
-    if (!endpoint->Loopback && oneBot.AccessToken.empty()) {
-      log::Error("onebot: an access_token is required to listen on {}", oneBot.Listen);
-      return 2;
-    }
-    driver::WSServerOptions options;
-    options.Host = endpoint->Address;
-    options.Port = endpoint->Port;
-    options.AccessToken = oneBot.AccessToken;
-    options.Idle = oneBot.IdleTimeout;
-    auto server = std::make_shared<driver::WSServer>(std::move(options));
-    if (auto error = server->Bind()) {
-      log::Error("{}", *error);
-      return 2;
-    }
+  if (server) {
     log::Info("反向Websocket: 在 {} 等待连接", oneBot.Listen);
     config.Driver.push_back(server);
     shutdowns.push_back([server](std::chrono::milliseconds grace) { server->Shutdown(grace); });

@@ -280,7 +280,8 @@ std::optional<std::string> LoadSettings(const std::filesystem::path& path, Setti
       std::optional<settings::Value> value = valueOf(*key, node);
       if (!value) {
         return file + ": " + dotted + " must be " + std::string(typeName(nodeType(key->Type))) +
-               ", not " + std::string(typeName(node.type()));
+               (key->List ? " or an array of strings" : "") + ", not " +
+               std::string(typeName(node.type()));
       }
       if (const auto* n = std::get_if<std::int64_t>(&*value);
           n && (*n < key->Min || *n > key->Max)) {
