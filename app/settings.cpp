@@ -24,7 +24,7 @@ const settings::Schema<OneBotOptions>& oneBotSchema() {
       settings::Schema<OneBotOptions>("onebot")
           .Texts("url", &OneBotOptions::Url,
                  "The forward websocket address of the OneBot v11 implementation, or a list of "
-                 "them (one account each); [] dials none.")
+                 "them (one account each); [] dials none, as does leaving it out with listen set.")
           .Text("listen", &OneBotOptions::Listen,
                 "HOST:PORT where implementations dial the bot by reverse websocket; empty for "
                 "none. Off loopback it requires access_token.")
@@ -211,7 +211,10 @@ std::string keyAt(std::string_view text, const toml::source_position& at) {
 settings::Section OneBotSettings() { return oneBotSchema().Section(); }
 
 OneBotOptions OneBotOptionsFrom(const settings::Values& values) {
-  return oneBotSchema().From(values);
+  OneBotOptions o = oneBotSchema().From(values);
+  // A bot told to listen dials only what it is told to.
+  if (!o.Listen.empty() && !values.Given("url")) o.Urls.clear();
+  return o;
 }
 
 const std::vector<settings::Section>& Declarations() {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -78,12 +79,15 @@ class Values {
 
   // Sets a declared key; the type must match its declaration.
   void Set(std::string_view key, Value value);
+  // Whether the key was set (from the file) rather than left at its default.
+  bool Given(std::string_view key) const;
 
  private:
   const Value& at(std::string_view key) const;
 
   std::string section_;
   std::map<std::string, Value, std::less<>> values_;
+  std::set<std::string, std::less<>> given_;
 };
 
 // One declaration per key of an owner's options: the key, the field it fills

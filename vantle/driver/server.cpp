@@ -185,6 +185,15 @@ std::string peerOf(const tcp::socket& socket) {
   return host + ":" + std::to_string(peer.port());
 }
 
+void logFailure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    log::Error("reverse websocket connection failed: {}", ex.what());
+  }
+}
+
 // Sends a close frame, and drops the socket if the peer has not answered it
 // in time.
 void closeSoon(const std::shared_ptr<Connection>& c) {
@@ -242,9 +251,9 @@ struct WSServer::Impl : std::enable_shared_from_this<WSServer::Impl> {
   bool fullReported = false;
 
   awaitable<void> acceptLoop();
-  awaitable<void> serve(tcp::socket socket);
+  awaitable<void> serve(tcp::socket socket, std::shared_ptr<void> place);
   awaitable<void> read(std::shared_ptr<ServerAccount> account, std::shared_ptr<Connection> c,
-                       Role role, std::string peer);
+                       Role role, std::string peer, std::shared_ptr<void> place);
   std::shared_ptr<ServerAccount> attach(int64_t id, Role role, std::shared_ptr<Connection> c);
   void detach(ServerAccount& account, const std::shared_ptr<Connection>& c, const std::string& why);
   void onFrame(ServerAccount& account, Frame frame);
@@ -288,26 +297,19 @@ awaitable<void> WSServer::Impl::acceptLoop() {
     }
     fullReported = false;
     ++connections;
-    net::co_spawn(loop::Context(), serve(std::move(socket)),
-                  [self](std::exception_ptr e) {
-                    --self->connections;
-                    if (!e) return;
-                    try {
-                      std::rethrow_exception(e);
-                    } catch (const std::exception& ex) {
-                      log::Error("reverse websocket connection failed: {}", ex.what());
-                    }
-                  });
+    // Counts the connection until its handshake and then its reading end.
+    std::shared_ptr<void> place(nullptr, [self](void*) { --self->connections; });
+    net::co_spawn(loop::Context(), serve(std::move(socket), std::move(place)), logFailure);
   }
 }
 
-awaitable<void> WSServer::Impl::serve(tcp::socket socket) {
+awaitable<void> WSServer::Impl::serve(tcp::socket socket, std::shared_ptr<void> place) {
   const std::string peer = peerOf(socket);
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(net::socket_base::keep_alive(true), ignored);
   // The handshake's time limit closes the socket under whatever step it is;
-  // the guard ends it when the handshake does, however it ends.
+  // ended() stops it on every way out of the handshake.
   auto state = std::make_shared<std::pair<tcp::socket*, bool>>(&socket, false);
   net::steady_timer limit(loop::Context(), options.Handshake);
   limit.async_wait([state](error_code ec) {
@@ -316,15 +318,10 @@ awaitable<void> WSServer::Impl::serve(tcp::socket socket) {
     error_code ignored;
     state->first->close(ignored);
   });
-  struct Ended {
-    std::shared_ptr<std::pair<tcp::socket*, bool>> state;
-    net::steady_timer& limit;
-    ~Ended() { End(); }
-    void End() {
-      state->first = nullptr;
-      limit.cancel();
-    }
-  } ended{state, limit};
+  auto ended = [&state, &limit] {
+    state->first = nullptr;
+    limit.cancel();
+  };
 
   beast::flat_buffer buffer;
   http::request_parser<http::empty_body> parser;
@@ -332,6 +329,7 @@ awaitable<void> WSServer::Impl::serve(tcp::socket socket) {
   error_code ec;
   co_await http::async_read(socket, buffer, parser, withError(ec));
   if (ec) {
+    ended();
     if (state->second) log::Warning("reverse websocket from {}: the handshake timed out", peer);
     co_return;
   }
@@ -346,6 +344,7 @@ awaitable<void> WSServer::Impl::serve(tcp::socket socket) {
     res.keep_alive(false);
     res.prepare_payload();
     co_await http::async_write(socket, res, withError(ec));
+    ended();
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     co_return;
   }
@@ -361,7 +360,7 @@ awaitable<void> WSServer::Impl::serve(tcp::socket socket) {
   limits.keep_alive_pings = false;
   ws->set_option(limits);
   co_await ws->async_accept(req, withError(ec));
-  ended.End();
+  ended();
   if (ec || stopping) {
     if (ec) log::Warning("reverse websocket from {}: {}", peer, ec.message());
     co_return;
@@ -369,7 +368,8 @@ awaitable<void> WSServer::Impl::serve(tcp::socket socket) {
   std::shared_ptr<Connection> c = MakeConnection(std::move(ws));
   std::shared_ptr<ServerAccount> account = attach(a.SelfID, a.As, c);
   log::Info("反向Websocket连接: 账号 {} ({}) 来自 {} 成功", a.SelfID, roleName(a.As), peer);
-  co_await read(std::move(account), std::move(c), a.As, peer);
+  net::co_spawn(loop::Context(), read(std::move(account), std::move(c), a.As, peer, std::move(place)),
+                logFailure);
 }
 
 std::shared_ptr<ServerAccount> WSServer::Impl::attach(int64_t id, Role role,
@@ -439,7 +439,8 @@ awaitable<void> WSServer::Impl::tidy(std::shared_ptr<ServerAccount> account,
 }
 
 awaitable<void> WSServer::Impl::read(std::shared_ptr<ServerAccount> account,
-                                     std::shared_ptr<Connection> c, Role role, std::string peer) {
+                                     std::shared_ptr<Connection> c, Role role, std::string peer,
+                                     std::shared_ptr<void> place) {
   auto self = shared_from_this();
   beast::flat_buffer buffer;
   while (!stopping) {
