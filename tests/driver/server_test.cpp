@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -36,6 +37,12 @@ constexpr int64_t kBotB = 10001;
 constexpr int64_t kGroup = 100001;
 constexpr int64_t kMember = 20003;
 constexpr int64_t kOnlyB = 100009;  // a group only account B is in
+
+// Bounds on how late something may come: ten times wider under the board's
+// emulator (qemu reads QEMU_LD_PREFIX).
+std::chrono::milliseconds slack(std::chrono::milliseconds bound) {
+  return std::getenv("QEMU_LD_PREFIX") != nullptr ? bound * 10 : bound;
+}
 
 template <class F>
 bool waitFor(std::chrono::milliseconds limit, F done) {
@@ -87,7 +94,7 @@ class ReverseTest : public ::testing::Test {
     options.Host = "127.0.0.1";
     options.Port = 0;
     options.AccessToken = std::move(token);
-    options.Call = 2s;
+    options.Call = slack(2s);
     server = std::make_shared<WSServer>(options);
     ASSERT_EQ(server->Bind(), std::nullopt);
     OnLoop([&] { server->Start(events.Stage()); });
@@ -254,7 +261,8 @@ TEST_F(ReverseTest, ASecondConnectionReplacesTheFirstMidCall) {
   auto [response, error] = call.get();
   ASSERT_TRUE(error);
   EXPECT_THAT(error->Text, HasSubstr("replaced"));
-  EXPECT_LT(std::chrono::steady_clock::now() - replaced, 1500ms) << "ended only by its time limit";
+  EXPECT_LT(std::chrono::steady_clock::now() - replaced, slack(1500ms))
+      << "ended only by its time limit";
   EXPECT_TRUE(waitFor(5s, [&] { return first.ConnectionCount() == 0; }));
   EXPECT_EQ(first.CloseCodes(), std::vector<int>{1000});
   auto [now, nowError] = Callers().Load(kBotA)->CallApi({"get_login_info", nullptr, 0});
@@ -267,7 +275,7 @@ TEST_F(ReverseTest, ASecondConnectionReplacesTheFirstMidCall) {
 // and past the bound of connections a dial is closed at once.
 TEST_F(ReverseTest, HandshakesHaveATimeLimitAndConnectionsABound) {
   WSServerOptions options;
-  options.Handshake = 300ms;
+  options.Handshake = slack(300ms);
   options.MaxConnections = 2;
   start("", options);
   namespace net = boost::asio;
@@ -286,11 +294,11 @@ TEST_F(ReverseTest, HandshakesHaveATimeLimitAndConnectionsABound) {
   };
   auto a = silent();
   auto b = silent();
-  std::this_thread::sleep_for(50ms);  // both taken before the third comes
+  std::this_thread::sleep_for(slack(50ms));  // both taken before the third comes
   auto c = silent();
   auto [cEnd, cTook] = closedWithin(*c);
   EXPECT_EQ(cEnd, net::error::eof);
-  EXPECT_LT(cTook, 250ms);
+  EXPECT_LT(cTook, slack(250ms));
   auto [aEnd, aTook] = closedWithin(*a);
   EXPECT_TRUE(aEnd == net::error::eof || aEnd == net::error::connection_reset) << aEnd.message();
   EXPECT_LT(aTook, 5s);
