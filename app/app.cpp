@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "vantle/async.h"
 #include "vantle/bot.h"
 #include "vantle/detail/limits.h"
+#include "vantle/driver/server.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/engine.h"
 #include "vantle/log.h"
@@ -54,13 +56,21 @@ sigset_t blockStopSignals() {
 
 // An orderly stop on SIGTERM or SIGINT: no new events, the running ones
 // finish (within the grace), a close frame to the OneBot side, status 0.
-void startStopThread(sigset_t signals, std::shared_ptr<driver::WSClient> client) {
-  std::thread([signals, client = std::move(client)] {
+// Each connection's orderly end, given the time left of the grace.
+using Shutdowns = std::vector<std::function<void(std::chrono::milliseconds)>>;
+
+void startStopThread(sigset_t signals, Shutdowns shutdowns) {
+  std::thread([signals, shutdowns = std::move(shutdowns)] {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
     log::Info("stopping on {}", strsignal(sig));
-    client->Shutdown(kStopGrace);
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    for (const auto& shutdown : shutdowns) {
+      shutdown(std::max(std::chrono::milliseconds(0),
+                        std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())));
+    }
     log::Flush();
     std::fflush(nullptr);
     // Other tasks (reminders, waits) may still run: leaving without static
@@ -170,6 +180,28 @@ int Main(int argc, char** argv) {
   }
   const LogOptions logging = LogOptionsFrom(settings.Of("log"));
   log::SetThreshold(log::LevelNamed(logging.Level).value_or(log::Level::kDebug));
+  // A listener that cannot be opened, or that anyone could reach without a
+  // token, is a settings error: found before anything starts.
+  const OneBotOptions oneBot = OneBotOptionsFrom(settings.Of("onebot"));
+  std::shared_ptr<driver::WSServer> server;
+  if (!oneBot.Listen.empty()) {
+    auto endpoint = console::ParseListen(oneBot.Listen);  // checked with the settings
+    // Whoever reaches the port would speak for the bot's accounts.
+    if (!endpoint->Loopback && oneBot.AccessToken.empty()) {
+      log::Error("onebot: an access_token is required to listen on {}", oneBot.Listen);
+      return 2;
+    }
+    driver::WSServerOptions options;
+    options.Host = endpoint->Address;
+    options.Port = endpoint->Port;
+    options.AccessToken = oneBot.AccessToken;
+    options.Idle = oneBot.IdleTimeout;
+    server = std::make_shared<driver::WSServer>(std::move(options));
+    if (auto error = server->Bind()) {
+      log::Error("{}", *error);
+      return 2;
+    }
+  }
   SetEngineLimits(EngineLimitsFrom(settings.Of("engine")));
   net::Configure(net::OptionsFrom(settings.Of("http")));
   // Before anything connects: a console that cannot start is a settings
@@ -191,12 +223,20 @@ int Main(int argc, char** argv) {
   config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
   config.CommandPrefix = "/";
   for (int i = 1; i < argc; ++i) config.SuperUsers.emplace_back(argv[i]);
-  const OneBotOptions oneBot = OneBotOptionsFrom(settings.Of("onebot"));
   driver::WSClientTimeouts timeouts;
   timeouts.Idle = oneBot.IdleTimeout;
-  auto client = std::make_shared<driver::WSClient>(oneBot.Url, oneBot.AccessToken, timeouts);
-  config.Driver.push_back(client);
-  startStopThread(stopSignals, client);
+  Shutdowns shutdowns;
+  if (server) {
+    log::Info("反向Websocket: 在 {} 等待连接", oneBot.Listen);
+    config.Driver.push_back(server);
+    shutdowns.push_back([server](std::chrono::milliseconds grace) { server->Shutdown(grace); });
+  }
+  for (const std::string& url : oneBot.Urls) {
+    auto client = std::make_shared<driver::WSClient>(url, oneBot.AccessToken, timeouts);
+    config.Driver.push_back(client);
+    shutdowns.push_back([client](std::chrono::milliseconds grace) { client->Shutdown(grace); });
+  }
+  startStopThread(stopSignals, std::move(shutdowns));
   Run(std::move(config));
   RegisterHelp();
   // The loop runs the connections, the dispatch and the handlers for good.

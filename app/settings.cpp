@@ -23,13 +23,29 @@ namespace {
 const settings::Schema<OneBotOptions>& oneBotSchema() {
   static const auto s =
       settings::Schema<OneBotOptions>("onebot")
-          .Text("url", &OneBotOptions::Url,
-                "The forward websocket address of the OneBot v11 implementation.")
+          .Texts("url", &OneBotOptions::Url,
+                 "The forward websocket address of the OneBot v11 implementation, or a list of "
+                 "them (one account each); [] dials none, as does leaving it out with listen set.")
+          .Text("listen", &OneBotOptions::Listen,
+                "HOST:PORT where implementations dial the bot by reverse websocket; empty for "
+                "none. Off loopback it requires access_token.")
+          .Check([](const std::string& v) { return v.empty() || console::ParseListen(v).has_value(); },
+                 "must be an address and a port, such as 127.0.0.1:8080")
           .HeaderSecret("access_token", &OneBotOptions::AccessToken,
-                  "The access token the implementation expects; empty sends none.")
+                  "The access token: sent when dialling, and required of the dialling "
+                  "implementations; empty for none.")
           .Integer("idle_timeout", &OneBotOptions::IdleTimeout, 0, 3600,
                    "Seconds without a frame from the implementation after which the connection "
-                   "is given up and dialled again; 0 never.");
+                   "is given up and dialled again; 0 never.")
+          .Then([](OneBotOptions& o) {
+            o.Urls.clear();
+            std::string_view rest = o.Url;
+            while (!rest.empty()) {
+              std::string_view one = rest.substr(0, rest.find('\n'));
+              rest.remove_prefix(std::min(rest.size(), one.size() + 1));
+              if (!one.empty()) o.Urls.emplace_back(one);
+            }
+          });
   return s;
 }
 
@@ -113,6 +129,16 @@ std::optional<settings::Value> valueOf(const settings::Key& key, const toml::nod
   switch (key.Type) {
     case settings::Type::kText:
       if (auto v = node.value_exact<std::string>()) return settings::Value(*v);
+      if (const toml::array* items = node.as_array(); items != nullptr && key.List) {
+        std::string joined;
+        for (const toml::node& item : *items) {
+          auto v = item.value_exact<std::string>();
+          if (!v || v->find('\n') != std::string::npos) return std::nullopt;
+          if (!joined.empty()) joined += '\n';
+          joined += *v;
+        }
+        return settings::Value(std::move(joined));
+      }
       break;
     case settings::Type::kInteger:
       if (auto v = node.value_exact<std::int64_t>()) return settings::Value(*v);
@@ -198,7 +224,10 @@ std::string keyAt(std::string_view text, const toml::source_position& at) {
 settings::Section OneBotSettings() { return oneBotSchema().Section(); }
 
 OneBotOptions OneBotOptionsFrom(const settings::Values& values) {
-  return oneBotSchema().From(values);
+  OneBotOptions o = oneBotSchema().From(values);
+  // A bot told to listen dials only what it is told to.
+  if (!o.Listen.empty() && !values.Given("url")) o.Urls.clear();
+  return o;
 }
 
 settings::Section LogSettings() { return logSchema().Section(); }
@@ -271,7 +300,8 @@ std::optional<std::string> LoadSettings(const std::filesystem::path& path, Setti
       std::optional<settings::Value> value = valueOf(*key, node);
       if (!value) {
         return file + ": " + dotted + " must be " + std::string(typeName(nodeType(key->Type))) +
-               ", not " + std::string(typeName(node.type()));
+               (key->List ? " or an array of strings" : "") + ", not " +
+               std::string(typeName(node.type()));
       }
       if (const auto* n = std::get_if<std::int64_t>(&*value);
           n && (*n < key->Min || *n > key->Max)) {

@@ -60,6 +60,8 @@ class Settings {
 // The [onebot] settings: where and how the OneBot side is dialled.
 struct OneBotOptions {
   std::string Url = "ws://127.0.0.1:6700/";
+  std::vector<std::string> Urls;  // Url's addresses, one a line
+  std::string Listen;
   std::string AccessToken;
   std::chrono::seconds IdleTimeout{60};
 };

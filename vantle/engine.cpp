@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "vantle/detail/accounts.h"
 #include "vantle/detail/decode.h"
 #include "vantle/detail/prefilter.h"
 #include "vantle/event_channel.h"
@@ -222,7 +223,7 @@ std::string describe(const Matcher* m) {
 
 }  // namespace
 
-void preprocessMessageEvent(vantle::Event& e) {
+bool preprocessMessageEvent(vantle::Event& e) {
   // Arrays and strings were already parsed with the frame: read them from
   // there rather than parsing their text again. Other values keep their
   // literal text, which only the raw member has.
@@ -245,6 +246,7 @@ void preprocessMessageEvent(vantle::Event& e) {
   if (SenderUnread(e)) {
     throw std::runtime_error("private message event whose user id cannot be read");
   }
+  if (detail::ForAnotherAccount(e)) return false;
   auto& msg = e.Message;
   if (e.DetailType == "group") {
     log::Info("收到群({})消息 {} : {}", e.GroupID, e.Sender->String(), e.RawMessage);
@@ -274,6 +276,7 @@ void preprocessMessageEvent(vantle::Event& e) {
     log::Info("收到私聊消息 {} : {}", e.Sender->String(), e.RawMessage);
   }
   if (!msg.empty() && msg.front().Type == "text") trimLeadingSpaces(msg.front().Data["text"]);
+  return true;
 }
 
 // Gives the dispatcher access to the context's private members.
@@ -298,7 +301,8 @@ struct DispatchAccess {
 
 namespace {
 
-// Decodes and classifies an event and prepares a message event.
+// Decodes and classifies an event and prepares a message event; null for a
+// message another of the bot's accounts handles.
 std::shared_ptr<vantle::Event> prepare(Frame frame) {
   std::shared_ptr<vantle::Event> event = DecodeEvent(std::move(frame));
   vantle::Event& e = *event;
@@ -314,7 +318,9 @@ std::shared_ptr<vantle::Event> prepare(Frame frame) {
       e.IsToMe = e.UserID == e.SelfID;
     }
   }
-  if (e.PostType == "message") preprocessMessageEvent(e);
+  metrics::CountAccountEvent(e.SelfID);
+  if (e.PostType == "message" && !preprocessMessageEvent(e)) return nullptr;
+  if (e.PostType == "notice") detail::NoteMembership(e);
   return event;
 }
 
@@ -529,8 +535,10 @@ void process(Frame frame, std::shared_ptr<APICaller> caller, bool waitsOnly) {
   // What holds the loop here is named by the walk as it goes.
   detail::StepScope step(nullptr);
   try {
-    w = std::make_shared<Walk>(prepare(std::move(frame)), std::move(caller),
-                               detail::ListedWithFilter(), waitsOnly);
+    std::shared_ptr<vantle::Event> event = prepare(std::move(frame));
+    if (!event) return;
+    w = std::make_shared<Walk>(std::move(event), std::move(caller), detail::ListedWithFilter(),
+                               waitsOnly);
     auto from = walkPlain(*w);
     if (!from) return;
     w->origin = std::make_shared<Origin>();

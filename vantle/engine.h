@@ -167,6 +167,8 @@ std::size_t EventsWaiting();
 // Parses the message of a "message" event into segments, logs it and decides
 // whether it is addressed to the bot (removing the mention or nickname).
 // Throws when the event has no sender.
-void preprocessMessageEvent(vantle::Event& event);
+// False, leaving it unprepared, for a message another of the bot's accounts
+// handles (detail::ForAnotherAccount).
+bool preprocessMessageEvent(vantle::Event& event);
 
 }  // namespace vantle

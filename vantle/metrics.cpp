@@ -115,6 +115,65 @@ bool isReply(std::string_view action) {
   return action == "send_msg" || action == "send_group_msg" || action == "send_private_msg";
 }
 
+// Slots are claimed once, under claimMu, and never given back, so a reader
+// finds an account by its number without a lock.
+struct AccountSlot {
+  std::atomic<std::int64_t> id{0};
+  std::atomic<bool> up{false};
+  std::atomic<std::int64_t> since{0};  // Unix seconds of the last change
+  std::atomic<std::uint32_t> events{0};
+  std::atomic<std::uint32_t> replies{0};
+};
+std::array<AccountSlot, kMaxAccounts> accountSlots;
+std::mutex claimMu;
+
+AccountSlot* findAccount(std::int64_t id) {
+  if (id == 0) return nullptr;
+  for (AccountSlot& slot : accountSlots) {
+    std::int64_t at = slot.id.load(std::memory_order_acquire);
+    if (at == id) return &slot;
+    if (at == 0) return nullptr;
+  }
+  return nullptr;
+}
+
+AccountSlot* claimAccount(std::int64_t id) {
+  if (AccountSlot* slot = findAccount(id)) return slot;
+  if (id == 0) return nullptr;
+  std::lock_guard lock(claimMu);
+  for (AccountSlot& slot : accountSlots) {
+    std::int64_t at = slot.id.load(std::memory_order_relaxed);
+    if (at == id) return &slot;
+    if (at == 0) {
+      slot.id.store(id, std::memory_order_release);
+      return &slot;
+    }
+  }
+  return nullptr;
+}
+
+bool anyAccountUp() {
+  for (const AccountSlot& slot : accountSlots) {
+    if (slot.id.load(std::memory_order_acquire) == 0) break;
+    if (slot.up.load(std::memory_order_relaxed)) return true;
+  }
+  return false;
+}
+
+nlohmann::json accountsShown() {
+  nlohmann::json out = nlohmann::json::array();
+  for (const AccountSlot& slot : accountSlots) {
+    std::int64_t id = slot.id.load(std::memory_order_acquire);
+    if (id == 0) break;
+    out.push_back({{"self_id", id},
+                   {"up", slot.up.load(std::memory_order_relaxed)},
+                   {"since", slot.since.load(std::memory_order_relaxed)},
+                   {"events", slot.events.load(std::memory_order_relaxed)},
+                   {"replies", slot.replies.load(std::memory_order_relaxed)}});
+  }
+  return out;
+}
+
 struct ProcStatus {
   std::int64_t rssKB = 0;
   std::int64_t threads = 0;
@@ -233,6 +292,27 @@ void SetAccount(std::int64_t selfID, std::string_view nickname) {
   s.nickname = std::string(nickname);
 }
 
+void SetAccountUp(std::int64_t selfID, bool up) {
+  AccountSlot* slot = claimAccount(selfID);
+  if (slot == nullptr) return;
+  slot->up.store(up, std::memory_order_relaxed);
+  slot->since.store(std::chrono::duration_cast<std::chrono::seconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count(),
+                    std::memory_order_relaxed);
+}
+
+void CountAccountEvent(std::int64_t selfID) {
+  if (AccountSlot* slot = findAccount(selfID)) slot->events.fetch_add(1, std::memory_order_relaxed);
+}
+
+void CountAccountReply(std::int64_t selfID, std::string_view action) {
+  if (!isReply(action)) return;
+  if (AccountSlot* slot = findAccount(selfID)) {
+    slot->replies.fetch_add(1, std::memory_order_relaxed);
+  }
+}
+
 void SetVersion(std::string_view version) {
   State& s = state();
   std::lock_guard lock(s.mu);
@@ -262,7 +342,7 @@ nlohmann::json Status() {
   for (const WebStats& w : s.services) show(w);
   if (s.otherService.requests > 0) show(s.otherService);
   return {
-      {"state", stateName(s.connection)},
+      {"state", anyAccountUp() ? stateName(Connection::kConnected) : stateName(s.connection)},
       {"self_id", s.selfID},
       {"nickname", s.nickname},
       {"uptime_s", std::chrono::duration_cast<std::chrono::seconds>(now - kStarted).count()},
@@ -272,6 +352,7 @@ nlohmann::json Status() {
       {"api_failed", failed},
       {"api_timeout", timedOut},
       {"web", std::move(web)},
+      {"accounts", accountsShown()},
       {"rss_kb", proc.rssKB},
       {"threads", proc.threads},
   };
@@ -329,7 +410,23 @@ std::string Prometheus() {
   fmt::format_to(std::back_inserter(out), "vantle_reconnects_total {}\n", s.reconnects);
   head("vantle_connection_up", "gauge", "1 while the OneBot connection is open.");
   fmt::format_to(std::back_inserter(out), "vantle_connection_up {}\n",
-                 s.connection == Connection::kConnected ? 1 : 0);
+                 s.connection == Connection::kConnected || anyAccountUp() ? 1 : 0);
+  head("vantle_account_up", "gauge", "1 while the account's connection is open.");
+  const nlohmann::json accounts = accountsShown();
+  for (const auto& a : accounts) {
+    fmt::format_to(std::back_inserter(out), "vantle_account_up{{self_id=\"{}\"}} {}\n",
+                   a["self_id"].get<std::int64_t>(), a["up"].get<bool>() ? 1 : 0);
+  }
+  head("vantle_account_events_total", "counter", "Events received for the account.");
+  for (const auto& a : accounts) {
+    fmt::format_to(std::back_inserter(out), "vantle_account_events_total{{self_id=\"{}\"}} {}\n",
+                   a["self_id"].get<std::int64_t>(), a["events"].get<std::uint32_t>());
+  }
+  head("vantle_account_replies_total", "counter", "Messages the account sent.");
+  for (const auto& a : accounts) {
+    fmt::format_to(std::back_inserter(out), "vantle_account_replies_total{{self_id=\"{}\"}} {}\n",
+                   a["self_id"].get<std::int64_t>(), a["replies"].get<std::uint32_t>());
+  }
   head("vantle_resident_memory_bytes", "gauge", "Resident memory of the process.");
   fmt::format_to(std::back_inserter(out), "vantle_resident_memory_bytes {}\n", proc.rssKB * 1024);
   return out;

@@ -77,12 +77,22 @@ void SetConnection(Connection state);
 void CountReconnect();
 // The account behind the connection (0 and empty while unknown).
 void SetAccount(std::int64_t selfID, std::string_view nickname);
+// One account of the bot (a forward connection's after its lookup, or a
+// reverse connection's): up or down since when, and its events and replies.
+// Accounts past kMaxAccounts are not shown. Any thread.
+inline constexpr std::size_t kMaxAccounts = 32;
+void SetAccountUp(std::int64_t selfID, bool up);
+// Lock-free: a look through at most kMaxAccounts numbers.
+void CountAccountEvent(std::int64_t selfID);
+void CountAccountReply(std::int64_t selfID, std::string_view action);
 // The program's version string, shown as it is.
 void SetVersion(std::string_view version);
 
 // {"state", "self_id", "nickname", "uptime_s", "version", "events_per_min",
 // "replies_per_min", "api_failed", "api_timeout", "web": [{"service",
-// "requests", "failures"}], "rss_kb", "threads"}. Any thread.
+// "requests", "failures"}], "accounts": [{"self_id", "up", "since",
+// "events", "replies"}], "rss_kb", "threads"}; "state" is "connected" while
+// any account is. Any thread.
 nlohmann::json Status();
 
 // The text exposition format of Prometheus (version 0.0.4).

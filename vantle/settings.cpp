@@ -107,6 +107,9 @@ void Values::Set(std::string_view key, Value value) {
                            " is declared with another type");
   }
   it->second = std::move(value);
+  given_.insert(it->first);
 }
+
+bool Values::Given(std::string_view key) const { return given_.find(key) != given_.end(); }
 
 }  // namespace vantle::settings

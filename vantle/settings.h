@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -36,6 +37,9 @@ struct Key {
   // " + CheckMessage, a fixed text that never holds the value.
   std::function<bool(const std::string&)> Check;
   std::string CheckMessage;
+  // Texts only: an array of texts is taken too, its items joined by "\n"
+  // (which no single value of such a key holds).
+  bool List = false;
 };
 
 Key Text(std::string name, std::string value, std::string description);
@@ -75,12 +79,15 @@ class Values {
 
   // Sets a declared key; the type must match its declaration.
   void Set(std::string_view key, Value value);
+  // Whether the key was set (from the file) rather than left at its default.
+  bool Given(std::string_view key) const;
 
  private:
   const Value& at(std::string_view key) const;
 
   std::string section_;
   std::map<std::string, Value, std::less<>> values_;
+  std::set<std::string, std::less<>> given_;
 };
 
 // One declaration per key of an owner's options: the key, the field it fills
@@ -102,6 +109,12 @@ class Schema {
   Schema& HeaderSecret(std::string name, std::string Options::*field, std::string description) {
     return bind(settings::HeaderSecret(std::move(name), defaults_.*field, std::move(description)),
                 field);
+  }
+  // One text or an array of them, joined by "\n".
+  Schema& Texts(std::string name, std::string Options::*field, std::string description) {
+    Key key = settings::Text(std::move(name), defaults_.*field, std::move(description));
+    key.List = true;
+    return bind(std::move(key), field);
   }
   // F is an integer type or a std::chrono::duration, counted in its own unit.
   template <class F>

@@ -118,6 +118,14 @@
     clear(web);
     for (const w of s.web || []) web.append(el('tr', '', el('td', '', w.service), el('td', '', w.requests), el('td', '', w.failures)));
     if (!web.firstChild) web.append(el('tr', '', el('td', 'muted', '暂无'), el('td'), el('td')));
+    const accounts = $('status-accounts');
+    clear(accounts);
+    for (const a of s.accounts || []) {
+      const since = a.since ? new Date(a.since * 1000).toLocaleString() : '-';
+      accounts.append(el('tr', '', el('td', '', String(a.self_id)), el('td', '', a.up ? '已连接' : '未连接'),
+                         el('td', '', since), el('td', '', a.events), el('td', '', a.replies)));
+    }
+    if (!accounts.firstChild) accounts.append(el('tr', '', el('td', 'muted', '暂无'), el('td'), el('td'), el('td'), el('td')));
   }
   loaders.status = async () => { const r = await api('GET', '/api/status'); if (r.ok) renderStatus(r.data); };
 

@@ -410,15 +410,13 @@ vantle::Task<void> Module::judgeHM(const Timer& timer, const utils::LocalTime& n
       (timer.minute() >= 0 && timer.minute() != now.Minute)) {
     co_return;
   }
-  // One bot sends; none is there while no connection is up.
-  std::shared_ptr<vantle::APICaller> caller;
-  vantle::RangeBot([&](int64_t, vantle::Ctx& ctx) {
-    caller = ctx.Caller();
-    return false;
-  });
+  // One bot sends, one in the group where there is one; none is there while
+  // no connection is up.
+  const int64_t group = static_cast<int64_t>(timer.grpid());
+  std::shared_ptr<vantle::APICaller> caller = co_await vantle::CallerForGroup(group);
   if (!caller) co_return;
   auto event = std::make_shared<vantle::Event>();
-  event->GroupID = static_cast<int64_t>(timer.grpid());
+  event->GroupID = group;
   vantle::Ctx ctx(std::move(event), std::move(caller));
   std::vector<vantle::message::MessageSegment> chain{msgext::AtAll(),
                                                      vantle::message::Text(timer.alert())};

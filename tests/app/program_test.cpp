@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/app.h"
+#include "support/free_port.h"
 #include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/process.h"
@@ -27,6 +28,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using vantle::testing::Process;
 using vantle::testing::TempDir;
 
@@ -274,6 +276,30 @@ TEST(Program, ConnectsWithTheTokenAndNeverShowsIt) {
   EXPECT_EQ(sentText(*sent), HelpText());
   bot.Kill();
   EXPECT_THAT(bot.Stdout() + bot.Stderr(), ::testing::Not(HasSubstr("tok-4f9a1c")));
+}
+
+// The bot listens, dialling nothing, and an implementation that dials it
+// with the token is answered; the token is never shown.
+TEST(Program, ListensForAnImplementationThatDialsIt) {
+  const unsigned short port = vantle::testing::FreePort();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = []\nlisten = \"127.0.0.1:" + std::to_string(port) +
+                               "\"\naccess_token = \"tok-77c2\"\n");
+  Process bot(VANTLE_PROGRAM, {}, dir.Path());
+  ASSERT_TRUE(waitForOutput(bot, "等待连接", 10s)) << bot.Stderr();
+  onebot_sim::Server sim;
+  sim.Start();
+  onebot_sim::ReverseDial dial;
+  dial.Url = "ws://127.0.0.1:" + std::to_string(port) + "/onebot/v11/ws";
+  dial.Token = "tok-77c2";
+  ASSERT_EQ(sim.Dial(dial), 101) << bot.Stderr();
+  sim.PrivateMessage(20001, "help");
+  auto sent = sim.NextAction("send_private_msg", 10s);
+  ASSERT_TRUE(sent) << bot.Stderr();
+  EXPECT_EQ(sentText(*sent), HelpText());
+  bot.Kill();
+  EXPECT_THAT(bot.Stderr(), Not(HasSubstr("开始尝试连接")));  // dialled nothing
+  EXPECT_THAT(bot.Stdout() + bot.Stderr(), Not(HasSubstr("tok-77c2")));
 }
 
 // The user information of the address (a password) is never logged, on a

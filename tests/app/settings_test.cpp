@@ -37,6 +37,35 @@ TEST(LoadSettings, ReadsTheOneBotSection) {
   EXPECT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
   EXPECT_EQ(s.Of("onebot").Text("url"), "wss://bot.lan/ws");
   EXPECT_EQ(s.Of("onebot").Text("access_token"), "s3cret");
+  EXPECT_EQ(OneBotOptionsFrom(s.Of("onebot")).Urls, std::vector<std::string>{"wss://bot.lan/ws"});
+}
+
+// One account per address; an empty list (or text) dials none, for a bot
+// that only listens.
+TEST(LoadSettings, TheOneBotAddressMayBeAList) {
+  struct Case {
+    const char* file;
+    std::vector<std::string> urls;
+    std::string listen;
+  };
+  const Case cases[] = {
+      {"url = [\"ws://a:1/\", \"ws://b:2/\"]\n", {"ws://a:1/", "ws://b:2/"}, ""},
+      {"url = []\nlisten = \"127.0.0.1:6199\"\n", {}, "127.0.0.1:6199"},
+      {"url = \"\"\nlisten = \"[::1]:6199\"\n", {}, "[::1]:6199"},
+      {"listen = \"127.0.0.1:6199\"\n", {}, "127.0.0.1:6199"},
+      {"url = \"ws://127.0.0.1:6700/\"\nlisten = \"127.0.0.1:6199\"\n", {"ws://127.0.0.1:6700/"},
+       "127.0.0.1:6199"},
+      {"idle_timeout = 5\n", {"ws://127.0.0.1:6700/"}, ""},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    dir.Write("config.toml", std::string("[onebot]\n") + c.file);
+    Settings s;
+    ASSERT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt) << c.file;
+    OneBotOptions o = OneBotOptionsFrom(s.Of("onebot"));
+    EXPECT_EQ(o.Urls, c.urls) << c.file;
+    EXPECT_EQ(o.Listen, c.listen) << c.file;
+  }
 }
 
 TEST(LoadSettings, ReadsTheHttpSection) {
@@ -273,8 +302,16 @@ TEST(SettingsErrors, StopTheProgramWithStatusTwo) {
       {"url = \"ws://127.0.0.1:1/\"\n", "config.toml: unknown key url"},
       {"[onebot]\naccess_token = 12345678\n",
        "config.toml: onebot.access_token must be a string, not an integer"},
-      {"[onebot]\nurl = [\"secret-token-1\"]\n",
-       "config.toml: onebot.url must be a string, not an array"},
+      {"[onebot]\nurl = [12345678]\n",
+       "config.toml: onebot.url must be a string or an array of strings, not an array"},
+      {"[onebot]\nurl = [\"ws://127.0.0.1:1/\", true]\n",
+       "config.toml: onebot.url must be a string or an array of strings, not an array"},
+      {"[onebot]\nlisten = \"secret-token-1\"\n",
+       "config.toml: onebot.listen must be an address and a port, such as 127.0.0.1:8080"},
+      // Whoever reaches the port would speak for the bot.
+      {"[onebot]\nlisten = \"0.0.0.0:1\"\n",
+       "onebot: an access_token is required to listen on 0.0.0.0:1"},
+      {"[onebot]\nlisten = \"[::]:1\"\n", "onebot: an access_token is required to listen on [::]:1"},
       {"[mepo]\nasset_url = true\n", "config.toml: mepo.asset_url must be a string, not a boolean"},
       {"[mepo]\nassets = \"secret-token-1\"\n", "config.toml: unknown key mepo.assets"},
       // Secrets sent in a header: a line break would start a header of its own.

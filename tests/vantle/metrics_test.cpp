@@ -137,7 +137,8 @@ TEST_F(Metrics, TheRealPathMovesEachCounter) {
   for (const auto& [k, v] : status.items()) keys.insert(k);
   EXPECT_EQ(keys, (std::set<std::string>{"state", "self_id", "nickname", "uptime_s", "version",
                                          "events_per_min", "replies_per_min", "api_failed",
-                                         "api_timeout", "web", "rss_kb", "threads"}));
+                                         "api_timeout", "web", "accounts", "rss_kb",
+                                         "threads"}));
   EXPECT_EQ(status["state"], "connected");
   EXPECT_EQ(status["self_id"], testing::kBot);
   EXPECT_FALSE(status["nickname"].get<std::string>().empty());
@@ -154,6 +155,14 @@ TEST_F(Metrics, TheRealPathMovesEachCounter) {
     EXPECT_GE(w["failures"].get<int64_t>(), 2);
   }
   EXPECT_TRUE(listed) << status.dump();
+  // The forward connection's account, with what came for it and what it sent.
+  ASSERT_EQ(status["accounts"].size(), 1u) << status.dump();
+  const nlohmann::json& account = status["accounts"][0];
+  EXPECT_EQ(account["self_id"], testing::kBot);
+  EXPECT_EQ(account["up"], true);
+  EXPECT_GE(account["events"].get<int64_t>(), 1);
+  EXPECT_GE(account["replies"].get<int64_t>(), 1);
+  EXPECT_EQ(valueOf(scrape(), "vantle_account_up", {{"self_id", "10000"}}), 1);
   EXPECT_GT(status["rss_kb"].get<int64_t>(), 0);
   EXPECT_GE(status["threads"].get<int64_t>(), 2) << "this thread and the loop's";
   EXPECT_GE(status["uptime_s"].get<int64_t>(), 0);
@@ -164,6 +173,7 @@ TEST_F(Metrics, ALostConnectionIsShownAndItsRedialCounted) {
   sim->Stop();
   EXPECT_TRUE(eventually([] { return metrics::Status()["state"] != "connected"; }));
   EXPECT_EQ(valueOf(scrape(), "vantle_connection_up"), 0);
+  EXPECT_EQ(valueOf(scrape(), "vantle_account_up", {{"self_id", "10000"}}), 0);
   sim->Start(sim->Port());
   ASSERT_TRUE(sim->NextAction("get_login_info", 10s));
   EXPECT_TRUE(eventually([] { return metrics::Status()["state"] == "connected"; }));

@@ -8,6 +8,7 @@
 // background with no terminal.
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <csignal>
 #include <cstdio>
@@ -35,8 +36,13 @@ using onebot_sim::World;
 
 constexpr const char* kUsage =
     "usage: onebot-sim [--port N] [--token T] [--heartbeat MS] [--verbose] [--no-action-notices]\n"
+    "                  [--reverse URL [--split]] [--self-id N]\n"
     "  --port N             listen on 127.0.0.1:N (default 6700)\n"
-    "  --token T            require the access token T\n"
+    "  --token T            require the access token T (send it, with --reverse)\n"
+    "  --reverse URL        dial a listening bot at URL (ws://127.0.0.1:PORT/onebot/v11/ws)\n"
+    "                       and dial again every 2 s while not connected\n"
+    "  --split              with --reverse: two connections, API and Event\n"
+    "  --self-id N          play account N instead of 10000 (run one simulator per account)\n"
     "  --heartbeat MS       send a heartbeat event every MS milliseconds (default off)\n"
     "  --verbose            also show the bot's lookups and unanswered actions\n"
     "  --no-action-notices  do not follow group actions with their notices\n";
@@ -447,6 +453,9 @@ int main(int argc, char** argv) {
   int64_t heartbeat = 0;
   bool verbose = false;
   bool notices = true;
+  std::optional<std::string> reverse;
+  bool split = false;
+  std::optional<int64_t> selfId;
   std::vector<std::string> args(argv + 1, argv + argc);
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -483,13 +492,30 @@ int main(int argc, char** argv) {
       verbose = true;
     } else if (a == "--no-action-notices") {
       notices = false;
+    } else if (a == "--reverse") {
+      reverse = value();
+      if (!reverse || !reverse->starts_with("ws://")) {
+        std::cerr << "onebot-sim: --reverse takes a ws:// address\n" << kUsage;
+        return 2;
+      }
+    } else if (a == "--split") {
+      split = true;
+    } else if (a == "--self-id") {
+      auto v = value();
+      selfId = v ? toNumber(*v) : std::nullopt;
+      if (!selfId || *selfId <= 0) {
+        std::cerr << "onebot-sim: --self-id takes an account number\n" << kUsage;
+        return 2;
+      }
     } else {
       std::cerr << "onebot-sim: unknown argument " << a << "\n" << kUsage;
       return 2;
     }
   }
 
-  Server server;
+  World world = onebot_sim::DefaultWorld();
+  if (selfId) world = onebot_sim::WorldOf(*selfId);
+  Server server(std::move(world));
   Console console(server, verbose);
   server.SetAccessToken(token);
   server.SetActionNotices(notices);
@@ -507,7 +533,39 @@ int main(int argc, char** argv) {
             << (token ? " (access token required)" : "") << "\n";
   console.printWorld();
   std::cout << kCommands << std::endl;
+  std::atomic<bool> done{false};
+  std::thread dialler;
+  if (reverse) {
+    // As an implementation does: dial, and again a while after the
+    // connection is lost.
+    dialler = std::thread([&] {
+      while (!done) {
+        if (server.ConnectionCount() == 0) {
+          std::vector<std::string> roles = split ? std::vector<std::string>{"API", "Event"}
+                                                 : std::vector<std::string>{"Universal"};
+          for (const std::string& role : roles) {
+            onebot_sim::ReverseDial dial;
+            dial.Url = *reverse;
+            dial.Role = role;
+            dial.Token = token;
+            int status = server.Dial(dial);
+            if (status != 101) {
+              std::cout << "onebot-sim: dialling " << *reverse << ": "
+                        << (status == 0 ? std::string("not reached")
+                                        : "refused (" + std::to_string(status) + ")")
+                        << std::endl;
+            }
+          }
+        }
+        for (int i = 0; i < 20 && !done; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+      }
+    });
+  }
   console.run();
+  done = true;
+  if (dialler.joinable()) dialler.join();
   server.SetOnAction(nullptr);
   server.SetOnConnection(nullptr);
   server.Stop();

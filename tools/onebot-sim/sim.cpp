@@ -53,6 +53,7 @@ struct Connection {
   net::io_context ioc;
   websocket::stream<tcp::socket> ws;
   std::thread::id reader;  // under the server's connsMu
+  bool events = true;      // events are sent on it (not an "API" connection of a split pair)
 
   // One queue for all threads, so frames leave in the order they were queued.
   std::mutex outMu;
@@ -389,7 +390,7 @@ void Server::Impl::converse(const std::shared_ptr<Connection>& conn, const Hands
       std::lock_guard lock(connsMu);
       open.push_back(conn);
     }
-    conn->queueLocked(OutFrame{std::move(lifecycle), false, false});
+    if (conn->events) conn->queueLocked(OutFrame{std::move(lifecycle), false, false});
   }
   {
     std::lock_guard lock(connsMu);
@@ -591,7 +592,9 @@ void Server::Impl::pushAll(const std::string& frame, bool binary) {
     std::lock_guard lock(connsMu);
     targets = open;
   }
-  for (const auto& conn : targets) conn->send(frame, binary);
+  for (const auto& conn : targets) {
+    if (conn->events) conn->send(frame, binary);
+  }
 }
 
 Server::Server(World world) : impl_(std::make_unique<Impl>(std::move(world))) {}
@@ -660,6 +663,80 @@ void Server::Stop() {
     std::lock_guard lock(s.heldMu);
     s.held.clear();
   }
+}
+
+int Server::Dial(const ReverseDial& dial) {
+  Impl& s = *impl_;
+  if (!s.running) throw std::logic_error("onebot-sim: Dial before Start");
+  std::string_view url = dial.Url;
+  if (!url.starts_with("ws://")) throw std::invalid_argument("onebot-sim: Dial wants a ws:// address");
+  url.remove_prefix(5);
+  std::string hostPort(url.substr(0, url.find('/')));
+  std::string target(url.size() > hostPort.size() ? url.substr(hostPort.size()) : "/");
+  auto colon = hostPort.rfind(':');
+  if (colon == std::string::npos) throw std::invalid_argument("onebot-sim: Dial wants a port");
+  if (dial.Token && dial.TokenInQuery) {
+    target += (target.find('?') == std::string::npos ? "?" : "&") + std::string("access_token=") +
+              *dial.Token;
+  }
+  std::string selfId;
+  if (dial.SelfId) {
+    selfId = *dial.SelfId;
+  } else {
+    selfId = std::to_string(s.withTables([](detail::Tables& t) { return t.world().SelfId; }));
+  }
+
+  auto conn = std::make_shared<Connection>();
+  conn->events = !beast::iequals(dial.Role, "API");
+  Handshake hs;
+  hs.Target = target;
+  hs.Headers.emplace_back("X-Client-Role", dial.Role);
+  if (!selfId.empty()) hs.Headers.emplace_back("X-Self-ID", selfId);
+  if (dial.Token && !dial.TokenInQuery) {
+    hs.Headers.emplace_back("Authorization", "Bearer " + *dial.Token);
+  }
+  beast::error_code ec;
+  tcp::endpoint endpoint(net::ip::make_address(hostPort.substr(0, colon), ec),
+                         static_cast<uint16_t>(std::stoi(hostPort.substr(colon + 1))));
+  if (ec) throw std::invalid_argument("onebot-sim: Dial wants a numeric host");
+  conn->ws.next_layer().connect(endpoint, ec);
+  if (ec) return 0;
+  conn->ws.next_layer().set_option(tcp::no_delay(true), ec);
+  auto headers = hs.Headers;
+  conn->ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& r) {
+    r.set(http::field::user_agent, "onebot-sim");
+    for (const auto& [name, value] : headers) r.set(name, value);
+  }));
+  conn->ws.read_message_max(64 * 1024 * 1024);
+  // The asynchronous handshake fills the response of a refusal too.
+  websocket::response_type response;
+  conn->ws.async_handshake(response, hostPort, target, [&](beast::error_code e) { ec = e; });
+  conn->ioc.run();
+  conn->ioc.restart();
+  hs.Status = ec ? (ec == websocket::error::upgrade_declined ? response.result_int() : 0) : 101;
+  {
+    std::lock_guard lock(s.connsMu);
+    s.handshakes.push_back(hs);
+  }
+  if (ec) {
+    conn->close();
+    return hs.Status;
+  }
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::unique_lock lock(s.connsMu);
+  s.workers.push_back({conn, done, std::thread([&s, conn, done, hs] {
+                         {
+                           std::lock_guard lock(s.connsMu);
+                           conn->reader = std::this_thread::get_id();
+                         }
+                         s.converse(conn, hs);
+                         conn->close();
+                         *done = true;
+                         s.connsCv.notify_all();
+                       })});
+  // Open (greeted, and taking events) when Dial returns.
+  s.connsCv.wait(lock, [&] { return *done || std::find(s.open.begin(), s.open.end(), conn) != s.open.end(); });
+  return 101;
 }
 
 bool Server::Running() const { return impl_->running; }

@@ -74,6 +74,11 @@ struct World {
 // with an owner, an admin and plain members among users 20001..20006;
 // friends 20001, 20003, 20005 and 20007 (who is in no group).
 World DefaultWorld();
+// The default world as account selfId plays it: the same groups, friends and
+// members, selfId in the place of 10000, and the bot's other accounts plain
+// members of every group. Two simulators with WorldOf(10000, {10001}) and
+// WorldOf(10001, {10000}) are two accounts of one bot in the same groups.
+World WorldOf(int64_t selfId, const std::vector<int64_t>& otherAccounts = {});
 
 // One API request the bot sent.
 struct Action {
@@ -91,6 +96,17 @@ struct Handshake {
 
   // The first header of that name, compared without regard to case.
   std::optional<std::string> Header(std::string_view name) const;
+};
+
+// How the simulator dials a bot that listens (OneBot v11's reverse
+// websocket), as an implementation would.
+struct ReverseDial {
+  std::string Url;                   // ws://127.0.0.1:PORT/path
+  std::string Role = "Universal";    // X-Client-Role; "API" or "Event" for one of a split pair
+  std::optional<std::string> Token;  // sent as "Authorization: Bearer <token>"
+  bool TokenInQuery = false;         // sent as ?access_token= instead
+  // X-Self-ID: the world's account unless set; set to "" to send none.
+  std::optional<std::string> SelfId;
 };
 
 // How to answer one action; returned by a script. A default-constructed
@@ -162,7 +178,13 @@ class Server {
   // normal closure).
   std::vector<int> CloseCodes() const;
 
-  // Events, sent to every open connection.
+  // Dials a listening bot and serves the connection as an accepted one: the
+  // lifecycle event, the events (not on a connection of role "API") and the
+  // answers. Returns the status of the bot's answer to the upgrade (101 when
+  // open), 0 when it could not be reached. After Start; Stop closes it.
+  int Dial(const ReverseDial& dial);
+
+  // Events, sent to every open connection but those of role "API".
   void PushText(std::string frame);
   void PushBinary(std::string bytes);
   void PushEvent(Json event);  // fills "time" and "self_id" when missing

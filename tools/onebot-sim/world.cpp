@@ -109,4 +109,23 @@ World DefaultWorld() {
   return w;
 }
 
+World WorldOf(int64_t selfId, const std::vector<int64_t>& otherAccounts) {
+  World w = DefaultWorld();
+  for (GroupTable& g : w.Groups) {
+    for (Member& m : g.Members) {
+      if (m.UserId == 10000) m.UserId = selfId;
+    }
+    for (int64_t other : otherAccounts) {
+      if (g.FindMember(other) != nullptr) continue;
+      Member m;
+      m.UserId = other;
+      m.Nickname = "bot " + std::to_string(other);
+      m.JoinTime = 1600000000;
+      g.Members.push_back(std::move(m));
+    }
+  }
+  w.SelfId = selfId;
+  return w;
+}
+
 }  // namespace onebot_sim

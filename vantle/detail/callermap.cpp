@@ -12,6 +12,7 @@ void callerMap::Store(int64_t id, std::shared_ptr<APICaller> caller) {
   auto next = std::make_shared<Entries>(*entries_);
   (*next)[id] = std::move(caller);
   entries_ = std::move(next);
+  size_.store(entries_->size(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<APICaller> callerMap::LoadAndDelete(int64_t id) {
@@ -22,6 +23,7 @@ std::shared_ptr<APICaller> callerMap::LoadAndDelete(int64_t id) {
   auto next = std::make_shared<Entries>(*entries_);
   next->erase(id);
   entries_ = std::move(next);
+  size_.store(entries_->size(), std::memory_order_relaxed);
   return out;
 }
 
@@ -32,6 +34,7 @@ void callerMap::DeleteIf(int64_t id, const APICaller* caller) {
   auto next = std::make_shared<Entries>(*entries_);
   next->erase(id);
   entries_ = std::move(next);
+  size_.store(entries_->size(), std::memory_order_relaxed);
 }
 
 std::shared_ptr<APICaller> callerMap::Load(int64_t id) const {

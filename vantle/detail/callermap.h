@@ -1,6 +1,8 @@
 // The registry of connected bots: account number → the caller that reaches it.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -24,6 +26,9 @@ class callerMap {
   // connection that went away cannot remove its successor.
   void DeleteIf(int64_t id, const APICaller* caller);
   std::shared_ptr<APICaller> Load(int64_t id) const;
+  // The number of entries; a look at one counter, for the paths that change
+  // only when the bot has several accounts.
+  std::size_t Size() const { return size_.load(std::memory_order_relaxed); }
   // Visits a snapshot until visit returns false.
   void Range(const std::function<bool(int64_t, const std::shared_ptr<APICaller>&)>& visit) const;
 
@@ -32,6 +37,7 @@ class callerMap {
 
   mutable std::mutex mu_;
   std::shared_ptr<const Entries> entries_ = std::make_shared<Entries>();
+  std::atomic<std::size_t> size_{0};
 };
 
 // The process-wide registry, empty at start.

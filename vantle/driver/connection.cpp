@@ -1,5 +1,9 @@
 #include "vantle/driver/connection.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include "vantle/log.h"
 
 namespace vantle::driver {
@@ -50,6 +54,12 @@ class StreamConnection final : public Connection {
 };
 
 }  // namespace
+
+void ReleaseFreedMemory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
 
 void Connection::WriteOutcome::Written(const std::string& frame) {
   settled_ = true;

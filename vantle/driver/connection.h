@@ -22,6 +22,15 @@ inline auto withError(error_code& ec) {
   return boost::asio::redirect_error(boost::asio::use_awaitable, ec);
 }
 
+// The largest frame read. OneBot's largest answers are forwarded messages:
+// 100 messages of 4500 characters, \u-escaped, with a picture each, come to
+// 2.7 MB. A larger frame fails the connection (close code 1009).
+inline constexpr std::size_t kFrameLimit = 4u << 20;
+
+// Hands the memory of a large frame back to the system: glibc keeps freed
+// heap for reuse otherwise, and one large frame would stay resident for good.
+void ReleaseFreedMemory();
+
 using PlainWS = boost::beast::websocket::stream<Gathered>;
 using TlsWS = boost::beast::websocket::stream<tls::Layer>;
 

@@ -14,10 +14,6 @@ using net::awaitable;
 namespace {
 
 constexpr char kUserAgent[] = "Vantle/0.9.2";
-// The largest frame read. OneBot's largest answers are forwarded messages:
-// 100 messages of 4500 characters, \u-escaped, with a picture each, come to
-// 2.7 MB. A larger frame fails the connection (close code 1009).
-constexpr std::size_t kFrameLimit = 4u << 20;
 
 }  // namespace
 

@@ -1,9 +1,5 @@
 #include "vantle/driver/websocket.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -58,14 +54,6 @@ constexpr std::size_t kFewCalls = 64;
 // Events under way that do not wait for a later event: these fill the
 // event bound; a wait needs an event to end, so it must not.
 std::size_t eventsBusy() { return EventsInFlight() - EventsWaiting(); }
-
-// Hands the memory of a large frame back to the system: glibc keeps freed
-// heap for reuse otherwise, and one large frame would stay resident for good.
-void releaseFreedMemory() {
-#if defined(__GLIBC__)
-  malloc_trim(0);
-#endif
-}
 
 }  // namespace
 
@@ -192,7 +180,7 @@ struct WSClient::Impl {
       }
       pending.Shrink();  // the buckets of the flood's calls
       eventsSinceGiveBack = 0;
-      releaseFreedMemory();
+      ReleaseFreedMemory();
     });
   }
 
@@ -223,6 +211,7 @@ struct WSClient::Impl {
       impl.selfID = id;
       metrics::SetAccount(id, error ? "" : json::GetText(response.Data, "nickname"));
       Callers().Store(id, self);
+      metrics::SetAccountUp(id, true);
     }(owner->shared_from_this(), gen));
   }
 
@@ -242,6 +231,7 @@ struct WSClient::Impl {
         // the client after this removal.
         ++generation;
         Callers().DeleteIf(selfID, owner);
+        metrics::SetAccountUp(selfID, false);
         log::Warning("Websocket服务器连接断开...");
         metrics::SetConnection(metrics::Connection::kDisconnected);
         metrics::CountReconnect();
@@ -273,7 +263,7 @@ struct WSClient::Impl {
         // Escaping, it would end the listening for good.
         log::Error("a frame was dropped: {}", e.what());
       }
-      if (large) releaseFreedMemory();
+      if (large) ReleaseFreedMemory();
     }
     // A stop that came while a dial was under way found no connection to
     // close: the one the dial opened is closed here.
@@ -406,6 +396,7 @@ void WSClient::Impl::post(std::uint64_t echo, APIRequest request, Answered answe
     answered(APIResponse{}, std::move(error));
     return;
   }
+  metrics::CountAccountReply(selfID, request.Action);
   if (pending.Store(echo, {std::move(answered), std::chrono::steady_clock::now() + timeouts.Call,
                            metrics::CallStarted(request.Action)})) {
     flood();
