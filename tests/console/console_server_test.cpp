@@ -3,12 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -19,6 +17,7 @@
 #include "console/session.h"
 #include "support/on_loop.h"
 #include "support/process.h"
+#include "support/socket_crowd.h"
 #include "support/test_ca.h"
 
 namespace vantle::console {
@@ -411,50 +410,12 @@ TEST_F(ConsoleServer, ConnectionsAreKeptAliveAndBounded) {
 // signs in and loads the page, and every load is answered.
 TEST_F(ConsoleServer, IdleAndReconnectingSocketsNeverKeepTheOwnerOut) {
   start(kPassword);
-  using boost::asio::ip::tcp;
-  std::atomic<bool> stop{false};
-  std::atomic<long> redials{0};
-  std::thread crowd([&] {
-    boost::asio::io_context io;
-    struct Slot {
-      explicit Slot(boost::asio::io_context& io) : socket(io) {}
-      tcp::socket socket;
-      std::string from;
-      char byte = 0;
-    };
-    std::vector<std::unique_ptr<Slot>> slots;
-    std::function<void(Slot&)> dial = [&](Slot& slot) {
-      boost::system::error_code ec;
-      slot.socket.close(ec);
-      slot.socket.open(tcp::v4(), ec);
-      slot.socket.bind(tcp::endpoint(boost::asio::ip::make_address(slot.from), 0), ec);
-      if (ec) return;
-      slot.socket.async_connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_),
-                                [&](boost::system::error_code ec) {
-                                  if (stop) return;
-                                  if (ec) return dial(slot);
-                                  boost::asio::write(slot.socket, boost::asio::buffer("G", 1), ec);
-                                  slot.socket.async_read_some(
-                                      boost::asio::buffer(&slot.byte, 1),
-                                      [&](boost::system::error_code, std::size_t) {
-                                        if (stop) return;
-                                        ++redials;
-                                        dial(slot);
-                                      });
-                                });
-    };
-    for (int i = 0; i < 500; ++i) {
-      slots.push_back(std::make_unique<Slot>(io));
-      slots.back()->from = "127.0.0." + std::to_string(2 + i % 8);
-      dial(*slots.back());
-    }
-    while (!stop) io.run_for(std::chrono::milliseconds(20));
-  });
+  auto crowd = std::make_unique<vantle::testing::SocketCrowd>(port_, 500);
   // Until the crowd holds every place it can and is being turned over.
-  for (int i = 0; i < 500 && redials < 500; ++i) {
+  for (int i = 0; i < 500 * slowness() && crowd->Redials() < 500; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_GE(redials.load(), 500);
+  EXPECT_GE(crowd->Redials(), 500);
 
   ConsoleClient owner = client();
   std::chrono::milliseconds slowest{0};
@@ -469,9 +430,8 @@ TEST_F(ConsoleServer, IdleAndReconnectingSocketsNeverKeepTheOwnerOut) {
     slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
                                     std::chrono::steady_clock::now() - began));
   }
-  const long turned = redials.load();
-  stop = true;
-  crowd.join();
+  const long turned = crowd->Redials();
+  crowd.reset();
   EXPECT_EQ(answered, loads);
   // A generous bound: a load is a few milliseconds here.
   EXPECT_LT(slowest, std::chrono::seconds(2 * slowness())) << slowest.count() << " ms";
