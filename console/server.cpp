@@ -206,12 +206,16 @@ struct Conn {
   std::string address;
   Use use = Use::kWaiting;
   bool closed = false;
+  // A live stream's wait for pushes, woken when the connection is closed so
+  // that the stream ends then rather than at its next ping.
+  asio::steady_timer* wake = nullptr;
 
   tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
   void Close() {
     closed = true;
     error_code ignored;
     Lowest().close(ignored);
+    if (wake != nullptr) wake->cancel();
   }
 };
 
@@ -765,6 +769,7 @@ class Server : public std::enable_shared_from_this<Server> {
     Subscriber me(loop::Context().get_executor());
     me.session = std::move(sessionId);
     subscribers_.push_back(&me);
+    c->wake = &me.wake;
     std::string out = "retry: 3000\n\n";
     while (!stopped_ && !me.closed) {
       arm(c, kWriteLimit);
@@ -776,7 +781,9 @@ class Server : public std::enable_shared_from_this<Server> {
         me.wake.expires_after(kEventsPing);
         error_code woken;
         co_await me.wake.async_wait(withError(woken));
-        if (stopped_ || me.closed || !sessions_.Live(me.session, Clock::now())) break;
+        if (stopped_ || me.closed || c->closed || !sessions_.Live(me.session, Clock::now())) {
+          break;
+        }
       }
       if (me.queue.empty()) {
         out = ": ping\n\n";
@@ -788,6 +795,7 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       me.bytes = 0;
     }
+    c->wake = nullptr;
     subscribers_.remove(&me);
   }
 
