@@ -3,7 +3,8 @@
 // and once on; for each the resident size is printed once connected and
 // idle, and with the console on also the peak and the size left after page
 // loads (every page file, the session, a sign-in, an event stream held
-// open), with the bytes one page load transfers.
+// open), with the bytes one page load transfers, and while 500 idle sockets
+// that redial when closed press on it.
 //
 //   console_memory [loads]   page loads to make (default 20)
 #include <chrono>
@@ -18,6 +19,7 @@
 #include "support/free_port.h"
 #include "support/proc_status.h"
 #include "support/process.h"
+#include "support/socket_crowd.h"
 #include "tools/onebot-sim/sim.h"
 
 namespace {
@@ -25,9 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using vantle::testing::ConsoleClient;
 using vantle::testing::FreePort;
+using vantle::testing::Process;
 using vantle::testing::ResetPeak;
 using vantle::testing::StatusField;
-using vantle::testing::Process;
 using vantle::testing::TempDir;
 
 }  // namespace
@@ -84,6 +86,19 @@ int main(int argc, char** argv) {
                 StatusField(pid, "VmRSS"), StatusField(pid, "VmHWM"));
     std::printf("page load: %zu bytes (every page file, as served)\n", bytes);
     streams.clear();
+
+    ResetPeak(pid);
+    long redials = 0;
+    {
+      vantle::testing::SocketCrowd crowd(port, 500);
+      std::this_thread::sleep_for(3s);
+      // The owner still loads the page meanwhile.
+      c.Send("GET", "/");
+      std::printf("%-34s %10ld %10ld\n", "on, 500 sockets pressing", StatusField(pid, "VmRSS"),
+                  StatusField(pid, "VmHWM"));
+      redials = crowd.Redials();
+    }
+    std::printf("the crowd was closed and redialled %ld times in 3 s\n", redials);
     bot.Kill();
   }
   return 0;

@@ -15,7 +15,11 @@ const settings::Schema<Options>& schema() {
                   "The password of the console; required unless it listens on loopback.")
           .Text("cert_file", &Options::CertFile,
                 "A PEM certificate chain; with key_file the console speaks HTTPS.")
-          .Text("key_file", &Options::KeyFile, "The PEM private key of cert_file.");
+          .Text("key_file", &Options::KeyFile, "The PEM private key of cert_file.")
+          .Text("trusted_proxy", &Options::TrustedProxy,
+                "The address of a reverse proxy whose X-Forwarded-For header names the "
+                "client (sign-in slowing and connection bounds go by that client); empty "
+                "believes the header from no one.");
   return s;
 }
 
@@ -59,6 +63,11 @@ std::optional<std::string> Check(const Options& options) {
   }
   if (!endpoint->Loopback && options.Password.empty()) {
     return "console: a password is required to listen on " + options.Listen;
+  }
+  if (!options.TrustedProxy.empty()) {
+    boost::system::error_code bad;
+    boost::asio::ip::make_address(options.TrustedProxy, bad);
+    if (bad) return "console: trusted_proxy must be an address, such as 127.0.0.1";
   }
   if (options.CertFile.empty() != options.KeyFile.empty()) {
     return "console: cert_file and key_file are set together or not at all";

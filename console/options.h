@@ -17,6 +17,9 @@ struct Options {
   std::string Password;
   std::string CertFile;
   std::string KeyFile;
+  // The address of a reverse proxy in front of the console, whose
+  // X-Forwarded-For names the client; empty believes that header from no one.
+  std::string TrustedProxy;
 };
 
 settings::Section Settings();

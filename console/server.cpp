@@ -35,10 +35,17 @@ using nlohmann::json;
 
 constexpr std::size_t kHeaderLimit = 8 * 1024;
 constexpr std::size_t kBodyLimit = 64 * 1024;
-constexpr int kMostConnections = 16;
+// Enough for a few browsers on a board. When full, a new connection is
+// still taken: the oldest one of the address holding the most goes instead,
+// so no number of sockets from one place keeps another place out.
+constexpr std::size_t kMostConnections = 64;
+// One address (a browser opens six) past this loses its oldest connection
+// to its newest.
+constexpr std::size_t kMostPerAddress = 12;
 // A request must arrive whole within this, and a kept-alive connection
-// closes after it without one.
-constexpr std::chrono::seconds kIdle{30};
+// closes after it without one: an idle or slow socket holds its place
+// briefly.
+constexpr std::chrono::seconds kIdle{10};
 constexpr std::chrono::seconds kWriteLimit{30};
 // A page that has not read its pushes holds at most this much; later ones
 // are dropped for it.
@@ -48,6 +55,10 @@ constexpr std::size_t kQueueEvents = 256;
 // shows a reader that went away.
 constexpr std::chrono::seconds kEventsPing{25};
 constexpr char kCookie[] = "vantle_session";
+// The device token of a browser that signed in (see Throttle); sent to the
+// sign-in alone.
+constexpr char kDeviceCookie[] = "vantle_device";
+constexpr int kDeviceDays = 30;
 constexpr char kPolicy[] =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: http: https:; "
     "connect-src 'self'";
@@ -142,15 +153,27 @@ std::string cookieValue(std::string_view header, std::string_view name) {
 
 // Without a password the console trusts whoever reaches it on loopback; a
 // page of another site whose name was made to point at 127.0.0.1 reaches it
-// too, but sends its own name as the Host.
+// too, but sends its own name as the Host. So the Host must be "localhost"
+// or a loopback address written out (127.0.0.0/8, [::1]): no name another
+// site can hold.
 bool loopbackHost(std::string_view host) {
-  if (host.starts_with("[::1]")) {
-    host.remove_prefix(5);
+  std::string_view name;
+  if (host.starts_with('[')) {
+    auto close = host.find(']');
+    if (close == std::string_view::npos) return false;
+    name = host.substr(1, close - 1);
+    host.remove_prefix(close + 1);
   } else {
     auto colon = host.rfind(':');
-    std::string_view name = host.substr(0, colon);
-    if (name != "localhost" && name != "127.0.0.1") return false;
+    name = host.substr(0, colon);
     host = colon == std::string_view::npos ? std::string_view() : host.substr(colon);
+  }
+  if (name != "localhost") {
+    // Only the dotted or bracketed form: make_address also reads forms such
+    // as "2130706433" that browsers would send as names.
+    boost::system::error_code bad;
+    auto address = asio::ip::make_address(std::string(name), bad);
+    if (bad || !address.is_loopback() || address.to_string() != name) return false;
   }
   if (host.empty()) return true;
   if (host.front() != ':' || host.size() == 1) return false;
@@ -171,16 +194,28 @@ std::string eventName(std::string_view name) {
 // One accepted connection; shared by its coroutine and its deadline, so the
 // deadline never meets a closed-and-freed socket.
 struct Conn {
+  // Which connections go first when room is made: one waiting for a
+  // request, then a live stream, then one whose request is being answered.
+  enum class Use { kWaiting, kStream, kAnswering };
+
   explicit Conn(tcp::socket s) : socket(std::move(s)), timer(socket.get_executor()) {}
   tcp::socket socket;
   std::unique_ptr<tls::Layer> tls;
   asio::steady_timer timer;
+  // The socket's peer.
   std::string address;
+  Use use = Use::kWaiting;
+  bool closed = false;
+  // A live stream's wait for pushes, woken when the connection is closed so
+  // that the stream ends then rather than at its next ping.
+  asio::steady_timer* wake = nullptr;
 
   tcp::socket& Lowest() { return tls ? tls->next_layer() : socket; }
   void Close() {
+    closed = true;
     error_code ignored;
     Lowest().close(ignored);
+    if (wake != nullptr) wake->cancel();
   }
 };
 
@@ -195,6 +230,8 @@ void arm(const std::shared_ptr<Conn>& c, Clock::duration d) {
 
 struct Subscriber {
   explicit Subscriber(asio::any_io_executor ex) : wake(ex) {}
+  // The session the stream was opened with; it ends with it.
+  std::string session;
   std::deque<std::string> queue;
   std::size_t bytes = 0;
   std::size_t dropped = 0;
@@ -204,7 +241,12 @@ struct Subscriber {
 
 class Server : public std::enable_shared_from_this<Server> {
  public:
-  explicit Server(Options options) : options_(std::move(options)), acceptor_(loop::Context()) {}
+  explicit Server(Options options) : options_(std::move(options)), acceptor_(loop::Context()) {
+    if (!options_.TrustedProxy.empty()) {
+      error_code ignored;
+      trustedProxy_ = asio::ip::make_address(options_.TrustedProxy, ignored).to_string();
+    }
+  }
 
   std::optional<std::string> Listen(const Endpoint& at) {
     if (!options_.CertFile.empty()) {
@@ -274,18 +316,46 @@ class Server : public std::enable_shared_from_this<Server> {
         co_await pause.async_wait(withError(ec));
         continue;
       }
-      std::erase_if(self->conns_, [](auto& w) { return w.expired(); });
-      if (self->conns_.size() >= kMostConnections) {
-        // Refused at once: waiting ones would each hold memory.
-        socket.close(ec);
-        continue;
-      }
       auto c = std::make_shared<Conn>(std::move(socket));
       c->address = c->socket.remote_endpoint(ec).address().to_string();
       if (ec) continue;
+      self->makeRoom(c->address);
       self->conns_.push_back(c);
       asio::co_spawn(loop::Context(), serve(self, c), asio::detached);
     }
+  }
+
+  // Closes what must go for a new connection from address: its own oldest
+  // past the bound per address, the oldest of the address holding the most
+  // past the bound for all.
+  void makeRoom(const std::string& address) {
+    std::erase_if(conns_, [](auto& w) {
+      auto c = w.lock();
+      return !c || c->closed;
+    });
+    std::map<std::string_view, std::size_t> per;
+    for (auto& w : conns_) ++per[w.lock()->address];
+    // Every client behind the trusted proxy comes from its address.
+    if (address != trustedProxy_ && per[address] >= kMostPerAddress) {
+      closeOldest(address);
+    } else if (conns_.size() >= kMostConnections) {
+      auto most = std::max_element(per.begin(), per.end(),
+                                   [](auto& a, auto& b) { return a.second < b.second; });
+      closeOldest(std::string(most->first));
+    }
+  }
+
+  void closeOldest(const std::string& address) {
+    std::shared_ptr<Conn> pick;
+    for (auto& w : conns_) {
+      auto c = w.lock();
+      if (c->address != address) continue;
+      // conns_ is in the order of acceptance: the first of a use is its
+      // oldest.
+      if (!pick || c->use < pick->use) pick = c;
+    }
+    if (pick) pick->Close();
+    std::erase_if(conns_, [](auto& w) { return w.lock()->closed; });
   }
 
   static awaitable<void> serve(std::shared_ptr<Server> self, std::shared_ptr<Conn> c) {
@@ -296,11 +366,27 @@ class Server : public std::enable_shared_from_this<Server> {
       c->Close();
       co_return;
     }
+    // A TLS hello starts with a handshake record (22); anything else is
+    // most likely plain HTTP, answered with where to go instead.
+    unsigned char first = 0;
+    error_code ec;
+    arm(c, kIdle);
+    co_await c->socket.async_receive(asio::buffer(&first, 1), tcp::socket::message_peek,
+                                     withError(ec));
+    c->timer.cancel();
+    if (ec) {
+      c->Close();
+      co_return;
+    }
+    if (first != 22) {
+      co_await self->plainToTls(c);
+      c->Close();
+      co_return;
+    }
     std::string why;
     auto stream = self->tls_->NewStream(std::move(c->socket), tls::Peer{}, why);
     if (!stream) co_return;
     c->tls = std::make_unique<tls::Layer>(std::move(stream));
-    error_code ec;
     arm(c, kIdle);
     co_await c->tls->async_handshake(withError(ec));
     c->timer.cancel();
@@ -313,6 +399,33 @@ class Server : public std::enable_shared_from_this<Server> {
     c->Close();
   }
 
+  // Plain HTTP on the TLS port: its head is read and answered in plain text
+  // with the https:// address.
+  awaitable<void> plainToTls(const std::shared_ptr<Conn>& c) {
+    beast::flat_buffer buffer;
+    http::request_parser<http::empty_body> parser;
+    parser.header_limit(kHeaderLimit);
+    error_code ec;
+    arm(c, kIdle);
+    co_await http::async_read_header(c->socket, buffer, parser, withError(ec));
+    c->timer.cancel();
+    std::string host(view(parser.get()[http::field::host]));
+    // Said back only when it is plainly a host and port.
+    const bool plain = !host.empty() && host.size() <= 255 &&
+                       host.find_first_not_of(
+                           "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                           "0123456789.-:[]") == std::string::npos;
+    std::string where = plain ? "https://" + host + "/" : "https://";
+    Response res = textReply(400, "这个端口只接受 HTTPS：请打开 " + where +
+                                      "\n"
+                                      "This port speaks HTTPS only: open " +
+                                      where + "\n");
+    res.keep_alive(false);
+    co_await write(c, c->socket, res);
+    error_code ignored;
+    c->socket.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
   template <class Stream>
   awaitable<void> serveOn(const std::shared_ptr<Conn>& c, Stream& stream) {
     beast::flat_buffer buffer;
@@ -321,9 +434,12 @@ class Server : public std::enable_shared_from_this<Server> {
       parser.header_limit(kHeaderLimit);
       parser.body_limit(kBodyLimit);
       error_code ec;
+      c->use = Conn::Use::kWaiting;
       arm(c, kIdle);
       co_await http::async_read(stream, buffer, parser, withError(ec));
       c->timer.cancel();
+      if (!ec && c->closed) co_return;
+      c->use = Conn::Use::kAnswering;
       if (ec) {
         int status = 0;
         if (ec == http::error::header_limit) {
@@ -349,7 +465,7 @@ class Server : public std::enable_shared_from_this<Server> {
         co_await events(c, stream, req);
         co_return;
       }
-      Response res = co_await handle(req, c->address);
+      Response res = co_await handle(req, clientOf(*c, req));
       res.keep_alive(req.keep_alive());
       if (!co_await write(c, stream, res) || !res.keep_alive()) co_return;
     }
@@ -366,6 +482,43 @@ class Server : public std::enable_shared_from_this<Server> {
     co_return !ec;
   }
 
+  // The client's address: the socket's peer, or behind the trusted proxy the
+  // last address of its X-Forwarded-For (the one the proxy added itself).
+  std::string clientOf(const Conn& c, const Request& req) const {
+    if (trustedProxy_.empty() || c.address != trustedProxy_) return c.address;
+    std::string_view forwarded = view(req["X-Forwarded-For"]);
+    auto comma = forwarded.rfind(',');
+    std::string_view last =
+        comma == std::string_view::npos ? forwarded : forwarded.substr(comma + 1);
+    while (!last.empty() && last.front() == ' ') last.remove_prefix(1);
+    while (!last.empty() && last.back() == ' ') last.remove_suffix(1);
+    error_code bad;
+    auto address = asio::ip::make_address(std::string(last), bad);
+    return bad ? c.address : address.to_string();
+  }
+
+  // Ends the streams whose session is gone (signed out, expired, pushed
+  // out by a newer one).
+  void endStreams() {
+    const auto now = Clock::now();
+    for (auto* s : subscribers_) {
+      if (!s->closed && !sessions_.Live(s->session, now)) {
+        s->closed = true;
+        s->wake.cancel();
+      }
+    }
+  }
+
+  // Without a password every loopback visitor shares one session, so
+  // visitors that never signed in cannot push anyone's out.
+  std::string openFree() {
+    if (freeSession_.empty() || !sessions_.Live(freeSession_, Clock::now())) {
+      freeSession_ = sessions_.Open(Clock::now());
+      endStreams();
+    }
+    return freeSession_;
+  }
+
   // The session named by the request's cookie, when it is live.
   const Session* sessionOf(const Request& req) {
     std::string id = cookieValue(view(req[http::field::cookie]), kCookie);
@@ -380,9 +533,9 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   Response tooMany(Clock::duration wait) {
-    Response res = errorReply(429, "too many failed sign-ins; try again later");
-    auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
-    res.set(http::field::retry_after, std::to_string(std::max<long long>(seconds, 1)));
+    auto seconds = std::max<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count(), 1);
+    Response res = errorReply(429, "登录失败次数太多，请 " + std::to_string(seconds) + " 秒后再试");
+    res.set(http::field::retry_after, std::to_string(seconds));
     return res;
   }
 
@@ -429,17 +582,17 @@ class Server : public std::enable_shared_from_this<Server> {
     if (!passwordFree()) {
       // The same password as the sign-in, so guessing it here is slowed the
       // same way.
-      if (auto wait = throttle_.Wait(address, Clock::now()); wait > Clock::duration::zero()) {
+      // A scrape that succeeds clears nothing: only a sign-in does.
+      if (auto wait = throttle_.Wait(address, "", Clock::now()); wait > Clock::duration::zero()) {
         return tooMany(wait);
       }
       std::string_view given = view(req[http::field::authorization]);
       if (!given.starts_with("Bearer ") || !SameSecret(given.substr(7), options_.Password)) {
-        throttle_.Failed(address, Clock::now());
+        throttle_.Failed(address, "", Clock::now());
         Response res = textReply(401, "unauthorized\n");
         res.set(http::field::www_authenticate, "Bearer");
         return res;
       }
-      throttle_.Succeeded(address);
     }
     Response res = textReply(200, metrics::Prometheus());
     res.set(http::field::content_type, "text/plain; version=0.0.4; charset=utf-8");
@@ -458,7 +611,7 @@ class Server : public std::enable_shared_from_this<Server> {
       if (!get) co_return errorReply(405, "method not allowed");
       Response res;
       if (session == nullptr && passwordFree()) {
-        std::string id = sessions_.Open(Clock::now());
+        std::string id = openFree();
         session = sessions_.Find(id, Clock::now());
         res.set(http::field::set_cookie, cookieFor(id));
       }
@@ -472,25 +625,37 @@ class Server : public std::enable_shared_from_this<Server> {
     }
     if (path == "/api/signin") {
       if (req.method() != http::verb::post) co_return errorReply(405, "method not allowed");
-      if (auto wait = throttle_.Wait(address, Clock::now()); wait > Clock::duration::zero()) {
+      const std::string device = cookieValue(view(req[http::field::cookie]), kDeviceCookie);
+      if (auto wait = throttle_.Wait(address, device, Clock::now());
+          !passwordFree() && wait > Clock::duration::zero()) {
         co_return tooMany(wait);
       }
       json body = json::parse(req.body(), nullptr, false);
       if (!body.is_object() || !body.contains("password") || !body["password"].is_string()) {
         co_return errorReply(400, "the body must be a JSON object with a password");
       }
-      if (!passwordFree() &&
-          !SameSecret(body["password"].get_ref<const std::string&>(), options_.Password)) {
-        throttle_.Failed(address, Clock::now());
+      if (passwordFree()) {
+        std::string id = openFree();
+        Response res = jsonReply(200, json{{"csrf", sessions_.Find(id, Clock::now())->Csrf}});
+        res.set(http::field::set_cookie, cookieFor(id));
+        co_return res;
+      }
+      if (!SameSecret(body["password"].get_ref<const std::string&>(), options_.Password)) {
+        throttle_.Failed(address, device, Clock::now());
         log::Warning("console: a failed sign-in from {}", address);
         co_return errorReply(401, "wrong password");
       }
-      throttle_.Succeeded(address);
+      std::string token = throttle_.Succeeded(address, device, Clock::now());
       // A new id at each sign-in: one planted before it is worth nothing.
       if (session != nullptr) sessions_.Close(cookieValue(view(req[http::field::cookie]), kCookie));
       std::string id = sessions_.Open(Clock::now());
+      endStreams();
       Response res = jsonReply(200, json{{"csrf", sessions_.Find(id, Clock::now())->Csrf}});
       res.set(http::field::set_cookie, cookieFor(id));
+      res.insert(http::field::set_cookie,
+                 std::string(kDeviceCookie) + "=" + token +
+                     "; Path=/api/signin; HttpOnly; SameSite=Strict; Max-Age=" +
+                     std::to_string(kDeviceDays * 86400) + (tls_ ? "; Secure" : ""));
       log::Info("console: signed in from {}", address);
       co_return res;
     }
@@ -499,6 +664,7 @@ class Server : public std::enable_shared_from_this<Server> {
       if (session == nullptr) co_return errorReply(401, "sign in first");
       if (!csrfOk()) co_return errorReply(403, "csrf");
       sessions_.Close(cookieValue(view(req[http::field::cookie]), kCookie));
+      endStreams();
       Response res = jsonReply(200, json::object());
       res.set(http::field::set_cookie, cookieFor("") + "; Max-Age=0");
       co_return res;
@@ -577,7 +743,10 @@ class Server : public std::enable_shared_from_this<Server> {
 
   template <class Stream>
   awaitable<void> events(const std::shared_ptr<Conn>& c, Stream& stream, const Request& req) {
-    const bool signedIn = passwordFree() || sessionOf(req) != nullptr;
+    // A stream lives as long as its session, so one is needed even without
+    // a password (the page asks /api/session first).
+    std::string sessionId = cookieValue(view(req[http::field::cookie]), kCookie);
+    const bool signedIn = sessionOf(req) != nullptr;
     if (!signedIn || (passwordFree() && !loopbackHost(view(req[http::field::host])))) {
       Response res = signedIn ? errorReply(403, "host") : errorReply(401, "sign in first");
       res.keep_alive(false);
@@ -596,8 +765,11 @@ class Server : public std::enable_shared_from_this<Server> {
     c->timer.cancel();
     if (ec) co_return;
 
+    c->use = Conn::Use::kStream;
     Subscriber me(loop::Context().get_executor());
+    me.session = std::move(sessionId);
     subscribers_.push_back(&me);
+    c->wake = &me.wake;
     std::string out = "retry: 3000\n\n";
     while (!stopped_ && !me.closed) {
       arm(c, kWriteLimit);
@@ -609,7 +781,9 @@ class Server : public std::enable_shared_from_this<Server> {
         me.wake.expires_after(kEventsPing);
         error_code woken;
         co_await me.wake.async_wait(withError(woken));
-        if (stopped_ || me.closed) break;
+        if (stopped_ || me.closed || c->closed || !sessions_.Live(me.session, Clock::now())) {
+          break;
+        }
       }
       if (me.queue.empty()) {
         out = ": ping\n\n";
@@ -621,6 +795,7 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       me.bytes = 0;
     }
+    c->wake = nullptr;
     subscribers_.remove(&me);
   }
 
@@ -631,7 +806,9 @@ class Server : public std::enable_shared_from_this<Server> {
   bool stopped_ = false;
   std::vector<std::weak_ptr<Conn>> conns_;
   std::list<Subscriber*> subscribers_;
+  std::string trustedProxy_;
   Sessions sessions_;
+  std::string freeSession_;
   Throttle throttle_;
 };
 

@@ -3,6 +3,7 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <stdexcept>
 #include <vector>
 
@@ -69,19 +70,56 @@ const Session* Sessions::Find(std::string_view id, Clock::time_point now) {
   return &it->second;
 }
 
-Clock::duration Throttle::Wait(const std::string& address, Clock::time_point now) const {
-  auto it = entries_.find(address);
-  if (it == entries_.end() || it->second.allowed <= now) return Clock::duration::zero();
-  return it->second.allowed - now;
+bool Sessions::Live(std::string_view id, Clock::time_point now) const {
+  auto it = sessions_.find(id);
+  return it != sessions_.end() && now - it->second.LastUsed < idle_;
 }
 
-void Throttle::Failed(const std::string& address, Clock::time_point now) {
+Clock::duration Throttle::globalWait(Clock::time_point now) const {
+  // Entries older than a minute are dropped by Failed; one left here that
+  // has aged out no longer counts.
+  std::size_t live = 0;
+  for (auto t : recent_) live += now - t < std::chrono::minutes(1) ? 1 : 0;
+  if (live < kPerMinute) return Clock::duration::zero();
+  return recent_[recent_.size() - kPerMinute] + std::chrono::minutes(1) - now;
+}
+
+Clock::duration Throttle::Wait(const std::string& address, std::string_view device,
+                               Clock::time_point now) const {
+  if (KnownDevice(device)) return Clock::duration::zero();
+  Clock::duration wait = globalWait(now);
+  auto it = entries_.find(address);
+  if (it != entries_.end() && it->second.allowed > now) {
+    wait = std::max(wait, it->second.allowed - now);
+  }
+  return wait;
+}
+
+void Throttle::Failed(const std::string& address, std::string_view device, Clock::time_point now) {
+  if (auto d = devices_.find(device); !device.empty() && d != devices_.end()) {
+    // A stolen token buys a few guesses, then the address's slowing again.
+    if (++d->second.failures >= kDeviceFree) devices_.erase(d);
+    return;
+  }
+  while (!recent_.empty() && now - recent_.front() >= std::chrono::minutes(1)) {
+    recent_.pop_front();
+  }
+  recent_.push_back(now);
+  while (recent_.size() > kPerMinute) recent_.pop_front();
+
   auto it = entries_.find(address);
   if (it == entries_.end()) {
     if (entries_.size() >= most_) {
-      auto oldest = std::min_element(entries_.begin(), entries_.end(), [](auto& a, auto& b) {
-        return a.second.last < b.second.last;
-      });
+      auto oldest = entries_.end();
+      for (auto e = entries_.begin(); e != entries_.end(); ++e) {
+        if (e->second.failures < kFree &&
+            (oldest == entries_.end() || e->second.last < oldest->second.last)) {
+          oldest = e;
+        }
+      }
+      // Every entry slowed: this address goes uncounted here, and the bound
+      // over every address still holds it.
+      if (oldest == entries_.end()) return;
       entries_.erase(oldest);
     }
     it = entries_.emplace(address, Entry{}).first;
@@ -94,6 +132,23 @@ void Throttle::Failed(const std::string& address, Clock::time_point now) {
     for (int i = kFree; i < e.failures && delay < kLongest; ++i) delay *= 2;
     e.allowed = now + std::min(delay, kLongest);
   }
+}
+
+std::string Throttle::Succeeded(const std::string& address, std::string_view device,
+                                Clock::time_point now) {
+  entries_.erase(address);
+  if (auto d = devices_.find(device); !device.empty() && d != devices_.end()) {
+    d->second = Device{0, now};
+    return d->first;
+  }
+  while (devices_.size() >= mostDevices_) {
+    auto oldest = std::min_element(devices_.begin(), devices_.end(),
+                                   [](auto& a, auto& b) { return a.second.last < b.second.last; });
+    devices_.erase(oldest);
+  }
+  std::string token = RandomToken();
+  devices_.emplace(token, Device{0, now});
+  return token;
 }
 
 }  // namespace vantle::console

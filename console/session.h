@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <deque>
 #include <map>
 #include <optional>
 #include <string>
@@ -35,6 +36,8 @@ class Sessions {
   // The live session of id, its use noted; nullptr when there is none or it
   // expired.
   const Session* Find(std::string_view id, Clock::time_point now);
+  // Whether id names a live session; its use is not noted.
+  bool Live(std::string_view id, Clock::time_point now) const;
   void Close(std::string_view id) { sessions_.erase(std::string(id)); }
   std::size_t Size() const { return sessions_.size(); }
 
@@ -44,23 +47,45 @@ class Sessions {
   std::map<std::string, Session, std::less<>> sessions_;
 };
 
-// Failed sign-ins per client address: past kFree failures each next attempt
-// must wait a delay that doubles with every failure (up to kLongest), and an
-// attempt before it is refused unheard. The table is bounded: when full the
-// entry idle longest goes.
+// The slowing of failed sign-ins (the reasoning is in
+// docs/console-security.md). Three parts:
+// - per client address: past kFree failures each next attempt must wait a
+//   delay that doubles with every failure (up to kLongest), and an attempt
+//   before it is refused unheard. Only a successful sign-in from the address
+//   clears its count. The table is bounded: when full, the entry idle
+//   longest among those not slowed goes; a slowed one is never pushed out.
+// - every address together: at most kPerMinute wrong passwords are heard in
+//   any minute, so many addresses do not multiply the rate; past that,
+//   attempts are refused unheard until the minute frees one.
+// - devices: a successful sign-in hands the browser a device token. An
+//   attempt that carries a live one is heard at once whatever its address or
+//   the others' failures did; after kDeviceFree wrong passwords with it the
+//   token is forgotten and its attempts are slowed as any other.
 class Throttle {
  public:
   static constexpr int kFree = 3;
   static constexpr Clock::duration kFirst = std::chrono::seconds(1);
   static constexpr Clock::duration kLongest = std::chrono::minutes(15);
+  static constexpr std::size_t kPerMinute = 30;
+  static constexpr int kDeviceFree = 3;
 
-  explicit Throttle(std::size_t most = 256) : most_(most) {}
+  explicit Throttle(std::size_t most = 256, std::size_t devices = 64)
+      : most_(most), mostDevices_(devices) {}
 
-  // How long the address must still wait; zero when it may try now.
-  Clock::duration Wait(const std::string& address, Clock::time_point now) const;
-  void Failed(const std::string& address, Clock::time_point now);
-  void Succeeded(const std::string& address) { entries_.erase(address); }
+  // How long an attempt from address, with device (the browser's token;
+  // empty for none), must still wait; zero when it may be heard now.
+  Clock::duration Wait(const std::string& address, std::string_view device,
+                       Clock::time_point now) const;
+  void Failed(const std::string& address, std::string_view device, Clock::time_point now);
+  // A right password: clears the address's count and returns the device
+  // token for the browser (its own again when it had a live one).
+  std::string Succeeded(const std::string& address, std::string_view device, Clock::time_point now);
+
   std::size_t Size() const { return entries_.size(); }
+  std::size_t Devices() const { return devices_.size(); }
+  bool KnownDevice(std::string_view device) const {
+    return !device.empty() && devices_.contains(device);
+  }
 
  private:
   struct Entry {
@@ -68,8 +93,18 @@ class Throttle {
     Clock::time_point last;
     Clock::time_point allowed;
   };
+  struct Device {
+    int failures = 0;
+    Clock::time_point last;
+  };
+  Clock::duration globalWait(Clock::time_point now) const;
+
   std::size_t most_;
+  std::size_t mostDevices_;
   std::map<std::string, Entry, std::less<>> entries_;
+  std::map<std::string, Device, std::less<>> devices_;
+  // The times of the wrong passwords heard in the last minute, oldest first.
+  std::deque<Clock::time_point> recent_;
 };
 
 }  // namespace vantle::console

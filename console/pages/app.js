@@ -273,6 +273,8 @@
   let sandboxNext = 0;
   const seen = new Set();
   const webLink = (u) => typeof u === 'string' && /^(https?:|data:image\/)/i.test(u);
+  // A link opens whatever it names: only the web's own addresses.
+  const pageLink = (u) => typeof u === 'string' && /^https?:\/\//i.test(u);
   function segment(s) {
     const d = s.data || {};
     switch (s.type) {
@@ -302,7 +304,7 @@
           card.append(img);
         }
         card.append(text);
-        if (custom && webLink(d.url)) {
+        if (custom && pageLink(d.url)) {
           const a = el('a', 'card-artist', '打开');
           a.href = d.url;
           a.target = '_blank';

@@ -19,6 +19,7 @@
 #include "plugins/chat/qa.h"
 #include "plugins/common/files.h"
 #include "plugins/common/parts.h"
+#include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
 #include "vantle/async.h"
 #include "vantle/json.h"
@@ -145,11 +146,22 @@ vantle::Task<void> chooseCharacter(std::shared_ptr<Learn> learn, vantle::Ctx& ct
     co_await reply(ctx, "???");
     co_return;
   }
+  // The sandbox's groups are its own numbers; its private chats share the
+  // real ones' character.
+  if (utils::FromSandbox(ctx) && ctx.Event->GroupID == 0) {
+    co_await reply(ctx, utils::kNoSandboxCharacter);
+    co_return;
+  }
   learn->setCharacter(ctx.Event->GroupID, name);
   co_await reply(ctx, "已经切换了哦~");
 }
 
 vantle::Task<void> teach(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
+  // The stores are the real bot's files.
+  if (utils::FromSandbox(ctx)) {
+    co_await reply(ctx, utils::kNoSandboxTeaching);
+    co_return;
+  }
   Pool p = pool(ctx);
   Taught t =
       co_await PrepareTaught(utils::Capture(ctx, 2), utils::Capture(ctx, 3), ctx.Event->SelfID,
@@ -168,6 +180,10 @@ vantle::Task<void> teach(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
 }
 
 vantle::Task<void> forget(vantle::Ctx& ctx) {
+  if (utils::FromSandbox(ctx)) {
+    co_await reply(ctx, utils::kNoSandboxTeaching);
+    co_return;
+  }
   Pool p = pool(ctx);
   std::string key =
       ForgetKey(utils::Capture(ctx, 2), ctx.Event->SelfID, vantle::AdminPermission(ctx));

@@ -13,6 +13,7 @@
 #include "plugins/chat/chat.h"
 #include "plugins/common/parts.h"
 #include "plugins/common/rand.h"
+#include "plugins/common/sandbox.h"
 #include "vantle/async.h"
 #include "vantle/extension/rate/rate.h"
 #include "vantle/rules.h"
@@ -61,6 +62,13 @@ int32_t parseTemp(const std::string& digits) {
   return static_cast<int32_t>(std::min(v, kMax));
 }
 
+// The air-conditioner's chat: a private chat of the sandbox has a key of its
+// own (no real group is negative), so it never sets the real private chats'.
+int64_t airKey(const Ctx& ctx) {
+  const int64_t group = ctx.Event->GroupID;
+  return group == 0 && utils::FromSandbox(ctx) ? -1 : group;
+}
+
 vantle::Task<void> pause(std::chrono::milliseconds d) {
   if (d > std::chrono::milliseconds::zero()) co_await vantle::loop::Sleep(d);
 }
@@ -105,7 +113,7 @@ void RegisterReactions(vantle::Engine& owner, const Options& options) {
       [air](Ctx& ctx) -> vantle::Task<void> {
         {
           std::lock_guard lock(air->mu);
-          air->on[ctx.Event->GroupID] = true;
+          air->on[airKey(ctx)] = true;
         }
         co_await ctx.SendChain(Text("❄️哔~"));
       });
@@ -113,8 +121,8 @@ void RegisterReactions(vantle::Engine& owner, const Options& options) {
       [air](Ctx& ctx) -> vantle::Task<void> {
         {
           std::lock_guard lock(air->mu);
-          air->on[ctx.Event->GroupID] = false;
-          air->temp.erase(ctx.Event->GroupID);
+          air->on[airKey(ctx)] = false;
+          air->temp.erase(airKey(ctx));
         }
         co_await ctx.SendChain(Text("💤哔~"));
       });
@@ -123,7 +131,7 @@ void RegisterReactions(vantle::Engine& owner, const Options& options) {
       ->SetPriority(0)
       ->Handle([air](Ctx& ctx) -> vantle::Task<void> {
         const auto* matched = ctx.State.Get<std::vector<std::string>>("regex_matched");
-        const int64_t group = ctx.Event->GroupID;
+        const int64_t group = airKey(ctx);
         std::string reply;
         {
           std::lock_guard lock(air->mu);
@@ -140,7 +148,7 @@ void RegisterReactions(vantle::Engine& owner, const Options& options) {
         std::string reply;
         {
           std::lock_guard lock(air->mu);
-          reply = air->report(ctx.Event->GroupID);
+          reply = air->report(airKey(ctx));
         }
         co_await ctx.SendChain(Text(reply));
       });

@@ -1,32 +1,40 @@
 #include "plugins/common/persona.h"
 
+#include "plugins/common/sandbox.h"
 #include "vantle/rules.h"
 
 namespace utils {
 
-bool PersonaSwitch::Awake(const vantle::Event& event) const {
+const PersonaSwitch::Table& PersonaSwitch::of(const vantle::Ctx& ctx) const {
+  return FromSandbox(ctx) ? sandbox_ : real_;
+}
+
+bool PersonaSwitch::Awake(const vantle::Ctx& ctx) const {
+  const Table& t = of(ctx);
+  const vantle::Event& event = *ctx.Event;
   // Most groups have no setting of their own: the lock is left for those
   // that do.
-  if (event.GroupID != 0 && anyGroup_.load(std::memory_order_acquire)) {
-    std::lock_guard lock(mu_);
-    auto it = groups_.find(event.GroupID);
-    if (it != groups_.end()) return it->second;
+  if (event.GroupID != 0 && t.anyGroup.load(std::memory_order_acquire)) {
+    std::lock_guard lock(t.mu);
+    auto it = t.groups.find(event.GroupID);
+    if (it != t.groups.end()) return it->second;
   }
-  return everywhere_.load(std::memory_order_acquire);
+  return t.everywhere.load(std::memory_order_acquire);
 }
 
 void PersonaSwitch::Set(vantle::Ctx& ctx, bool awake) {
-  std::lock_guard lock(mu_);
+  Table& t = const_cast<Table&>(of(ctx));
+  std::lock_guard lock(t.mu);
   if (vantle::SuperUserPermission(ctx)) {
-    groups_.clear();
-    anyGroup_.store(false, std::memory_order_release);
-    everywhere_.store(awake, std::memory_order_release);
+    t.groups.clear();
+    t.anyGroup.store(false, std::memory_order_release);
+    t.everywhere.store(awake, std::memory_order_release);
     return;
   }
   const int64_t group = ctx.Event->GroupID;
   if (group == 0) return;
-  groups_[group] = awake;
-  anyGroup_.store(true, std::memory_order_release);
+  t.groups[group] = awake;
+  t.anyGroup.store(true, std::memory_order_release);
 }
 
 }  // namespace utils

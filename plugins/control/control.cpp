@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "plugins/common/parts.h"
+#include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
 #include "vantle/async.h"
 #include "vantle/log.h"
@@ -204,6 +205,11 @@ std::shared_ptr<Switches> Register(vantle::Engine& engine, const Options& option
       ->SetBlock(true)
       ->SetPriority(kPriority)
       ->Handle([s](Ctx& ctx) -> vantle::Task<void> {
+        // The switches are the real bot's, and saved in its file.
+        if (utils::FromSandbox(ctx)) {
+          co_await reply(ctx, utils::kNoSandboxSwitches);
+          co_return;
+        }
         const bool global = !utils::Capture(ctx, 1).empty();
         const bool on = utils::Capture(ctx, 2) == "开启";
         const std::string& given = utils::Capture(ctx, 3);

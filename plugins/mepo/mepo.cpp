@@ -156,7 +156,7 @@ Task<void> greet(Ctx& ctx, std::optional<MessageSegment> greeting) {
 }  // namespace
 
 vantle::Rule MepoSwitch(std::shared_ptr<const Switch> awake) {
-  return [awake = std::move(awake)](Ctx& ctx) { return awake->Awake(*ctx.Event); };
+  return [awake = std::move(awake)](Ctx& ctx) { return awake->Awake(ctx); };
 }
 
 vantle::Rule MepoSleep(std::shared_ptr<utils::Clock> clock) {

@@ -7,6 +7,7 @@
 
 #include "plugins/common/msgext.h"
 #include "plugins/common/parts.h"
+#include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
@@ -61,6 +62,10 @@ void Register(vantle::Engine& owner, const Options& options) {
       ->SetBlock(true)
       ->SetPriority(20)
       ->Handle([state](Ctx& ctx) -> vantle::Task<void> {
+        if (utils::FromSandbox(ctx)) {
+          co_await ctx.Send(std::string(utils::kNoSandboxImageUrl));
+          co_return;
+        }
         // The raw message is CQ text: "&" of an address arrives as "&amp;".
         std::string url = vantle::message::UnescapeCQText(utils::Capture(ctx, 1));
         if (!AcceptableUrl(url)) {

@@ -99,7 +99,7 @@ vantle::MatcherPtr make(vantle::Engine& engine, const Row& row, std::vector<vant
 }  // namespace
 
 vantle::Rule TangTangSwitch(std::shared_ptr<const Switch> awake) {
-  return [awake = std::move(awake)](Ctx& ctx) { return awake->Awake(*ctx.Event); };
+  return [awake = std::move(awake)](Ctx& ctx) { return awake->Awake(ctx); };
 }
 
 vantle::Rule TangTangChance(int percent, std::shared_ptr<utils::Random> random) {

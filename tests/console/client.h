@@ -21,16 +21,18 @@ struct Answer {
 
 class ConsoleClient {
  public:
-  // from: the local address to send from ("127.0.0.2" is another client).
-  explicit ConsoleClient(unsigned short port, std::string from = "127.0.0.1")
-      : port_(port), from_(std::move(from)) {}
+  // from: the local address to send from ("127.0.0.2" is another client);
+  // to: the console's address.
+  explicit ConsoleClient(unsigned short port, std::string from = "127.0.0.1",
+                         std::string to = "127.0.0.1")
+      : port_(port), from_(std::move(from)), to_(std::move(to)) {}
 
   // One request on a connection of its own.
   Answer Send(const std::string& method, const std::string& target, const std::string& body = "",
               const std::map<std::string, std::string>& headers = {}) {
     namespace http = boost::beast::http;
     http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-    req.set(http::field::host, "127.0.0.1:" + std::to_string(port_));
+    req.set(http::field::host, to_ + ":" + std::to_string(port_));
     if (!cookie_.empty()) req.set(http::field::cookie, cookie_);
     for (auto& [k, v] : headers) req.set(k, v);
     if (!body.empty()) {
@@ -69,7 +71,7 @@ class ConsoleClient {
     tcp::socket socket(io_);
     socket.open(tcp::v4());
     socket.bind(tcp::endpoint(boost::asio::ip::make_address(from_), 0));
-    socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port_));
+    socket.connect(tcp::endpoint(boost::asio::ip::make_address(to_), port_));
     return socket;
   }
 
@@ -93,6 +95,7 @@ class ConsoleClient {
   boost::asio::io_context io_;
   unsigned short port_;
   std::string from_;
+  std::string to_;
   std::string cookie_;
 };
 

@@ -1,11 +1,14 @@
 // The console's server on the loop, spoken to over loopback sockets.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio/ssl.hpp>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "console/assets.h"
 #include "console/client.h"
@@ -14,6 +17,7 @@
 #include "console/session.h"
 #include "support/on_loop.h"
 #include "support/process.h"
+#include "support/socket_crowd.h"
 #include "support/test_ca.h"
 
 namespace vantle::console {
@@ -53,10 +57,12 @@ void addRoutes() {
 
 class ConsoleServer : public ::testing::Test {
  protected:
-  void start(std::string password, std::string cert = "", std::string key = "") {
+  void start(std::string password, std::string cert = "", std::string key = "",
+             std::string listen = "127.0.0.1:0", std::string proxy = "") {
     addRoutes();
     Options o;
-    o.Listen = "127.0.0.1:0";
+    o.Listen = std::move(listen);
+    o.TrustedProxy = std::move(proxy);
     o.Password = std::move(password);
     o.CertFile = std::move(cert);
     o.KeyFile = std::move(key);
@@ -81,6 +87,32 @@ class ConsoleServer : public ::testing::Test {
 
   unsigned short port_ = 0;
 };
+
+// The value a Set-Cookie of the answer gives name ("name=value"), or "".
+std::string setCookie(const Answer& a, const std::string& name) {
+  for (const auto& field : a.Message) {
+    if (field.name() != boost::beast::http::field::set_cookie) continue;
+    std::string value(field.value());
+    if (value.starts_with(name + "=")) return value.substr(0, value.find(';'));
+  }
+  return {};
+}
+
+// Reads until the peer closes; false when it had not within the limit.
+bool closedWithin(boost::asio::ip::tcp::socket& socket, std::chrono::seconds limit) {
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  char buf[4096];
+  for (;;) {
+    boost::system::error_code ec;
+    socket.read_some(boost::asio::buffer(buf), ec);
+    if (ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset) return true;
+    if (ec) return false;
+  }
+}
+
+// How much slower this build runs than a plain one on the PC.
+int slowness() { return std::getenv("QEMU_LD_PREFIX") != nullptr ? 10 : 1; }
 
 TEST_F(ConsoleServer, WithoutASessionReadsAndChangesAreRefused) {
   start(kPassword);
@@ -172,24 +204,104 @@ TEST_F(ConsoleServer, FailedSignInsFromOneAddressAreSlowedAndOthersStillSignIn) 
 }
 
 TEST(ConsoleThrottle, TheDelayGrowsWithEachFailureAndIsBounded) {
-  Throttle t(2);
+  Throttle t;
   auto now = Clock::now();
-  for (int i = 0; i < Throttle::kFree - 1; ++i) t.Failed("a", now);
-  EXPECT_EQ(t.Wait("a", now), Clock::duration::zero());
-  t.Failed("a", now);
-  EXPECT_EQ(t.Wait("a", now), Throttle::kFirst);
-  t.Failed("a", now);
-  EXPECT_EQ(t.Wait("a", now), 2 * Throttle::kFirst);
-  for (int i = 0; i < 40; ++i) t.Failed("a", now);
-  EXPECT_EQ(t.Wait("a", now), Throttle::kLongest);
-  EXPECT_EQ(t.Wait("a", now + Throttle::kLongest), Clock::duration::zero());
+  for (int i = 0; i < Throttle::kFree - 1; ++i) t.Failed("a", "", now);
+  EXPECT_EQ(t.Wait("a", "", now), Clock::duration::zero());
+  t.Failed("a", "", now);
+  EXPECT_EQ(t.Wait("a", "", now), Throttle::kFirst);
+  t.Failed("a", "", now);
+  EXPECT_EQ(t.Wait("a", "", now), 2 * Throttle::kFirst);
+  for (int i = 0; i < 40; ++i) t.Failed("a", "", now);
+  EXPECT_EQ(t.Wait("a", "", now), Throttle::kLongest);
+  EXPECT_EQ(t.Wait("a", "", now + Throttle::kLongest), Clock::duration::zero());
+  // Waiting it out forgets nothing: the next failure doubles on.
+  t.Failed("a", "", now + Throttle::kLongest);
+  EXPECT_EQ(t.Wait("a", "", now + Throttle::kLongest), Throttle::kLongest);
+  EXPECT_EQ(t.Wait("b", "", now + Throttle::kLongest), Clock::duration::zero());
+  // Only a sign-in clears it.
+  t.Succeeded("a", "", now + Throttle::kLongest);
+  EXPECT_EQ(t.Wait("a", "", now + Throttle::kLongest), Clock::duration::zero());
+}
 
-  // A full table forgets the address idle longest, never grows.
-  t.Failed("b", now + std::chrono::seconds(1));
-  t.Failed("c", now + std::chrono::seconds(2));
-  EXPECT_EQ(t.Size(), 2u);
-  t.Succeeded("b");
-  EXPECT_EQ(t.Size(), 1u);
+TEST(ConsoleThrottle, OtherAddressesNeverPushASlowedOneOut) {
+  Throttle t(256);
+  auto now = Clock::now();
+  const int failures = Throttle::kFree + 2;
+  for (int i = 0; i < failures; ++i) t.Failed("10.0.0.1", "", now);
+  // 256 others, spaced so that the bound over every address hears them all.
+  for (int i = 0; i < 256; ++i) {
+    now += std::chrono::seconds(3);
+    t.Failed("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250), "", now);
+  }
+  EXPECT_EQ(t.Size(), 256u);
+  // Its count is whole: one more failure doubles the last delay.
+  t.Failed("10.0.0.1", "", now);
+  Clock::duration want = Throttle::kFirst;
+  for (int i = Throttle::kFree; i < failures + 1; ++i) want *= 2;
+  EXPECT_EQ(t.Wait("10.0.0.1", "", now), want);
+
+  // A table of slowed addresses alone takes no more: a new one goes
+  // uncounted there, and the table never grows.
+  Throttle full(2);
+  for (const char* a : {"x", "y"}) {
+    for (int i = 0; i < Throttle::kFree; ++i) full.Failed(a, "", now);
+  }
+  full.Failed("z", "", now + std::chrono::minutes(2));
+  EXPECT_EQ(full.Size(), 2u);
+  EXPECT_GT(full.Wait("x", "", now), Clock::duration::zero());
+  EXPECT_GT(full.Wait("y", "", now), Clock::duration::zero());
+  // Among unslowed ones, the one idle longest goes.
+  Throttle mixed(2);
+  mixed.Failed("old", "", now);
+  mixed.Failed("new", "", now + std::chrono::seconds(1));
+  mixed.Failed("third", "", now + std::chrono::seconds(2));
+  mixed.Failed("old", "", now + std::chrono::seconds(3));
+  mixed.Failed("old", "", now + std::chrono::seconds(3));
+  EXPECT_EQ(mixed.Wait("old", "", now + std::chrono::seconds(3)), Clock::duration::zero())
+      << "old was pushed out and counted afresh";
+}
+
+TEST(ConsoleThrottle, ManyAddressesShareOneBoundPerMinute) {
+  Throttle t;
+  const auto start = Clock::now();
+  for (std::size_t i = 0; i < Throttle::kPerMinute; ++i) {
+    t.Failed("10.2.0." + std::to_string(i), "", start + i * std::chrono::milliseconds(100));
+  }
+  const auto then = start + Throttle::kPerMinute * std::chrono::milliseconds(100);
+  // A fresh address waits until the first of them is a minute old.
+  EXPECT_EQ(t.Wait("10.9.9.9", "", then), start + std::chrono::minutes(1) - then);
+  EXPECT_EQ(t.Wait("10.9.9.9", "", start + std::chrono::minutes(1)), Clock::duration::zero());
+}
+
+TEST(ConsoleThrottle, ABrowserThatSignedInIsHeardWhateverOthersDid) {
+  Throttle t;
+  auto now = Clock::now();
+  const std::string device = t.Succeeded("10.0.0.1", "", now);
+  ASSERT_EQ(device.size(), 32u);
+  for (int i = 0; i < 50; ++i) t.Failed("10.0.0.1", "", now);
+  EXPECT_GT(t.Wait("10.0.0.1", "", now), Clock::duration::zero());
+  EXPECT_GT(t.Wait("10.0.0.1", "forged", now), Clock::duration::zero());
+  EXPECT_EQ(t.Wait("10.0.0.1", device, now), Clock::duration::zero());
+  EXPECT_EQ(t.Wait("10.0.0.7", device, now), Clock::duration::zero());
+  // Its own again at the next sign-in, which clears its failures.
+  t.Failed("10.0.0.1", device, now);
+  EXPECT_EQ(t.Succeeded("10.0.0.1", device, now), device);
+  // A few wrong passwords with it, and it is worth nothing.
+  for (int i = 0; i < Throttle::kDeviceFree; ++i) t.Failed("10.0.0.1", device, now);
+  EXPECT_FALSE(t.KnownDevice(device));
+  EXPECT_GT(t.Wait("10.0.0.1", device, now), Clock::duration::zero());
+
+  // Bounded: the one used longest ago goes.
+  Throttle few(256, 2);
+  std::string a = few.Succeeded("1", "", now);
+  std::string b = few.Succeeded("1", "", now + std::chrono::seconds(1));
+  few.Succeeded("1", a, now + std::chrono::seconds(2));
+  std::string c = few.Succeeded("1", "", now + std::chrono::seconds(3));
+  EXPECT_EQ(few.Devices(), 2u);
+  EXPECT_TRUE(few.KnownDevice(a));
+  EXPECT_FALSE(few.KnownDevice(b));
+  EXPECT_TRUE(few.KnownDevice(c));
 }
 
 TEST(ConsoleSessions, ExpireWhenIdleAndAreBounded) {
@@ -280,20 +392,51 @@ TEST_F(ConsoleServer, ConnectionsAreKeptAliveAndBounded) {
   EXPECT_EQ(ConsoleClient::readAnswer(socket, buffer).Status, 200);
   EXPECT_EQ(ConsoleClient::readAnswer(socket, buffer).Status, 200);
 
-  // Idle connections past the bound: the next is closed at once and the
-  // server answers again once they go.
+  // Idle connections from one address past its bound: the newest is
+  // answered, and the oldest idle one was closed for it.
+  ConsoleClient crowd = client("127.0.0.5");
   std::vector<boost::asio::ip::tcp::socket> held;
-  for (int i = 0; i < 16; ++i) held.push_back(c.connect());
-  Answer over = c.Send("GET", "/");
-  EXPECT_EQ(over.Status, 0);
-  held.clear();
-  socket.close();
-  Answer after;
-  for (int i = 0; i < 1000 && after.Status == 0; ++i) {
+  for (int i = 0; i < 12; ++i) held.push_back(crowd.connect());
+  EXPECT_EQ(crowd.Send("GET", "/").Status, 200);
+  EXPECT_TRUE(closedWithin(held.front(), std::chrono::seconds(5 * slowness())));
+  // Another address kept its connection.
+  boost::asio::write(socket,
+                     boost::asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")));
+  EXPECT_EQ(ConsoleClient::readAnswer(socket, buffer).Status, 200);
+}
+
+// Hundreds of sockets that connect, send a byte and wait, and reconnect as
+// soon as they are closed, from a few addresses: the owner, elsewhere,
+// signs in and loads the page, and every load is answered.
+TEST_F(ConsoleServer, IdleAndReconnectingSocketsNeverKeepTheOwnerOut) {
+  start(kPassword);
+  auto crowd = std::make_unique<vantle::testing::SocketCrowd>(port_, 500);
+  // Until the crowd holds every place it can and is being turned over.
+  for (int i = 0; i < 500 * slowness() && crowd->Redials() < 500; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    after = c.Send("GET", "/");
   }
-  EXPECT_EQ(after.Status, 200);
+  EXPECT_GE(crowd->Redials(), 500);
+
+  ConsoleClient owner = client();
+  std::chrono::milliseconds slowest{0};
+  int answered = 0;
+  const int loads = 20;
+  for (int i = 0; i < loads; ++i) {
+    const auto began = std::chrono::steady_clock::now();
+    bool ok = i == 0 ? !signIn(owner).empty() : true;
+    ok = ok && owner.Send("GET", "/").Status == 200;
+    ok = ok && owner.Send("GET", "/api/test/read").Status == 200;
+    answered += ok ? 1 : 0;
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    std::chrono::steady_clock::now() - began));
+  }
+  const long turned = crowd->Redials();
+  crowd.reset();
+  EXPECT_EQ(answered, loads);
+  // A generous bound: a load is a few milliseconds here.
+  EXPECT_LT(slowest, std::chrono::seconds(2 * slowness())) << slowest.count() << " ms";
+  std::printf("slowest load %lld ms; the crowd was closed and redialled %ld times\n",
+              static_cast<long long>(slowest.count()), turned);
 }
 
 TEST_F(ConsoleServer, RoutesAnswerJsonForUnknownPathsAndWrongMethods) {
@@ -398,13 +541,13 @@ TEST_F(ConsoleServer, WithoutAPasswordLoopbackVisitorsAreSignedInButChangesStill
   struct Case {
     std::string host;
     int status;
-  } hosts[] = {{"localhost:1", 200},
-               {"127.0.0.1", 200},
-               {"[::1]:80", 200},
-               {"evil.example", 403},
-               {"127.0.0.1.evil.example:80", 403},
-               {"localhost:8x", 403},
-               {"", 403}};
+  } hosts[] = {{"localhost:1", 200},   {"127.0.0.1", 200},
+               {"[::1]:80", 200},      {"127.0.0.2:8080", 200},
+               {"127.255.0.9", 200},   {"127.1:80", 403},
+               {"2130706433:80", 403}, {"[::2]:80", 403},
+               {"[::1", 403},          {"10.0.0.1:80", 403},
+               {"evil.example", 403},  {"127.0.0.1.evil.example:80", 403},
+               {"localhost:8x", 403},  {"", 403}};
   for (const auto& h : hosts) {
     std::string raw = "GET /api/test/read HTTP/1.1\r\nHost: " + h.host + "\r\n\r\n";
     EXPECT_EQ(c.Raw(raw).Status, h.status) << h.host;
@@ -473,8 +616,136 @@ TEST_F(ConsoleServer, AnswersOverTlsWithTheTestAuthority) {
   EXPECT_EQ(a.Status, 200);
   EXPECT_THAT(a.Header("Set-Cookie"), HasSubstr("; Secure"));
 
-  // Plain HTTP to the TLS port gets nothing readable back.
-  EXPECT_EQ(c.Send("GET", "/").Status, 0);
+  // Plain HTTP to the TLS port is told where to go, in plain text.
+  Answer plain = c.Send("GET", "/");
+  EXPECT_EQ(plain.Status, 400);
+  EXPECT_THAT(plain.Body(), HasSubstr("https://127.0.0.1:" + std::to_string(port_) + "/"));
+  Answer odd = c.Raw("GET / HTTP/1.1\r\nHost: <b>x</b>\r\n\r\n");
+  EXPECT_EQ(odd.Status, 400);
+  EXPECT_THAT(odd.Body(), Not(HasSubstr("<b>")));
+}
+
+TEST_F(ConsoleServer, AScrapeBetweenGuessesClearsNothing) {
+  start(kPassword);
+  ConsoleClient c = client();
+  const std::map<std::string, std::string> bearer = {
+      {"Authorization", std::string("Bearer ") + kPassword}};
+  for (int i = 0; i < Throttle::kFree; ++i) {
+    EXPECT_EQ(c.Send("GET", "/metrics", "", bearer).Status, 200) << i;
+    EXPECT_EQ(c.Send("POST", "/api/signin", R"({"password":"guess"})").Status, 401) << i;
+  }
+  Answer slowed = c.Send("POST", "/api/signin", R"({"password":"guess"})");
+  EXPECT_EQ(slowed.Status, 429);
+  // The wait is told, in words and as Retry-After.
+  EXPECT_THAT(json::parse(slowed.Body())["error"].get<std::string>(),
+              HasSubstr(slowed.Header("Retry-After") + " 秒后再试"));
+}
+
+// The owner's browser signed in before; an attacker on the same address
+// (a shared NAT, the proxy) guesses on and is slowed, the owner is not.
+TEST_F(ConsoleServer, TheOwnerSignsInWhileAnAttackerGuessesFromTheSameAddress) {
+  start(kPassword);
+  ConsoleClient owner = client();
+  Answer first = owner.Send("POST", "/api/signin", json{{"password", kPassword}}.dump());
+  ASSERT_EQ(first.Status, 200);
+  const std::string device = setCookie(first, "vantle_device");
+  ASSERT_FALSE(device.empty());
+  owner.TakeCookie(first);
+  std::string csrf = json::parse(first.Body())["csrf"];
+  ASSERT_EQ(owner.Send("POST", "/api/signout", "", {{"X-CSRF-Token", csrf}}).Status, 200);
+
+  ConsoleClient attacker = client();
+  int heard = 0;
+  for (int i = 0; i < 10; ++i) {
+    heard += attacker.Send("POST", "/api/signin", R"({"password":"guess"})").Status == 401;
+  }
+  EXPECT_EQ(heard, Throttle::kFree);
+  attacker.SetCookie("vantle_device=0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(attacker.Send("POST", "/api/signin", R"({"password":"guess"})").Status, 429);
+
+  owner.SetCookie(device);
+  Answer again = owner.Send("POST", "/api/signin", json{{"password", kPassword}}.dump());
+  EXPECT_EQ(again.Status, 200) << again.Body();
+  EXPECT_EQ(setCookie(again, "vantle_device"), device);
+  owner.TakeCookie(again);
+  EXPECT_EQ(owner.Send("GET", "/api/test/read").Status, 200);
+}
+
+TEST_F(ConsoleServer, BehindTheTrustedProxyEachForwardedClientIsSlowedAlone) {
+  start(kPassword, "", "", "127.0.0.1:0", "127.0.0.1");
+  auto from = [](const std::string& who) {
+    return std::map<std::string, std::string>{{"X-Forwarded-For", "198.51.100.1, " + who}};
+  };
+  ConsoleClient proxy = client();
+  for (int i = 0; i < Throttle::kFree; ++i) {
+    EXPECT_EQ(proxy.Send("POST", "/api/signin", R"({"password":"g"})", from("203.0.113.7")).Status,
+              401);
+  }
+  const std::string right = json{{"password", kPassword}}.dump();
+  EXPECT_EQ(proxy.Send("POST", "/api/signin", right, from("203.0.113.7")).Status, 429);
+  EXPECT_EQ(proxy.Send("POST", "/api/signin", right, from("203.0.113.8")).Status, 200);
+
+  // From anyone else the header is not believed.
+  ConsoleClient other = client("127.0.0.2");
+  for (int i = 0; i < Throttle::kFree; ++i) {
+    EXPECT_EQ(other.Send("POST", "/api/signin", R"({"password":"g"})", from("203.0.113.9")).Status,
+              401);
+  }
+  EXPECT_EQ(other.Send("POST", "/api/signin", right, from("203.0.113.10")).Status, 429);
+}
+
+TEST_F(ConsoleServer, AStreamEndsWithItsSession) {
+  start(kPassword);
+  for (const std::string how : {"signed out", "pushed out"}) {
+    SCOPED_TRACE(how);
+    ConsoleClient c = client();
+    const std::string csrf = signIn(c);
+    auto socket = c.connect();
+    std::string req =
+        "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\nCookie: " + c.Cookie() + "\r\n\r\n";
+    boost::asio::write(socket, boost::asio::buffer(req));
+    boost::beast::flat_buffer buffer;
+    boost::beast::http::response_parser<boost::beast::http::empty_body> head;
+    boost::beast::http::read_header(socket, buffer, head);
+    ASSERT_EQ(head.get().result_int(), 200);
+    if (how == "signed out") {
+      EXPECT_EQ(c.Send("POST", "/api/signout", "", {{"X-CSRF-Token", csrf}}).Status, 200);
+    } else {
+      // Newer sign-ins past the table's bound push the oldest out.
+      for (int i = 0; i < 32; ++i) {
+        ConsoleClient later = client("127.0.0.3");
+        signIn(later);
+      }
+      EXPECT_EQ(c.Send("GET", "/api/test/read").Status, 401);
+    }
+    EXPECT_TRUE(closedWithin(socket, std::chrono::seconds(5 * slowness())));
+  }
+}
+
+TEST_F(ConsoleServer, WithoutAPasswordCookielessVisitorsPushNoSessionOut) {
+  start("");
+  ConsoleClient page = client();
+  Answer session = page.Send("GET", "/api/session");
+  page.TakeCookie(session);
+  const std::string csrf = json::parse(session.Body())["csrf"];
+  for (int i = 0; i < 40; ++i) {
+    ConsoleClient stranger = client("127.0.0." + std::to_string(2 + i % 5));
+    EXPECT_EQ(stranger.Send("GET", "/api/session").Status, 200);
+    EXPECT_EQ(stranger.Send("POST", "/api/signin", R"({"password":""})").Status, 200);
+  }
+  EXPECT_EQ(page.Send("POST", "/api/test/change", "{}", {{"X-CSRF-Token", csrf}}).Status, 200);
+}
+
+TEST_F(ConsoleServer, AnyLoopbackAddressItListensOnIsTakenAsLoopback) {
+  start("", "", "", "127.0.0.2:0");
+  ConsoleClient c(port_, "127.0.0.1", "127.0.0.2");
+  EXPECT_EQ(c.Send("GET", "/").Status, 200);
+  EXPECT_EQ(c.Send("GET", "/api/test/read").Status, 200);
+  Answer session = c.Send("GET", "/api/session");
+  ASSERT_EQ(session.Status, 200);
+  c.TakeCookie(session);
+  const std::string csrf = json::parse(session.Body())["csrf"];
+  EXPECT_EQ(c.Send("POST", "/api/test/change", "{}", {{"X-CSRF-Token", csrf}}).Status, 200);
 }
 
 TEST(ConsoleStart, RefusesWhatCannotServe) {
@@ -488,21 +759,24 @@ TEST(ConsoleStart, RefusesWhatCannotServe) {
     Options options;
     std::string line;
   } cases[] = {
-      {{"0.0.0.0:8080", "", "", ""}, "console: a password is required to listen on 0.0.0.0:8080"},
-      {{"192.168.1.5:8080", "", "", ""},
+      {{"0.0.0.0:8080", "", "", "", ""},
+       "console: a password is required to listen on 0.0.0.0:8080"},
+      {{"192.168.1.5:8080", "", "", "", ""},
        "console: a password is required to listen on 192.168.1.5:8080"},
-      {{"localhost:8080", "", "", ""},
+      {{"localhost:8080", "", "", "", ""},
        "console: listen must be an address and a port, such as 127.0.0.1:8080"},
-      {{"127.0.0.1", "", "", ""},
+      {{"127.0.0.1", "", "", "", ""},
        "console: listen must be an address and a port, such as 127.0.0.1:8080"},
-      {{"127.0.0.1:99999", "", "", ""},
+      {{"127.0.0.1:99999", "", "", "", ""},
        "console: listen must be an address and a port, such as 127.0.0.1:8080"},
-      {{"::1:8080", "", "", ""},
+      {{"::1:8080", "", "", "", ""},
        "console: listen must be an address and a port, such as 127.0.0.1:8080"},
-      {{"127.0.0.1:0", "", bad, ""},
+      {{"127.0.0.1:0", "", bad, "", ""},
        "console: cert_file and key_file are set together or not at all"},
-      {{"127.0.0.1:0", "", bad, bad}, "console: cannot read the certificate file"},
-      {{busy, "", "", ""}, "console: cannot listen on " + busy + ": Address already in use"},
+      {{"127.0.0.1:0", "", bad, bad, ""}, "console: cannot read the certificate file"},
+      {{"127.0.0.1:0", "", "", "", "proxy.example"},
+       "console: trusted_proxy must be an address, such as 127.0.0.1"},
+      {{busy, "", "", "", ""}, "console: cannot listen on " + busy + ": Address already in use"},
   };
   for (const auto& k : cases) {
     auto error = OnLoop([&] { return Start(k.options); });

@@ -4,6 +4,7 @@
 // nothing of the sandbox.
 #include "console/sandbox.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,8 @@
 #include "app/settings.h"
 #include "console/detail/table.h"
 #include "console/routes.h"
+#include "plugins/common/sandbox.h"
+#include "plugins/control/control.h"
 #include "support/bot_world.h"
 #include "support/http_server.h"
 #include "support/on_loop.h"
@@ -221,6 +225,103 @@ TEST_F(SandboxChat, RemindersAreRefusedAndNeverReachTheRealAccount) {
   EXPECT_FALSE(std::filesystem::exists(dir->Path() / "data/manager/timers.pb"));
   // Past the timer module's start and a first pass.
   EXPECT_TRUE(world->Quiet(2s));
+}
+
+// Every file under data/, by path, with its bytes.
+std::map<std::string, std::string> dataFiles(const std::filesystem::path& root) {
+  std::map<std::string, std::string> files;
+  if (!std::filesystem::exists(root / "data")) return files;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(root / "data")) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files[entry.path().lexically_relative(root).string()] =
+        std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  }
+  return files;
+}
+
+// What the real chat sees of the state those commands would change.
+struct RealState {
+  std::string image;  // the picture the random image sends
+  control::State search, songs;
+  bool operator==(const RealState&) const = default;
+};
+
+RealState realState(BotWorld& world) {
+  RealState state;
+  world.sim.ClearActions();
+  world.sim.GroupMessage(kGroupA, kMember, "随机图片");
+  if (auto sent = world.NextSend()) {
+    for (const auto& segment : BotWorld::SentMessage(*sent)) {
+      if (segment.Type == "image") state.image = segment.Data.Value("file");
+    }
+  }
+  state.search = control::Current()->Of(vantle::testing::kGroupB, "搜图");
+  state.songs = control::Current()->Of(kGroupA, "点歌");
+  return state;
+}
+
+// Said in the sandbox, each command that would change the real bot's state
+// is refused with one line there (or, for the personas, changes the
+// sandbox's own copy): data/ is byte for byte as it was and the real chat
+// meets the same bot.
+TEST_F(SandboxChat, CommandsLeaveDataAndTheRealBotAsTheyWere) {
+  // A real taught pair first, so that a store file is there to compare.
+  world->sim.GroupMessage(kGroupA, kSuperUser, "有人问真的问题你答真的回答");
+  auto taught = world->NextSend();
+  ASSERT_TRUE(taught);
+  ASSERT_EQ(BotWorld::SentText(*taught), "好的我记住了~");
+  const auto files = dataFiles(dir->Path());
+  ASSERT_FALSE(files.empty());
+  const RealState real = realState(*world);
+  ASSERT_FALSE(real.image.empty());
+
+  struct Case {
+    int64_t group;
+    std::string text;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {5, "设置随机图片网址http://127.0.0.1:1/other.png", utils::kNoSandboxImageUrl},
+      {0, "设置随机图片网址http://127.0.0.1:1/other.png", utils::kNoSandboxImageUrl},
+      {5, "关闭功能 搜图 100002", utils::kNoSandboxSwitches},
+      {5, "关闭功能 搜图", utils::kNoSandboxSwitches},
+      {0, "全局关闭功能 点歌", utils::kNoSandboxSwitches},
+      {5, "我问沙盒问题你答沙盒回答", utils::kNoSandboxTeaching},
+      {5, "有人问沙盒问题你答沙盒回答", utils::kNoSandboxTeaching},
+      {5, "角色问沙盒问题你答沙盒回答", utils::kNoSandboxTeaching},
+      {0, "我问沙盒问题你答沙盒回答", utils::kNoSandboxTeaching},
+      {5, "删除有人问真的问题", utils::kNoSandboxTeaching},
+      {0, "切换角色MEPO", utils::kNoSandboxCharacter},
+      {0, "MEPO睡吧", "Zzz……Zzz……"},
+      {0, "棠棠睡吧", "那晚安咯……"},
+      {0, "空调开", "❄️哔~"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto out = answerTo(say(c.group, kSuperUser, c.text, "owner"));
+    ASSERT_TRUE(out);
+    EXPECT_EQ(plainText(out->at("segments")), c.reply);
+  }
+  // The sandbox's persona sleeps in the sandbox alone: the real one still
+  // says good night (it does at every hour while awake).
+  world->sim.ClearActions();
+  world->sim.PrivateMessage(kMember, "晚安");
+  EXPECT_TRUE(world->NextSend(std::chrono::seconds(5)));
+  world->sim.ClearActions();
+  auto woken = answerTo(say(0, kSuperUser, "MEPO醒醒", "owner"));
+  ASSERT_TRUE(woken);
+  EXPECT_EQ(plainText(woken->at("segments")), "嗯呜呜……zu先生……？");
+
+  EXPECT_EQ(dataFiles(dir->Path()), files);
+  EXPECT_EQ(realState(*world), real);
+  // The real private chats' air-conditioner is still off.
+  world->sim.ClearActions();
+  world->sim.PrivateMessage(kMember, "群温度");
+  auto temp = world->NextSend();
+  ASSERT_TRUE(temp);
+  EXPECT_THAT(BotWorld::SentText(*temp), ::testing::StartsWith("💤"));
+  world->sim.ClearActions();
 }
 
 TEST_F(SandboxChat, AskedForItsAccountAndMembersTheSandboxAnswersForItself) {
