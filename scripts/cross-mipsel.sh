@@ -32,10 +32,11 @@ if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 step mipsel-install scripts/install-deps.sh --cross
 
 # The board's side of the native list (less the runtimes of the host's clang,
-# for the fuzz build), and the runtime of the compiler's atomics, which
-# nothing in the list pulls in.
+# for the fuzz build), the runtime of the compiler's atomics, which nothing
+# in the list pulls in, and the C++ library and start files that clang
+# builds the board's code against.
 mapfile -t target_packages < <(scripts/install-deps.sh --list | grep -- '-dev$' | grep -v '^libclang-rt-')
-target_packages+=(libatomic1)
+target_packages+=(libatomic1 libstdc++-12-dev)
 
 make_sysroot() {
   local apt="$cache/apt"

@@ -9,6 +9,7 @@
 set -euo pipefail
 
 packages=(
+  # The C library and libstdc++ that clang builds against.
   build-essential
   cmake
   ninja-build
@@ -27,7 +28,11 @@ packages=(
   libtomlplusplus-dev
   libprotobuf-dev
   protobuf-compiler
+  # The compiler of every build (GCC 12 builds some awaits wrongly), its
+  # linker, which optimises the program at link time, and its sanitizer
+  # runtimes.
   clang-16
+  lld-16
   libclang-rt-16-dev
   llvm-16
   libcurl4-openssl-dev
@@ -39,8 +44,10 @@ packages=(
   fonts-wqy-microhei
 )
 
-# The cross build for the board: compiler, user-mode emulator, and
-# dpkg-shlibdeps for the package's dependencies.
+# The cross build for the board: the board's binutils, which link what
+# clang-16 compiles (the cross GCC brings them, and builds plain C++ for the
+# board beside), user-mode emulator, and dpkg-shlibdeps for the package's
+# dependencies.
 cross_packages=(
   g++-mipsel-linux-gnu
   qemu-user
