@@ -183,6 +183,7 @@ struct WSClient::Impl {
   // second.
   void dropEvent() {
     ++droppedEvents;
+    metrics::CountDroppedEvent();
     if (dropReportDue) return;
     dropReportDue = true;
     dropReport.expires_after(kDropReport);
