@@ -67,6 +67,9 @@ void AddPageRoutes() {
   AddApi("GET", "/api/switches", GetSwitches);
   AddApi("POST", "/api/switches", SetSwitch);
   AddApi("GET", "/api/groups", GetGroups);
+  RememberStartSettings();
+  AddApi("GET", "/api/settings", GetSettings);
+  AddApi("POST", "/api/settings", SaveSettings);
   // The console starts before the loop runs: the timer is set from it.
   loop::Post([] {
     loop::After(kStatusEvery, pushStatus);

@@ -565,5 +565,128 @@
     setTimeout(loaders.sandbox, 1500);
   });
 
+  // Settings: a form made from every declared key.
+  let settingsShown = [];
+  const kTypes = { text: '文字', integer: '整数', boolean: '开关', floating: '小数' };
+  function settingInput(sec, k) {
+    let input;
+    if (k.type === 'boolean') {
+      input = el('input');
+      input.type = 'checkbox';
+      input.checked = !!k.value;
+    } else {
+      input = el('input');
+      if (k.secret) {
+        input.type = 'password';
+        input.autocomplete = 'new-password';
+        input.placeholder = k.set ? '已设置 (留空不改)' : '未设置';
+      } else if (k.type === 'integer' || k.type === 'floating') {
+        input.type = 'number';
+        input.step = k.type === 'integer' ? '1' : 'any';
+        if (k.type === 'integer' && k.min > -9007199254740991) input.min = k.min;
+        if (k.type === 'integer' && k.max < 9007199254740991) input.max = k.max;
+        input.value = String(k.value);
+      } else {
+        input.value = k.value;
+      }
+    }
+    input.id = 'setting-' + sec + '-' + k.name;
+    input.dataset.section = sec;
+    input.dataset.key = k.name;
+    return input;
+  }
+  // The changes the form holds, or a text saying which field is wrong.
+  function settingsChanges() {
+    const out = [];
+    for (const { sec, k, input, clear: wipe } of settingsShown) {
+      let value;
+      if (k.type === 'boolean') {
+        if (input.checked === !!k.value) continue;
+        value = input.checked;
+      } else if (k.secret) {
+        if (wipe && wipe.checked) value = '';
+        else if (input.value === '') continue;
+        else value = input.value;
+      } else if (k.type === 'integer' || k.type === 'floating') {
+        const v = input.value.trim();
+        if (v === String(k.value)) continue;
+        if (k.type === 'integer' ? !/^-?\d+$/.test(v) : !(v !== '' && isFinite(Number(v)))) {
+          return sec + '.' + k.name + ' 必须是' + kTypes[k.type];
+        }
+        value = Number(v);
+      } else {
+        if (input.value === k.value) continue;
+        value = input.value;
+      }
+      out.push({ section: sec, key: k.name, value });
+    }
+    return out;
+  }
+  function settingsSaid(text) {
+    let m = /(\S+) must be from (-?\d+) to (-?\d+)$/.exec(text);
+    if (m) return m[1] + ' 必须在 ' + m[2] + ' 到 ' + m[3] + ' 之间';
+    m = /(\S+) must be (\w+)(, not \w+)?$/.exec(text);
+    if (m) return m[1] + ' 的类型不对';
+    if (/password is required/.test(text)) return '不在本机监听时必须设置控制台密码 (console.password)';
+    return '设置有误: ' + text;
+  }
+  loaders.settings = async () => {
+    const isLatest = latest('settings');
+    const r = await api('GET', '/api/settings');
+    if (!isLatest()) return;
+    const form = $('settings-form');
+    clear(form);
+    settingsShown = [];
+    if (!tell('settings-error', r)) return;
+    $('settings-file').textContent = '设置文件: ' + r.data.file;
+    show($('settings-readonly'), !r.data.writable);
+    $('settings-save').disabled = !r.data.writable;
+    if (r.data.error) $('settings-error').textContent = settingsSaid(r.data.error);
+    for (const section of r.data.sections) {
+      const card = el('div', 'card settings-section', el('h3', '', '[' + section.name + ']'));
+      card.id = 'settings-' + section.name;
+      for (const k of section.keys) {
+        const input = settingInput(section.name, k);
+        const label = el('label', 'setting-name', k.name);
+        label.htmlFor = input.id;
+        const info = [kTypes[k.type] || k.type];
+        if (!k.secret && k.default !== undefined) info.push('默认 ' + (k.default === '' ? '(空)' : JSON.stringify(k.default)));
+        if (k.type === 'integer') info.push(k.min + ' 到 ' + k.max);
+        if (k.secret) info.push(k.set ? '已设置' : '未设置');
+        const row = el('div', 'setting', label, input);
+        let wipe = null;
+        if (k.secret && k.set) {
+          wipe = el('input');
+          wipe.type = 'checkbox';
+          row.append(el('label', 'check', wipe, '清空'));
+        }
+        if (k.pending) row.append(el('span', 'pending', '已修改，重启后生效'));
+        row.append(el('div', 'muted setting-help', k.description + ' (' + info.join(' · ') + ')'));
+        row.dataset.key = section.name + '.' + k.name;
+        card.append(row);
+        settingsShown.push({ sec: section.name, k, input, clear: wipe });
+      }
+      form.append(card);
+    }
+  };
+  $('settings-reload').addEventListener('click', () => { $('settings-saved').textContent = ''; loaders.settings(); notice('已放弃未保存的修改'); });
+  $('settings-save').addEventListener('click', async () => {
+    const changes = settingsChanges();
+    $('settings-error').textContent = '';
+    if (typeof changes === 'string') { $('settings-error').textContent = changes; return; }
+    if (!changes.length) { notice('没有修改'); return; }
+    $('settings-save').disabled = true;
+    const r = await api('POST', '/api/settings', { changes });
+    $('settings-save').disabled = false;
+    if (!r.ok) {
+      $('settings-error').textContent = r.status === 400 ? settingsSaid(r.data.error) : r.said;
+      return;
+    }
+    const names = changes.map((c) => c.section + '.' + c.key).join(', ');
+    $('settings-saved').textContent = '已保存 ' + names + '，重启后生效';
+    notice('已保存，重启后生效');
+    loaders.settings();
+  });
+
   start();
 })();

@@ -10,7 +10,7 @@
 #include <stdlib.h>
 #include <toml++/toml.h>
 
-#include "app/settings_edit.h"
+#include "console/settings_file.h"
 #include "plugins/mepo/mepo.h"
 #include "support/process.h"
 #include "support/test_ca.h"
@@ -19,6 +19,10 @@
 
 namespace vantle::app {
 namespace {
+
+using console::EditSettingsText;
+using console::SettingChange;
+using console::WriteSettings;
 
 using ::testing::HasSubstr;
 using ::testing::Not;

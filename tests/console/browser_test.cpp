@@ -85,7 +85,7 @@ class Console : public ::testing::Test {
     dir = new TempDir();
     port = FreePort();
     const std::string songHost = "127.0.0.1:" + std::to_string(songs->Port());
-    dir->Write("config.toml", "[onebot]\nurl = \"" + sim->Url() +
+    dir->Write("config.toml", "# the browser test's bot\n[onebot]\nurl = \"" + sim->Url() +
                                   "\"\n"
                                   "[console]\nlisten = \"127.0.0.1:" +
                                   std::to_string(port) + "\"\npassword = \"" + kPassword +
@@ -577,6 +577,55 @@ TEST_F(Console, ActivityPlotsDrawTheRecordedCounts) {
     EXPECT_EQ(drawn[id]["drawn"], drawn[id]["points"]) << id;
   }
   EXPECT_GE(drawn["chart-events"]["total"].get<int64_t>(), 5);
+}
+
+// The settings page: the file's values in a form made from the
+// declarations, a secret only as set, a refused value told and not written,
+// a saved one in the file with the file's other lines kept, and marked as
+// waiting for the restart.
+TEST_F(Console, SettingsAreEditedSavedAndMarkedForTheRestart) {
+  signedIn();
+  show("settings");
+  const std::string timeout = "#setting-http-timeout";
+  ASSERT_TRUE(browser->WaitUntil([&] { return browser->Find(timeout).has_value(); }))
+      << browser->TextOf("#settings-error");
+  EXPECT_EQ(browser->Property(browser->Element(timeout), "value"), "30");
+  EXPECT_THAT(rows(".setting[data-key=\"console.password\"]"), Contains(HasSubstr("已设置")));
+  EXPECT_THAT(rows(".setting[data-key=\"http.timeout\"]"), Contains(HasSubstr("1 到 600")));
+  const auto everything = [] {
+    return browser->Execute("return document.body.innerText + ' ' + "
+                            "[...document.querySelectorAll('input')].map(i => i.value).join(' ');")
+        .get<std::string>();
+  };
+  EXPECT_THAT(everything(), Not(HasSubstr(kPassword)));
+  const std::string before = fileText(dir->Path() / "config.toml");
+
+  browser->Type(timeout, "601");
+  browser->ClickOn("#settings-save");
+  EXPECT_TRUE(browser->WaitUntil([] {
+    return browser->TextOf("#settings-error").find("1 到 600 之间") != std::string::npos;
+  })) << browser->TextOf("#settings-error");
+  EXPECT_EQ(fileText(dir->Path() / "config.toml"), before);
+
+  browser->Type(timeout, "45");
+  browser->ClickOn("#settings-save");
+  EXPECT_TRUE(browser->WaitUntil([] {
+    return rowWith(".setting", "已修改，重启后生效").has_value();
+  })) << browser->TextOf("#settings-error");
+  EXPECT_THAT(rows(".setting[data-key=\"http.timeout\"]"), Contains(HasSubstr("重启后生效")));
+  const std::string after = fileText(dir->Path() / "config.toml");
+  EXPECT_THAT(after, HasSubstr("[http]\ntimeout = 45\n"));
+  EXPECT_THAT(after, HasSubstr("# the browser test's bot\n"));
+  EXPECT_THAT(after, HasSubstr("password = \"" + std::string(kPassword) + "\""))
+      << "an untouched secret is kept";
+  EXPECT_EQ(browser->Property(browser->Element(timeout), "value"), "45");
+  EXPECT_THAT(everything(), Not(HasSubstr(kPassword)));
+
+  // Back as it was: the value the bot runs with is no longer marked.
+  browser->Type(timeout, "30");
+  browser->ClickOn("#settings-save");
+  EXPECT_TRUE(browser->WaitUntil([] { return !rowWith(".setting", "已修改，重启后生效"); }));
+  EXPECT_THAT(fileText(dir->Path() / "config.toml"), HasSubstr("[http]\ntimeout = 30\n"));
 }
 
 // Tabs left open give their live stream up once hidden, so many tabs do not

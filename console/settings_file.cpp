@@ -1,4 +1,4 @@
-#include "app/settings_edit.h"
+#include "console/settings_file.h"
 
 #include <sys/stat.h>
 #include <toml++/toml.h>
@@ -13,7 +13,7 @@
 #include "console/options.h"
 #include "plugins/common/files.h"
 
-namespace vantle::app {
+namespace vantle::console {
 namespace {
 
 // The byte offset of toml++'s (line, column), both from 1, the column in
@@ -152,11 +152,11 @@ std::optional<std::string> WriteSettings(const std::filesystem::path& path,
     if (::stat(file.c_str(), &st) == 0) mode = st.st_mode & 07777;
   }
   if (auto error = EditSettingsText(text, changes, file)) return error;
-  Settings next;
-  if (auto error = ReadSettingsText(text, file, next)) return error;
-  if (auto error = console::Check(console::OptionsFrom(next.Of("console")))) return error;
+  app::Settings next;
+  if (auto error = app::ReadSettingsText(text, file, next)) return error;
+  if (auto error = Check(OptionsFrom(next.Of("console")))) return error;
   if (auto error = utils::WriteFileAtomic(file, text, nullptr, mode)) return error;
   return std::nullopt;
 }
 
-}  // namespace vantle::app
+}  // namespace vantle::console

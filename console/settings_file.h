@@ -10,7 +10,7 @@
 
 #include "vantle/settings.h"
 
-namespace vantle::app {
+namespace vantle::console {
 
 struct SettingChange {
   std::string Section;
@@ -34,4 +34,4 @@ std::optional<std::string> EditSettingsText(std::string& text,
 std::optional<std::string> WriteSettings(const std::filesystem::path& path,
                                          const std::vector<SettingChange>& changes);
 
-}  // namespace vantle::app
+}  // namespace vantle::console
