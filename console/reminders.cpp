@@ -141,8 +141,10 @@ Task<ApiReply> GetSwitches(ApiRequest) {
   if (s == nullptr) co_return detail::Error(503, "the switches are not loaded");
   auto own = [s] { return s->Groups(); };
   std::vector<int64_t> switched = co_await Blocking(own);
+  // Named before the loop: GCC 12 mishandles an await's temporary there.
+  std::map<int64_t, std::string> listed = co_await accountGroups();
   std::set<int64_t> groups;
-  for (const auto& [group, name] : co_await accountGroups()) groups.insert(group);
+  for (const auto& [group, name] : listed) groups.insert(group);
   groups.insert(switched.begin(), switched.end());
   groups.erase(0);
   nlohmann::json rows = nlohmann::json::array();
@@ -157,8 +159,9 @@ Task<ApiReply> GetSwitches(ApiRequest) {
 }
 
 Task<ApiReply> GetGroups(ApiRequest) {
+  std::map<int64_t, std::string> listed = co_await accountGroups();
   nlohmann::json list = nlohmann::json::array();
-  for (const auto& [group, name] : co_await accountGroups()) {
+  for (const auto& [group, name] : listed) {
     list.push_back({{"group_id", group}, {"group_name", name}});
   }
   co_return ApiReply{200, nlohmann::json{{"groups", std::move(list)}}};
