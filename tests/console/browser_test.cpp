@@ -504,15 +504,27 @@ TEST_F(Console, EveryClickAndRefusalIsToldInChinese) {
     return "#switches-table button[data-group=\"" + std::to_string(group) +
            "\"][data-name=\"搜图\"]";
   };
+  // The table is drawn again after each load and change: a cell found just
+  // before a redraw is found again.
+  auto click = [&](int64_t group) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        browser->ClickOn(cell(group));
+        return;
+      } catch (const WebDriverError& e) {
+        if (attempt == 4 || std::string(e.what()).find("stale") == std::string::npos) throw;
+      }
+    }
+  };
   ASSERT_TRUE(browser->WaitUntil([&] { return browser->Find(cell(0)).has_value(); }));
   EXPECT_THAT(rows("#switches-table td.group"), Contains(HasSubstr("测试群一")));
-  browser->ClickOn(cell(0));
+  click(0);
   ASSERT_TRUE(browser->WaitForText(cell(kGroup), "关 (全局)"));
-  browser->ClickOn(cell(kGroup));
+  click(kGroup);
   EXPECT_TRUE(browser->WaitUntil([] {
     return browser->TextOf("#notice").find("全局仍是关") != std::string::npos;
   })) << browser->TextOf("#notice");
-  browser->ClickOn(cell(0));
+  click(0);
   EXPECT_TRUE(browser->WaitForText(cell(0), "开"));
   EXPECT_TRUE(browser->WaitForText(cell(kGroup), "开"));
 
