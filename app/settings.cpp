@@ -270,7 +270,11 @@ std::optional<std::string> LoadSettings(const std::filesystem::path& path, Setti
   std::ifstream in(path, std::ios::binary);
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   if (!in && !in.eof()) return file + ": cannot be read";
+  return ReadSettingsText(text, file, out);
+}
 
+std::optional<std::string> ReadSettingsText(const std::string& text, const std::string& file,
+                                            Settings& out) {
   toml::table parsed;
   try {
     parsed = toml::parse(text, file);

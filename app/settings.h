@@ -83,5 +83,8 @@ std::filesystem::path SettingsPath();
 // the key and the kind of problem, and leaves out as it was; the line never
 // holds any part of a value.
 std::optional<std::string> LoadSettings(const std::filesystem::path& path, Settings& out);
+// The same for the text of a settings file named file (for the error line).
+std::optional<std::string> ReadSettingsText(const std::string& text, const std::string& file,
+                                            Settings& out);
 
 }  // namespace vantle::app

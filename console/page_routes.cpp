@@ -29,6 +29,8 @@ void pushStatus() {
 
 Task<ApiReply> GetStatus(ApiRequest) { co_return ApiReply{200, metrics::Status()}; }
 
+Task<ApiReply> GetActivity(ApiRequest) { co_return ApiReply{200, metrics::Activity()}; }
+
 Task<ApiReply> GetLog(ApiRequest request) {
   std::optional<log::Level> min;
   if (std::string level = detail::QueryText(request, "level"); !level.empty()) {
@@ -53,6 +55,7 @@ void AddPageRoutes() {
   });
   log::AddSink(ring());
   AddApi("GET", "/api/status", GetStatus);
+  AddApi("GET", "/api/activity", GetActivity);
   AddApi("GET", "/api/log", GetLog);
   AddApi("GET", "/api/learned", GetLearned);
   AddApi("POST", "/api/learned", AddLearned);
@@ -63,8 +66,15 @@ void AddPageRoutes() {
   AddApi("DELETE", "/api/reminders", CancelReminder);
   AddApi("GET", "/api/switches", GetSwitches);
   AddApi("POST", "/api/switches", SetSwitch);
+  AddApi("GET", "/api/groups", GetGroups);
+  RememberStartSettings();
+  AddApi("GET", "/api/settings", GetSettings);
+  AddApi("POST", "/api/settings", SaveSettings);
   // The console starts before the loop runs: the timer is set from it.
-  loop::Post([] { loop::After(kStatusEvery, pushStatus); });
+  loop::Post([] {
+    loop::After(kStatusEvery, pushStatus);
+    metrics::StartActivity();
+  });
 }
 
 }  // namespace vantle::console

@@ -14,6 +14,8 @@ void AddPageRoutes();
 
 // GET /api/status: the status snapshot.
 Task<ApiReply> GetStatus(ApiRequest request);
+// GET /api/activity: the last day's counts a minute (metrics::Activity).
+Task<ApiReply> GetActivity(ApiRequest request);
 // GET /api/log?level=&text=&limit=: the ring's last lines.
 Task<ApiReply> GetLog(ApiRequest request);
 
@@ -35,5 +37,18 @@ Task<ApiReply> CancelReminder(ApiRequest request);
 // GET /api/switches, POST /api/switches {group (0: every chat), name, on}.
 Task<ApiReply> GetSwitches(ApiRequest request);
 Task<ApiReply> SetSwitch(ApiRequest request);
+// GET /api/settings: every declared section's keys with the file's values
+// (a secret only as set or not), whether each differs from what the bot
+// started with, and whether the file can be written. POST /api/settings
+// {changes: [{section, key, value}]}: written into the file when a start
+// would take the result; they take effect at the next start.
+Task<ApiReply> GetSettings(ApiRequest request);
+Task<ApiReply> SaveSettings(ApiRequest request);
+// Keeps the settings as the bot started with them, for GetSettings. At start.
+void RememberStartSettings();
+
+// GET /api/groups: {"groups": [{group_id, group_name}]}, the account's group
+// list, for the names shown beside group numbers.
+Task<ApiReply> GetGroups(ApiRequest request);
 
 }  // namespace vantle::console

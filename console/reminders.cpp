@@ -2,6 +2,7 @@
 // switches of the control plugin.
 #include <fmt/format.h>
 
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -110,21 +111,24 @@ const char* stateName(control::State s) {
   return "on";
 }
 
-// The groups of the first connected bot's account; none while none is.
-Task<std::set<int64_t>> accountGroups() {
+// The groups of the first connected bot's account, by number with their
+// names; none while none is.
+Task<std::map<int64_t, std::string>> accountGroups() {
   std::shared_ptr<APICaller> caller;
   RangeBot([&](int64_t, Ctx& ctx) {
     caller = ctx.Caller();
     return false;
   });
-  std::set<int64_t> out;
+  std::map<int64_t, std::string> out;
   if (!caller) co_return out;
   Ctx ctx(std::make_shared<Event>(), std::move(caller));
   Json list = co_await ctx.GetGroupList();
   if (!list.is_array()) co_return out;
   for (const auto& g : list) {
     if (g.is_object() && g.contains("group_id") && g["group_id"].is_number_integer()) {
-      out.insert(g["group_id"].get<int64_t>());
+      auto name = g.find("group_name");
+      out[g["group_id"].get<int64_t>()] =
+          name != g.end() && name->is_string() ? name->get<std::string>() : std::string();
     }
   }
   co_return out;
@@ -137,7 +141,10 @@ Task<ApiReply> GetSwitches(ApiRequest) {
   if (s == nullptr) co_return detail::Error(503, "the switches are not loaded");
   auto own = [s] { return s->Groups(); };
   std::vector<int64_t> switched = co_await Blocking(own);
-  std::set<int64_t> groups = co_await accountGroups();
+  // Named before the loop: GCC 12 mishandles an await's temporary there.
+  std::map<int64_t, std::string> listed = co_await accountGroups();
+  std::set<int64_t> groups;
+  for (const auto& [group, name] : listed) groups.insert(group);
   groups.insert(switched.begin(), switched.end());
   groups.erase(0);
   nlohmann::json rows = nlohmann::json::array();
@@ -149,6 +156,15 @@ Task<ApiReply> GetSwitches(ApiRequest) {
   row(0);  // every chat: the global switches, as private chats follow them
   for (int64_t g : groups) row(g);
   co_return ApiReply{200, nlohmann::json{{"plugins", s->Names()}, {"groups", std::move(rows)}}};
+}
+
+Task<ApiReply> GetGroups(ApiRequest) {
+  std::map<int64_t, std::string> listed = co_await accountGroups();
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& [group, name] : listed) {
+    list.push_back({{"group_id", group}, {"group_name", name}});
+  }
+  co_return ApiReply{200, nlohmann::json{{"groups", std::move(list)}}};
 }
 
 Task<ApiReply> SetSwitch(ApiRequest request) {

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -17,6 +18,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const Clock::time_point kStarted = Clock::now();
+// For the start time of the process, which scrapers read as wall time.
+const std::chrono::system_clock::time_point kStartedWall = std::chrono::system_clock::now();
 
 // Upper bounds of the latency buckets in seconds: from a fast local answer
 // to the call limit.
@@ -58,6 +61,8 @@ struct State {
   std::string version;
   bool sampling = false;
   detail::RateWindow rates;
+  // Made when the console starts: a bot without it does not hold the ring.
+  std::unique_ptr<detail::ActivityRing> activity;
 };
 
 State& state() {
@@ -109,6 +114,41 @@ void startSampling(State& s) {
   takeSample(s);
   // The first look may come from any thread; the timer is the loop's.
   loop::Post(sampleLater);
+}
+
+std::int64_t wallMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// Under the lock.
+detail::ActivityTotals totals(const State& s) {
+  detail::ActivityTotals out;
+  out.events = detail::events.load(std::memory_order_relaxed);
+  out.replies = detail::replies.load(std::memory_order_relaxed);
+  auto tally = [&](const ActionStats& a) {
+    out.apiFailed += a.ended[static_cast<std::size_t>(CallResult::kFailed)] +
+                     a.ended[static_cast<std::size_t>(CallResult::kTimeout)];
+  };
+  for (const ActionStats& a : s.actions) tally(a);
+  tally(s.otherAction);
+  for (const WebStats& w : s.services) out.webFailed += w.failures;
+  out.webFailed += s.otherService.failures;
+  return out;
+}
+
+nlohmann::json activityNames() { return {"events", "replies", "api_failed", "web_failed"}; }
+
+void closeMinuteLater() {
+  loop::After(std::chrono::minutes(1), [] {
+    State& s = state();
+    {
+      std::lock_guard lock(s.mu);
+      s.activity->Close(totals(s), wallMs());
+    }
+    closeMinuteLater();
+  });
 }
 
 bool isReply(std::string_view action) {
@@ -243,7 +283,69 @@ std::pair<double, double> RateWindow::PerMinute(Clock::time_point now, std::uint
           static_cast<double>(replies - chosen->replies) * scale};
 }
 
+void ActivityRing::Start(const ActivityTotals& now, std::int64_t atMs) {
+  last_ = now;
+  lastMs_ = atMs;
+}
+
+void ActivityRing::Close(const ActivityTotals& now, std::int64_t atMs) {
+  // Unsigned differences: right across a counter's wrap.
+  const std::array<std::uint32_t, kSeries> moved = {
+      now.events - last_.events, now.replies - last_.replies, now.apiFailed - last_.apiFailed,
+      now.webFailed - last_.webFailed};
+  auto& minute = minutes_[next_];
+  for (std::size_t i = 0; i < kSeries; ++i) {
+    minute[i] = static_cast<std::uint16_t>(std::min<std::uint32_t>(moved[i], 0xffff));
+  }
+  next_ = (next_ + 1) % kMinutes;
+  if (count_ < kMinutes) ++count_;
+  last_ = now;
+  lastMs_ = atMs;
+}
+
+nlohmann::json ActivityRing::Json(const ActivityTotals& now, std::int64_t nowMs) const {
+  nlohmann::json minutes = nlohmann::json::array();
+  for (std::size_t i = 0; i < count_; ++i) {
+    const auto& m = minutes_[(next_ + kMinutes - count_ + i) % kMinutes];
+    minutes.push_back({m[0], m[1], m[2], m[3]});
+  }
+  return {
+      {"step_s", 60},
+      {"end_ms", lastMs_},
+      {"now_ms", nowMs},
+      {"names", activityNames()},
+      {"minutes", std::move(minutes)},
+      {"current",
+       {now.events - last_.events, now.replies - last_.replies, now.apiFailed - last_.apiFailed,
+        now.webFailed - last_.webFailed}},
+  };
+}
+
 }  // namespace detail
+
+void StartActivity() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  if (s.activity) return;
+  s.activity = std::make_unique<detail::ActivityRing>();
+  s.activity->Start(totals(s), wallMs());
+  closeMinuteLater();
+}
+
+nlohmann::json Activity() {
+  State& s = state();
+  std::lock_guard lock(s.mu);
+  const std::int64_t now = wallMs();
+  if (!s.activity) {
+    return {{"step_s", 60},
+            {"end_ms", now},
+            {"now_ms", now},
+            {"names", activityNames()},
+            {"minutes", nlohmann::json::array()},
+            {"current", {0, 0, 0, 0}}};
+  }
+  return s.activity->Json(totals(s), now);
+}
 
 CallMark CallStarted(std::string_view action) {
   if (isReply(action)) detail::replies.fetch_add(1, std::memory_order_relaxed);
@@ -367,6 +469,15 @@ std::string Prometheus() {
   head("vantle_events_total", "counter", "Events handed to dispatch.");
   fmt::format_to(std::back_inserter(out), "vantle_events_total {}\n",
                  detail::events.load(std::memory_order_relaxed));
+  head("vantle_events_dropped_total", "counter",
+       "Events dropped because too many were under way ([engine] max_queued_events).");
+  fmt::format_to(std::back_inserter(out), "vantle_events_dropped_total {}\n",
+                 detail::droppedEvents.load(std::memory_order_relaxed));
+  head("vantle_process_start_time_seconds", "gauge",
+       "Start time of the process since the Unix epoch, in seconds.");
+  fmt::format_to(std::back_inserter(out), "vantle_process_start_time_seconds {}\n",
+                 std::chrono::duration_cast<std::chrono::seconds>(kStartedWall.time_since_epoch())
+                     .count());
   head("vantle_replies_total", "counter",
        "Messages sent (send_msg, send_group_msg, send_private_msg).");
   fmt::format_to(std::back_inserter(out), "vantle_replies_total {}\n",
@@ -374,6 +485,9 @@ std::string Prometheus() {
 
   State& s = state();
   std::lock_guard lock(s.mu);
+  head("vantle_build_info", "gauge", "Always 1; the version of the program in its label.");
+  fmt::format_to(std::back_inserter(out), "vantle_build_info{{version=\"{}\"}} 1\n",
+                 EscapeLabel(s.version.empty() ? "unknown" : s.version));
   head("vantle_api_calls_total", "counter", "OneBot API calls ended, by action and result.");
   auto calls = [&](const ActionStats& a) {
     for (std::size_t r = 0; r < kResultNames.size(); ++r) {

@@ -29,6 +29,7 @@ namespace detail {
 // scraper reads as a counter reset.
 inline std::atomic<std::uint32_t> events{0};
 inline std::atomic<std::uint32_t> replies{0};
+inline std::atomic<std::uint32_t> droppedEvents{0};
 
 // Looks at the event and reply totals taken every ten seconds, for the
 // rates of the last minute without a clock read per event. Not locked.
@@ -52,10 +53,47 @@ class RateWindow {
   std::size_t count_ = 0;        // filled slots
   std::size_t next_ = 0;         // slot of the next look
 };
+
+// The totals an activity minute is the difference of.
+struct ActivityTotals {
+  std::uint32_t events = 0;
+  std::uint32_t replies = 0;
+  std::uint32_t apiFailed = 0;  // failed or timed out
+  std::uint32_t webFailed = 0;
+};
+
+// The last day, minute by minute: four counts a minute in a fixed ring
+// (11 KiB), each saturated at 65535. Not locked.
+class ActivityRing {
+ public:
+  static constexpr std::size_t kMinutes = 24 * 60;
+  static constexpr std::size_t kSeries = 4;
+
+  // Starts counting from these totals at wall time atMs (milliseconds since
+  // the epoch).
+  void Start(const ActivityTotals& now, std::int64_t atMs);
+  // Ends the minute under way: what came since the last close (or start) is
+  // stored as one minute, the oldest falling out past kMinutes.
+  void Close(const ActivityTotals& now, std::int64_t atMs);
+  // {"step_s": 60, "end_ms": <wall time of the last close>, "now_ms",
+  // "names": [...], "minutes": [[events, replies, api_failed, web_failed],
+  // ...] oldest first, "current": [...] the minute under way}.
+  nlohmann::json Json(const ActivityTotals& now, std::int64_t nowMs) const;
+  std::size_t Size() const { return count_; }
+
+ private:
+  std::array<std::array<std::uint16_t, kSeries>, kMinutes> minutes_{};
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+  ActivityTotals last_;
+  std::int64_t lastMs_ = 0;
+};
 }  // namespace detail
 
 // One event handed to dispatch. Any thread.
 inline void CountEvent() { detail::events.fetch_add(1, std::memory_order_relaxed); }
+// One event dropped by the bound on events under way. Any thread.
+inline void CountDroppedEvent() { detail::droppedEvents.fetch_add(1, std::memory_order_relaxed); }
 
 // Taken when a call is sent, handed back when it ends.
 struct CallMark {
@@ -94,6 +132,13 @@ void SetVersion(std::string_view version);
 // "events", "replies"}], "rss_kb", "threads"}; "state" is "connected" while
 // any account is. Any thread.
 nlohmann::json Status();
+
+// Starts keeping the last day's activity, a minute at a time (the console
+// does, as it starts; a bot without it keeps none). On the loop, or before
+// it runs.
+void StartActivity();
+// The ring's Json; an empty "minutes" before StartActivity. Any thread.
+nlohmann::json Activity();
 
 // The text exposition format of Prometheus (version 0.0.4).
 std::string Prometheus();

@@ -17,6 +17,60 @@
   const clear = (e) => { while (e.firstChild) e.firstChild.remove(); };
   const show = (e, on) => { e.hidden = !on; };
 
+  // The server's and the routes' refusals, as the page shows them. The JSON
+  // keeps its own texts, which scripts and tests read.
+  const kSaid = {
+    'wrong password': '密码错误',
+    'sign in first': '请先登录',
+    'csrf': '页面已过期，请刷新后重试',
+    'host': '请用 127.0.0.1 或 localhost 打开控制台',
+    'not found': '没有这个接口',
+    'method not allowed': '不支持的请求方式',
+    'malformed request': '请求格式有误',
+    'request body too large': '内容太长',
+    'request header too large': '请求头太长',
+    'internal error': '内部错误，详见日志',
+    'the body is not a JSON object': '请求格式有误',
+    'the body must be a JSON object with a password': '请输入密码',
+    'kind: one of user, group, character': '类型只能是用户、群或角色',
+    'owner: a number': '所有者必须是数字 (QQ 号、群号或角色编号)',
+    'question: a text': '请填写问题',
+    'answer: a text': '请填写回答',
+    'phrase: a text': '请填写提醒的说法',
+    'group: the group to remind': '请填写要提醒的群号',
+    'key: a text': '缺少要取消的提醒',
+    'group: a number, 0 for every chat': '群号必须是数字 (0 表示全部)',
+    'name: a plugin that can be switched': '没有这个可开关的功能',
+    'on: true or false': '开关的值有误',
+    'level: one of DEBUG, INFO, WARNING, ERROR': '日志级别有误',
+    'limit: a positive number': '条数必须是正数',
+    'the chat plugin is not loaded': '问答插件未加载',
+    'the group manager is not loaded': '群管插件未加载',
+    'the switches are not loaded': '开关插件未加载',
+    'role must be member, admin or owner': '身份只能是成员、管理员或群主',
+    'nickname must be a text': '昵称有误',
+    'text must be a text': '请输入消息',
+    'text is empty': '请输入消息',
+  };
+  const kFields = { group: '群号', user: 'QQ', nickname: '昵称', text: '消息', since: '序号' };
+  function waitText(seconds) {
+    if (seconds < 90) return seconds + ' 秒';
+    return Math.ceil(seconds / 60) + ' 分钟';
+  }
+  function said(text, status, retryAfter) {
+    if (status === 429) {
+      const s = parseInt(retryAfter, 10);
+      return '登录失败次数过多，请' + (s > 0 ? ' ' + waitText(s) + '后' : '稍后') + '再试';
+    }
+    if (kSaid[text]) return kSaid[text];
+    let m = /^(\w+) must be from (\d+) to (\d+)$/.exec(text);
+    if (m) return (kFields[m[1]] || m[1]) + '必须是 ' + m[2] + ' 到 ' + m[3] + ' 之间的数字';
+    m = /^(\w+) is longer than (\d+) bytes$/.exec(text);
+    if (m) return (kFields[m[1]] || m[1]) + '太长 (最多 ' + m[2] + ' 字节)';
+    if (/^HTTP \d+$/.test(text)) return '请求失败 (' + text + ')';
+    return text;
+  }
+
   async function api(method, path, body) {
     const opts = { method, credentials: 'same-origin', headers: {} };
     if (method !== 'GET') {
@@ -28,16 +82,33 @@
     try {
       res = await fetch(path, opts);
     } catch (e) {
-      return { ok: false, status: 0, data: { error: '连接失败: ' + e.message } };
+      return { ok: false, status: 0, data: { error: '连接失败: ' + e.message }, said: '连接失败，机器人可能已停止' };
     }
     let data = {};
     try { data = await res.json(); } catch (e) { data = {}; }
     if (res.status === 401 && path !== '/api/signin') signedOut();
     if (!res.ok && !data.error) data.error = 'HTTP ' + res.status;
-    return { ok: res.ok, status: res.status, data };
+    const text = res.ok ? '' : said(data.error, res.status, res.headers.get('Retry-After'));
+    return { ok: res.ok, status: res.status, data, said: text };
   }
   const query = (params) => new URLSearchParams(params).toString();
-  function tell(id, reply) { $(id).textContent = reply.ok ? '' : reply.data.error; return reply.ok; }
+  function tell(id, reply) { $(id).textContent = reply.ok ? '' : reply.said; return reply.ok; }
+
+  // A short line for what a click did, gone after a few seconds.
+  let noticeTimer = 0;
+  function notice(text) {
+    const n = $('notice');
+    n.textContent = text;
+    show(n, true);
+    clearTimeout(noticeTimer);
+    noticeTimer = setTimeout(() => show(n, false), 4000);
+  }
+  // A row that says a list is empty.
+  function emptyRow(list, columns, text) {
+    const td = el('td', 'muted', text);
+    td.colSpan = columns;
+    list.append(el('tr', 'empty', td));
+  }
 
   // Session and sign-in.
   function signedOut() {
@@ -57,6 +128,7 @@
     show($('nav'), true);
     show($('signout'), !!r.data.password_required);
     listen();
+    loadGroups();
     go(location.hash.slice(1) || 'status');
   }
   $('signin-form').addEventListener('submit', async (ev) => {
@@ -65,14 +137,18 @@
     const r = await api('POST', '/api/signin', { password: $('password').value });
     $('signin').disabled = false;
     if (!r.ok) {
-      $('signin-error').textContent = r.status === 401 ? '密码错误' : r.data.error;
+      $('signin-error').textContent = r.said;
       return;
     }
     $('password').value = '';
     $('signin-error').textContent = '';
     start();
   });
-  $('signout').addEventListener('click', async () => { await api('POST', '/api/signout'); signedOut(); });
+  $('signout').addEventListener('click', async () => {
+    await api('POST', '/api/signout');
+    signedOut();
+    notice('已退出');
+  });
 
   // Navigation.
   const loaders = {};
@@ -86,14 +162,27 @@
   }
   document.querySelectorAll('#nav button').forEach((b) => b.addEventListener('click', () => go(b.dataset.page)));
 
-  // Live pushes.
+  // Live pushes. A hidden tab gives its stream up, so that tabs left open
+  // do not hold the browser's few connections to the console; shown again,
+  // it listens again and reloads what it missed.
   function listen() {
-    if (events) return;
+    if (events || document.visibilityState === 'hidden') return;
     events = new EventSource('/api/events');
     events.addEventListener('status', (e) => renderStatus(JSON.parse(e.data)));
     events.addEventListener('log', (e) => addLog(JSON.parse(e.data), true));
     events.addEventListener('sandbox', (e) => addSandbox(JSON.parse(e.data)));
   }
+  document.addEventListener('visibilitychange', () => {
+    if (!csrf && !$('signin-form').hidden) return;
+    if (document.visibilityState === 'hidden') {
+      if (events) { events.close(); events = null; }
+      return;
+    }
+    listen();
+    if (loaders[current]) loaders[current]();
+  });
+  // For tests and the curious: whether this tab holds a stream.
+  window.vantleStreaming = () => events !== null;
 
   // Status.
   function duration(s) {
@@ -101,8 +190,9 @@
     return (d ? d + '天 ' : '') + (d || h ? h + '小时 ' : '') + m + '分';
   }
   const num = (v) => (typeof v === 'number' ? (Number.isInteger(v) ? v : v.toFixed(1)) : '-');
+  const kStates = { connected: '已连接', connecting: '连接中', disconnected: '未连接' };
   function renderStatus(s) {
-    $('status-state').textContent = s.state;
+    $('status-state').textContent = kStates[s.state] || s.state;
     $('status-dot').className = 'dot ' + s.state;
     $('status-nickname').textContent = s.nickname || '-';
     $('status-self-id').textContent = s.self_id ? String(s.self_id) : '-';
@@ -127,7 +217,59 @@
     }
     if (!accounts.firstChild) accounts.append(el('tr', '', el('td', 'muted', '暂无'), el('td'), el('td'), el('td'), el('td')));
   }
-  loaders.status = async () => { const r = await api('GET', '/api/status'); if (r.ok) renderStatus(r.data); };
+  loaders.status = async () => {
+    const r = await api('GET', '/api/status');
+    if (r.ok) renderStatus(r.data);
+    loadActivity();
+  };
+
+  // Activity over the last day: one small chart per count, a point per
+  // minute, the minute under way last.
+  const kSeries = [
+    ['events', '事件'], ['replies', '回复'], ['api_failed', '失败的调用'], ['web_failed', '失败的网络请求'],
+  ];
+  const svgNS = 'http://www.w3.org/2000/svg';
+  function svg(tag, attrs) {
+    const e = document.createElementNS(svgNS, tag);
+    for (const k in attrs) e.setAttribute(k, attrs[k]);
+    return e;
+  }
+  const clock = (ms) => { const d = new Date(ms); return d.getHours() + ':' + String(d.getMinutes()).padStart(2, '0'); };
+  function chart(name, title, values, firstMs, stepMs, nowMs) {
+    const W = 480, H = 90, day = 24 * 3600 * 1000;
+    const max = Math.max(1, ...values);
+    const total = values.reduce((a, b) => a + b, 0);
+    const x = (ms) => (W * (ms - (nowMs - day)) / day).toFixed(1);
+    const y = (v) => (H - 2 - (H - 6) * v / max).toFixed(1);
+    const pts = values.map((v, i) => x(firstMs + i * stepMs) + ',' + y(v)).join(' ');
+    const box = svg('svg', { viewBox: '0 0 ' + W + ' ' + H, preserveAspectRatio: 'none', class: 'plot' });
+    box.append(svg('line', { x1: 0, y1: H - 1, x2: W, y2: H - 1, class: 'axis' }));
+    if (values.length) box.append(svg('polyline', { points: pts, class: 'line ' + name }));
+    const card = el('div', 'card chart');
+    card.id = 'chart-' + name;
+    card.dataset.total = total;
+    card.dataset.last = values.length ? values[values.length - 1] : 0;
+    card.dataset.points = values.length;
+    card.append(el('h3', '', title),
+      el('p', 'muted', '24 小时共 ' + total + ' · 每分钟最多 ' + Math.max(0, ...values)), box,
+      el('div', 'axis-labels', el('span', '', clock(nowMs - day)), el('span', '', clock(nowMs - day / 2)), el('span', '', '现在')));
+    return card;
+  }
+  async function loadActivity() {
+    const isLatest = latest('activity');
+    const r = await api('GET', '/api/activity');
+    if (!isLatest() || !r.ok) return;
+    const a = r.data, box = $('status-activity');
+    const step = a.step_s * 1000, n = a.minutes.length;
+    clear(box);
+    for (const [name, title] of kSeries) {
+      const i = a.names.indexOf(name);
+      const values = a.minutes.map((m) => m[i]).concat([a.current[i]]);
+      // Each minute at its end; the one under way one step after the last.
+      box.append(chart(name, title, values, a.end_ms - (n - 1) * step, step, a.now_ms));
+    }
+  }
+  setInterval(() => { if (current === 'status' && !$('page-status').hidden && document.visibilityState !== 'hidden') loadActivity(); }, 30000);
 
   // Log.
   const kLogKept = 500;
@@ -168,6 +310,22 @@
     return () => { clearTimeout(t); t = setTimeout(fn, ms); };
   }
 
+  // The names of the account's groups, shown beside their numbers.
+  const groupNames = new Map();
+  async function loadGroups() {
+    const r = await api('GET', '/api/groups');
+    if (!r.ok) return;
+    groupNames.clear();
+    for (const g of r.data.groups) groupNames.set(String(g.group_id), g.group_name);
+  }
+  function groupCell(id) {
+    const td = el('td', 'group', el('span', 'num', id));
+    const name = groupNames.get(String(id));
+    if (name) td.append(el('span', 'name', name));
+    return td;
+  }
+  const groupText = (id) => (groupNames.get(String(id)) ? groupNames.get(String(id)) + ' (' + id + ')' : String(id));
+
   // Learned replies.
   const learnedWhere = () => ({ kind: $('learned-kind').value, owner: $('learned-owner').value.trim() });
   loaders.learned = async () => {
@@ -181,22 +339,29 @@
     for (const p of r.data.pairs) {
       const del = el('button', 'learned-delete quiet', '删除');
       del.addEventListener('click', async () => {
+        if (!confirm('删除这条问答？\n问: ' + p.question + '\n答: ' + p.answer)) return;
         const d = await api('DELETE', '/api/learned', { kind: w.kind, owner: p.owner, question: p.question });
-        if (tell('learned-error', d)) loaders.learned();
+        if (!tell('learned-error', d)) return;
+        notice('已删除: ' + p.question);
+        loaders.learned();
       });
-      list.append(el('tr', '', el('td', '', p.owner), el('td', '', p.question), el('td', '', p.answer), el('td', '', del)));
+      const owner = w.kind === 'group' ? groupCell(p.owner) : el('td', '', p.owner);
+      list.append(el('tr', '', owner, el('td', '', p.question), el('td', '', p.answer), el('td', '', del)));
     }
+    if (!r.data.pairs.length) emptyRow(list, 4, $('learned-search').value ? '没有符合的问答' : '还没有问答：在上面填写问题和回答后添加');
     $('learned-more').textContent = r.data.truncated ? '只显示了前 ' + r.data.pairs.length + ' 条' : '';
   };
   $('learned-add').addEventListener('click', async () => {
     const w = learnedWhere();
     if (!w.owner) { $('learned-error').textContent = '请填写所有者'; return; }
+    const question = $('learned-question').value;
     const r = await api('POST', '/api/learned', {
       kind: w.kind, owner: w.owner, question: $('learned-question').value, answer: $('learned-answer').value,
     });
     if (!tell('learned-error', r)) return;
     $('learned-question').value = '';
     $('learned-answer').value = '';
+    notice('已添加: ' + question);
     loaders.learned();
   });
   $('learned-kind').addEventListener('change', () => loaders.learned());
@@ -205,8 +370,24 @@
 
   // Reminders.
   const reminderBody = () => ({ phrase: $('reminder-phrase').value.trim(), group: $('reminder-group').value.trim() });
+  // A reminder's time in words: a negative field is "every", a day of 0
+  // leaves the day to the weekday.
+  const kWeekdays = ['日', '一', '二', '三', '四', '五', '六', '日'];
+  function when(t) {
+    let date;
+    const week = t.week >= 0 && t.week <= 7 ? '每周' + kWeekdays[t.week] : '每天';
+    if (t.day > 0) date = (t.month > 0 ? t.month + '月' : '每月') + t.day + '日';
+    else if (t.day === 0) date = (t.month > 0 ? t.month + '月' : '') + week;
+    else date = t.month > 0 ? t.month + '月每天' : '每天';
+    let time;
+    if (t.hour >= 0 && t.minute >= 0) time = t.hour + ':' + String(t.minute).padStart(2, '0');
+    else if (t.hour >= 0) time = t.hour + '点的每分钟';
+    else if (t.minute >= 0) time = '每小时第 ' + t.minute + ' 分';
+    else time = '每分钟';
+    return date + ' ' + time;
+  }
   function describe(t) {
-    return t.key + ' → 群 ' + t.group + ': ' + t.alert + (t.url ? ' (图片 ' + t.url + ')' : '') +
+    return when(t) + ' → 群 ' + groupText(t.group) + ': ' + t.alert + (t.url ? ' (图片 ' + t.url + ')' : '') +
       ' · 下次 ' + (t.next || '不会触发');
   }
   $('reminder-preview').addEventListener('click', async () => {
@@ -218,11 +399,13 @@
     const r = await api('POST', '/api/reminders', reminderBody());
     if (!tell('reminder-error', r)) return;
     $('reminder-parsed').textContent = '已添加: ' + describe(r.data);
+    notice('已添加提醒');
     $('reminder-phrase').value = '';
     loaders.reminders();
   });
   loaders.reminders = async () => {
     const isLatest = latest('reminders');
+    await loadGroups();
     const r = await api('GET', '/api/reminders');
     if (!isLatest()) return;
     const list = $('reminder-list');
@@ -231,19 +414,37 @@
     for (const t of r.data.reminders) {
       const cancel = el('button', 'reminder-cancel quiet', '取消');
       cancel.addEventListener('click', async () => {
+        if (!confirm('取消这条提醒？\n' + when(t) + ' ' + t.alert)) return;
         const d = await api('DELETE', '/api/reminders', { key: t.key });
-        if (tell('reminder-error', d)) loaders.reminders();
+        if (!tell('reminder-error', d)) return;
+        notice('已取消: ' + when(t) + ' ' + t.alert);
+        loaders.reminders();
       });
       const alert = el('td', '', t.alert);
       if (t.url) alert.append(el('div', 'muted', t.url));
-      list.append(el('tr', '', el('td', '', t.key), el('td', '', t.group), alert, el('td', '', t.next || '不会触发'), el('td', '', cancel)));
+      const time = el('td', 'when', when(t));
+      time.title = t.key;
+      list.append(el('tr', '', time, groupCell(t.group), alert, el('td', '', t.next || '不会触发'), el('td', '', cancel)));
     }
+    if (!r.data.reminders.length) emptyRow(list, 5, '还没有提醒：在上面写一句“在…时提醒大家…”后添加');
   };
 
   // Switches.
   const stateText = { on: '开', off_here: '关', off_by_default: '关 (默认)', off_everywhere: '关 (全局)' };
+  const stateWord = { on: '开', off_here: '关', off_by_default: '默认关', off_everywhere: '全局关' };
+  function switched(group, name, wanted, state) {
+    const where = group === 0 ? '全局' : '群 ' + groupText(group);
+    if (wanted && state === 'off_everywhere') {
+      return where + ' 的「' + name + '」已打开，但全局仍是关：在「全局」一行打开后才生效';
+    }
+    if (wanted && state === 'off_by_default') {
+      return where + ' 的「' + name + '」默认关闭，请在本群打开';
+    }
+    return where + ' 的「' + name + '」现在是' + (stateWord[state] || state);
+  }
   loaders.switches = async () => {
     const isLatest = latest('switches');
+    await loadGroups();
     const r = await api('GET', '/api/switches');
     if (!isLatest()) return;
     const table = $('switches-table');
@@ -251,16 +452,22 @@
     if (!tell('switches-error', r)) return;
     table.append(el('thead', '', el('tr', '', el('th', '', '群'), ...r.data.plugins.map((p) => el('th', '', p)))));
     const body = el('tbody');
+    if (!r.data.plugins.length) emptyRow(body, 1, '没有可开关的功能');
     for (const row of r.data.groups) {
-      const tr = el('tr', '', el('td', '', row.group === 0 ? '全局' : row.group));
+      const tr = el('tr', '', row.group === 0 ? el('td', 'group', '全局') : groupCell(row.group));
       for (const name of r.data.plugins) {
         const state = row.states[name];
         const b = el('button', state === 'on' ? '' : state === 'off_here' || row.group === 0 ? 'off' : 'off-soft', stateText[state] || state);
         b.dataset.group = row.group;
         b.dataset.name = name;
         b.addEventListener('click', async () => {
-          const d = await api('POST', '/api/switches', { group: row.group, name, on: state !== 'on' });
-          if (tell('switches-error', d)) loaders.switches();
+          b.disabled = true;
+          const wanted = state !== 'on';
+          const d = await api('POST', '/api/switches', { group: row.group, name, on: wanted });
+          b.disabled = false;
+          if (!tell('switches-error', d)) return;
+          notice(switched(row.group, name, wanted, d.data.state));
+          loaders.switches();
         });
         tr.append(el('td', '', b));
       }
@@ -344,9 +551,20 @@
     ev.preventDefault();
     const text = $('sandbox-text').value;
     if (!text) return;
+    // A number or nothing: a typo must not turn the group into a private chat.
+    const number = (id, what) => {
+      const v = $(id).value.trim();
+      if (v === '' && id === 'sandbox-group') return 0;
+      if (!/^\d+$/.test(v)) { $('sandbox-error').textContent = what + '必须是数字'; return null; }
+      return Number(v);
+    };
+    const group = number('sandbox-group', '群号 (0 表示私聊) ');
+    if (group === null) return;
+    const user = number('sandbox-user', 'QQ ');
+    if (user === null) return;
     const r = await api('POST', '/api/sandbox/say', {
-      group: Number($('sandbox-group').value) || 0,
-      user: Number($('sandbox-user').value) || 0,
+      group,
+      user,
       role: $('sandbox-role').value,
       nickname: $('sandbox-nickname').value,
       text,
@@ -355,6 +573,129 @@
     $('sandbox-text').value = '';
     // The push brings the entries; a poll covers a page whose stream is down.
     setTimeout(loaders.sandbox, 1500);
+  });
+
+  // Settings: a form made from every declared key.
+  let settingsShown = [];
+  const kTypes = { text: '文字', integer: '整数', boolean: '开关', floating: '小数' };
+  function settingInput(sec, k) {
+    let input;
+    if (k.type === 'boolean') {
+      input = el('input');
+      input.type = 'checkbox';
+      input.checked = !!k.value;
+    } else {
+      input = el('input');
+      if (k.secret) {
+        input.type = 'password';
+        input.autocomplete = 'new-password';
+        input.placeholder = k.set ? '已设置 (留空不改)' : '未设置';
+      } else if (k.type === 'integer' || k.type === 'floating') {
+        input.type = 'number';
+        input.step = k.type === 'integer' ? '1' : 'any';
+        if (k.type === 'integer' && k.min > -9007199254740991) input.min = k.min;
+        if (k.type === 'integer' && k.max < 9007199254740991) input.max = k.max;
+        input.value = String(k.value);
+      } else {
+        input.value = k.value;
+      }
+    }
+    input.id = 'setting-' + sec + '-' + k.name;
+    input.dataset.section = sec;
+    input.dataset.key = k.name;
+    return input;
+  }
+  // The changes the form holds, or a text saying which field is wrong.
+  function settingsChanges() {
+    const out = [];
+    for (const { sec, k, input, clear: wipe } of settingsShown) {
+      let value;
+      if (k.type === 'boolean') {
+        if (input.checked === !!k.value) continue;
+        value = input.checked;
+      } else if (k.secret) {
+        if (wipe && wipe.checked) value = '';
+        else if (input.value === '') continue;
+        else value = input.value;
+      } else if (k.type === 'integer' || k.type === 'floating') {
+        const v = input.value.trim();
+        if (v === String(k.value)) continue;
+        if (k.type === 'integer' ? !/^-?\d+$/.test(v) : !(v !== '' && isFinite(Number(v)))) {
+          return sec + '.' + k.name + ' 必须是' + kTypes[k.type];
+        }
+        value = Number(v);
+      } else {
+        if (input.value === k.value) continue;
+        value = input.value;
+      }
+      out.push({ section: sec, key: k.name, value });
+    }
+    return out;
+  }
+  function settingsSaid(text) {
+    let m = /(\S+) must be from (-?\d+) to (-?\d+)$/.exec(text);
+    if (m) return m[1] + ' 必须在 ' + m[2] + ' 到 ' + m[3] + ' 之间';
+    m = /(\S+) must be (\w+)(, not \w+)?$/.exec(text);
+    if (m) return m[1] + ' 的类型不对';
+    if (/password is required/.test(text)) return '不在本机监听时必须设置控制台密码 (console.password)';
+    return '设置有误: ' + text;
+  }
+  loaders.settings = async () => {
+    const isLatest = latest('settings');
+    const r = await api('GET', '/api/settings');
+    if (!isLatest()) return;
+    const form = $('settings-form');
+    clear(form);
+    settingsShown = [];
+    if (!tell('settings-error', r)) return;
+    $('settings-file').textContent = '设置文件: ' + r.data.file;
+    show($('settings-readonly'), !r.data.writable);
+    $('settings-save').disabled = !r.data.writable;
+    if (r.data.error) $('settings-error').textContent = settingsSaid(r.data.error);
+    for (const section of r.data.sections) {
+      const card = el('div', 'card settings-section', el('h3', '', '[' + section.name + ']'));
+      card.id = 'settings-' + section.name;
+      for (const k of section.keys) {
+        const input = settingInput(section.name, k);
+        const label = el('label', 'setting-name', k.name);
+        label.htmlFor = input.id;
+        const info = [kTypes[k.type] || k.type];
+        if (!k.secret && k.default !== undefined) info.push('默认 ' + (k.default === '' ? '(空)' : JSON.stringify(k.default)));
+        if (k.type === 'integer') info.push(k.min + ' 到 ' + k.max);
+        if (k.secret) info.push(k.set ? '已设置' : '未设置');
+        const row = el('div', 'setting', label, input);
+        let wipe = null;
+        if (k.secret && k.set) {
+          wipe = el('input');
+          wipe.type = 'checkbox';
+          row.append(el('label', 'check', wipe, '清空'));
+        }
+        if (k.pending) row.append(el('span', 'pending', '已修改，重启后生效'));
+        row.append(el('div', 'muted setting-help', k.description + ' (' + info.join(' · ') + ')'));
+        row.dataset.key = section.name + '.' + k.name;
+        card.append(row);
+        settingsShown.push({ sec: section.name, k, input, clear: wipe });
+      }
+      form.append(card);
+    }
+  };
+  $('settings-reload').addEventListener('click', () => { $('settings-saved').textContent = ''; loaders.settings(); notice('已放弃未保存的修改'); });
+  $('settings-save').addEventListener('click', async () => {
+    const changes = settingsChanges();
+    $('settings-error').textContent = '';
+    if (typeof changes === 'string') { $('settings-error').textContent = changes; return; }
+    if (!changes.length) { notice('没有修改'); return; }
+    $('settings-save').disabled = true;
+    const r = await api('POST', '/api/settings', { changes });
+    $('settings-save').disabled = false;
+    if (!r.ok) {
+      $('settings-error').textContent = r.status === 400 ? settingsSaid(r.data.error) : r.said;
+      return;
+    }
+    const names = changes.map((c) => c.section + '.' + c.key).join(', ');
+    $('settings-saved').textContent = '已保存 ' + names + '，重启后生效';
+    notice('已保存，重启后生效');
+    loaders.settings();
   });
 
   start();

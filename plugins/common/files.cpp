@@ -55,7 +55,7 @@ int64_t FileSize(const std::string& path) {
 }
 
 std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view data,
-                                           int* errorCode) {
+                                           int* errorCode, unsigned mode) {
   static std::atomic<unsigned> counter{0};
   // The text is made at once, before a close or unlink can change errno.
   auto failed = [&](const char* what, const std::string& on) {
@@ -65,7 +65,7 @@ std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_
   // Unique per process and per call, so concurrent saves never share a file.
   std::string temp =
       path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return failed("open", temp);
   auto fail = [&](const char* what) {
     std::string error = failed(what, temp);
@@ -74,7 +74,7 @@ std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_
     return error;
   };
   // The umask may have narrowed the bits of a new file.
-  if (::fchmod(fd, 0644) != 0) return fail("chmod");
+  if (::fchmod(fd, mode) != 0) return fail("chmod");
   for (size_t done = 0; done < data.size();) {
     ssize_t n = ::write(fd, data.data() + done, data.size() - done);
     if (n < 0) {

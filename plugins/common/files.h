@@ -26,11 +26,11 @@ int64_t FileSize(const std::string& path);
 // Replaces path with data atomically: the bytes go to a temporary file in the
 // same directory, which is flushed to disk and renamed over path, so a crash
 // or a full disk leaves either the old file or the new one, never a torn one.
-// The file gets permission bits 0644. Returns the error text on failure (the
-// call, the path and the reason), and the errno of the failing call in
-// *errorCode when it is given.
+// The file gets permission bits mode (0644 unless told). Returns the error
+// text on failure (the call, the path and the reason), and the errno of the
+// failing call in *errorCode when it is given.
 std::optional<std::string> WriteFileAtomic(const std::string& path, std::string_view data,
-                                           int* errorCode = nullptr);
+                                           int* errorCode = nullptr, unsigned mode = 0644);
 
 // Removes what saves of path interrupted by a crash or a power cut left
 // beside it: files named as WriteFileAtomic names its temporaries,

@@ -1,10 +1,16 @@
 #include "app/settings.h"
 
+#include <sys/stat.h>
+
+#include <fstream>
+#include <iterator>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <toml++/toml.h>
 
+#include "console/settings_file.h"
 #include "plugins/mepo/mepo.h"
 #include "support/process.h"
 #include "support/test_ca.h"
@@ -14,6 +20,10 @@
 
 namespace vantle::app {
 namespace {
+
+using console::EditSettingsText;
+using console::SettingChange;
+using console::WriteSettings;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -264,6 +274,110 @@ TEST(LoadSettings, ReadsEveryTypeAndChecksEachValue) {
               (dir.Path() / "config.toml").string() + ": " + c.message)
         << c.file;
   }
+}
+
+std::string readText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// An edit changes the values it names where they stand and nothing else:
+// comments, order, other keys and sections stay byte for byte.
+TEST(EditSettings, KeepsEveryLineItDoesNotChange) {
+  const std::string text =
+      "# my bot\n"
+      "[onebot]\n"
+      "url = \"ws://old/\"   # the 中文 peer\n"
+      "idle_timeout = 60\n"
+      "\n"
+      "# the web\n"
+      "[http]\n"
+      "timeout = 30\n";
+  struct Case {
+    std::string name;
+    std::vector<SettingChange> changes;
+    std::string want;
+  } cases[] = {
+      {"a value in place, its comment kept",
+       {{"onebot", "url", std::string("ws://new:6700/")}},
+       "# my bot\n[onebot]\nurl = \"ws://new:6700/\"   # the 中文 peer\nidle_timeout = 60\n\n"
+       "# the web\n[http]\ntimeout = 30\n"},
+      {"a key the section lacks, below its last key",
+       {{"onebot", "access_token", std::string("t\"k\\")}},
+       "# my bot\n[onebot]\nurl = \"ws://old/\"   # the 中文 peer\nidle_timeout = 60\n"
+       "access_token = \"t\\\"k\\\\\"\n\n# the web\n[http]\ntimeout = 30\n"},
+      {"a section the file lacks, at the end; numbers",
+       {{"http", "timeout", std::int64_t{5}}, {"engine", "max_threads", std::int64_t{3}}},
+       "# my bot\n[onebot]\nurl = \"ws://old/\"   # the 中文 peer\nidle_timeout = 60\n\n"
+       "# the web\n[http]\ntimeout = 5\n\n[engine]\nmax_threads = 3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string edited = text;
+    EXPECT_EQ(EditSettingsText(edited, c.changes, "config.toml"), std::nullopt);
+    EXPECT_EQ(edited, c.want);
+    Settings read;
+    EXPECT_EQ(ReadSettingsText(edited, "config.toml", read), std::nullopt);
+    for (const SettingChange& change : c.changes) {
+      const settings::Values& v = read.Of(change.Section);
+      if (const auto* text = std::get_if<std::string>(&change.Value)) {
+        EXPECT_EQ(v.Text(change.Key), *text) << change.Key;
+      } else {
+        EXPECT_EQ(v.Integer(change.Key), std::get<std::int64_t>(change.Value)) << change.Key;
+      }
+    }
+  }
+
+  // Forms it cannot edit in place are refused, the text unchanged.
+  for (std::string odd : {std::string("onebot = { url = \"ws://a/\" }\n"),
+                          std::string("onebot.url = \"ws://a/\"\n"), std::string("[onebot\n")}) {
+    SCOPED_TRACE(odd);
+    std::string edited = odd;
+    EXPECT_NE(EditSettingsText(edited, {{"onebot", "url", std::string("ws://b/")}}, "c.toml"),
+              std::nullopt);
+    EXPECT_EQ(edited, odd);
+  }
+}
+
+// The file is written only with values a start would take, its mode kept;
+// a refusal names the key, never the value, and leaves the file alone.
+TEST(EditSettings, WritesOnlyWhatAStartWouldTake) {
+  TempDir dir;
+  const auto path = dir.Path() / "config.toml";
+  const std::string before = "[console]\nlisten = \"127.0.0.1:8080\"\npassword = \"old-pw\"\n";
+  dir.Write("config.toml", before);
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+
+  struct Case {
+    std::string name;
+    std::vector<SettingChange> changes;
+    std::string error;  // a part of the line
+  } refused[] = {
+      {"out of range", {{"http", "timeout", std::int64_t{-1}}}, "http.timeout must be from"},
+      {"the wrong type", {{"http", "timeout", std::string("secret-ish")}}, "http.timeout must be"},
+      {"not loopback without a password",
+       {{"console", "listen", std::string("192.168.1.5:80")}, {"console", "password", std::string()}},
+       "password is required"},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto error = WriteSettings(path, c.changes);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_THAT(*error, HasSubstr(c.error));
+    EXPECT_THAT(*error, Not(HasSubstr("secret-ish")));
+    EXPECT_EQ(readText(path), before);
+  }
+
+  EXPECT_EQ(WriteSettings(path, {{"http", "timeout", std::int64_t{9}},
+                                 {"console", "password", std::string("new-pw")}}),
+            std::nullopt);
+  Settings read;
+  ASSERT_EQ(LoadSettings(path, read), std::nullopt);
+  EXPECT_EQ(read.Of("http").Integer("timeout"), 9);
+  EXPECT_EQ(read.Of("console").Text("password"), "new-pw");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "a file with secrets stays private";
 }
 
 TEST(SettingsPath, ComesFromTheEnvironment) {

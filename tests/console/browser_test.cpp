@@ -85,7 +85,7 @@ class Console : public ::testing::Test {
     dir = new TempDir();
     port = FreePort();
     const std::string songHost = "127.0.0.1:" + std::to_string(songs->Port());
-    dir->Write("config.toml", "[onebot]\nurl = \"" + sim->Url() +
+    dir->Write("config.toml", "# the browser test's bot\n[onebot]\nurl = \"" + sim->Url() +
                                   "\"\n"
                                   "[console]\nlisten = \"127.0.0.1:" +
                                   std::to_string(port) + "\"\npassword = \"" + kPassword +
@@ -292,21 +292,20 @@ TEST_F(Console, SignsInAndShowsTheBotConnected) {
 
   browser->Type("#password", "not-the-password");
   browser->ClickOn("#signin");
-  EXPECT_TRUE(browser->WaitUntil([] { return !browser->TextOf("#signin-error").empty(); }))
-      << "a wrong password was not told";
+  EXPECT_TRUE(browser->WaitForText("#signin-error", "密码错误"))
+      << "a wrong password was not told: " << browser->TextOf("#signin-error");
   EXPECT_FALSE(shown("#page-status")) << "the status page shows after a wrong password";
 
   browser->Type("#password", kPassword);
   browser->ClickOn("#signin");
-  EXPECT_TRUE(browser->WaitForText("#status-state", "connected"))
-      << browser->TextOf("#status-state");
+  EXPECT_TRUE(browser->WaitForText("#status-state", "已连接")) << browser->TextOf("#status-state");
   EXPECT_TRUE(browser->WaitForText("#status-nickname", "棠棠"));
   EXPECT_TRUE(browser->WaitForText("#status-self-id", "10000"));
   saveScreenshot("console-status.png");
 
   // The session outlives a reload: the cookie carries it.
   browser->Navigate(url());
-  EXPECT_TRUE(browser->WaitForText("#status-state", "connected"));
+  EXPECT_TRUE(browser->WaitForText("#status-state", "已连接"));
   EXPECT_TRUE(browser->WaitUntil([] { return !shown("#password"); }))
       << "asked for the password again after a reload";
 }
@@ -355,8 +354,25 @@ TEST_F(Console, ReminderIsPreviewedListedAndCancelled) {
   })) << browser->TextOf("#reminder-error");
   EXPECT_THAT(fileText(dir->Path() / "data/manager/timers.pb"), HasSubstr("浏览器起床"));
 
+  // Shown in words, with the group's name beside its number.
+  EXPECT_THAT(rows("#reminder-list tr"),
+              Contains(AllOf(HasSubstr("每天 8:30"), HasSubstr("测试群一"), HasSubstr("浏览器起床"))));
+
+  // A cancel asks first: refused, the reminder stays.
+  auto row = rowWith("#reminder-list tr", "浏览器起床");
+  ASSERT_TRUE(row);
+  browser->Click(browser->FindAllIn(*row, ".reminder-cancel").at(0));
+  ASSERT_TRUE(browser->WaitUntil([] { return browser->AlertText().has_value(); }));
+  EXPECT_THAT(*browser->AlertText(), HasSubstr("浏览器起床"));
+  browser->DismissAlert();
+  EXPECT_TRUE(rowWith("#reminder-list tr", "浏览器起床"));
+  EXPECT_THAT(fileText(dir->Path() / "data/manager/timers.pb"), HasSubstr("浏览器起床"));
+
   ASSERT_TRUE(clickInRow("#reminder-list tr", "浏览器起床", ".reminder-cancel"));
   EXPECT_TRUE(browser->WaitUntil([] { return !rowWith("#reminder-list tr", "浏览器起床"); }));
+  EXPECT_TRUE(browser->WaitUntil([] {
+    return browser->TextOf("#notice").find("已取消") != std::string::npos;
+  })) << "no word of the cancel";
   EXPECT_THAT(fileText(dir->Path() / "data/manager/timers.pb"), Not(HasSubstr("浏览器起床")));
 }
 
@@ -425,6 +441,225 @@ TEST_F(Console, ChangeWithoutTheCsrfTokenIsRefused) {
   ASSERT_TRUE(session.contains("csrf")) << session.dump();
   EXPECT_EQ(browser->ExecuteAsync(post, nlohmann::json::array({session["csrf"]})), 200);
   EXPECT_THAT(fileText(dir->Path() / "data/chat/group.json"), HasSubstr("csrf-a"));
+}
+
+// A reminder's time in words, as its phrase said it.
+TEST_F(Console, RemindersAreShownInWords) {
+  signedIn();
+  show("reminders");
+  const struct {
+    std::string phrase, words;
+  } cases[] = {
+      {"在12月25日的8点0分时提醒大家圣诞快乐", "12月25日 8:00"},
+      {"在每月每日的20点50分时提醒大家喝水", "每天 20:50"},
+      {"在每月1日的9点5分时提醒大家交租", "每月1日 9:05"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.phrase);
+    browser->Type("#reminder-phrase", c.phrase);
+    browser->Type("#reminder-group", std::to_string(kGroup));
+    browser->ClickOn("#reminder-preview");
+    EXPECT_TRUE(browser->WaitUntil([&] {
+      return browser->TextOf("#reminder-parsed").find(c.words) != std::string::npos;
+    })) << browser->TextOf("#reminder-parsed") << browser->TextOf("#reminder-error");
+    EXPECT_THAT(browser->TextOf("#reminder-parsed"), Not(HasSubstr("周")));
+  }
+  // Nothing was added: the list says it is empty.
+  EXPECT_THAT(rows("#reminder-list tr.empty"), Contains(HasSubstr("还没有提醒")));
+}
+
+// What a new user meets: refusals in Chinese, an empty list that says so, a
+// click whose change is shadowed by the global switch explained, a favicon.
+TEST_F(Console, EveryClickAndRefusalIsToldInChinese) {
+  signedIn();
+  show("learned");
+  browser->Select("#learned-kind", "user");
+  browser->Type("#learned-owner", "abc");
+  browser->Type("#learned-question", "q");
+  browser->Type("#learned-answer", "a");
+  browser->ClickOn("#learned-add");
+  EXPECT_TRUE(browser->WaitUntil([] {
+    return browser->TextOf("#learned-error").find("所有者必须是数字") != std::string::npos;
+  })) << browser->TextOf("#learned-error");
+  browser->Type("#learned-owner", "30999");
+  EXPECT_TRUE(browser->WaitUntil([] {
+    return rowWith("#learned-list tr.empty", "还没有问答").has_value();
+  })) << ::testing::PrintToString(rows("#learned-list tr"));
+
+  // A sandbox group that is no number is refused, not taken for a private
+  // chat.
+  show("sandbox");
+  browser->Type("#sandbox-group", "abc");
+  browser->Type("#sandbox-text", "help");
+  browser->ClickOn("#sandbox-send");
+  EXPECT_TRUE(browser->WaitUntil([] {
+    return browser->TextOf("#sandbox-error").find("必须是数字") != std::string::npos;
+  })) << browser->TextOf("#sandbox-error");
+  browser->Type("#sandbox-group", "0");
+
+  // Off everywhere, then turned on in one group: the page says why the cell
+  // still reads off.
+  show("switches");
+  auto cell = [](int64_t group) {
+    return "#switches-table button[data-group=\"" + std::to_string(group) +
+           "\"][data-name=\"搜图\"]";
+  };
+  // The table is drawn again after each load and change: a cell found just
+  // before a redraw is found again.
+  auto click = [&](int64_t group) {
+    for (int attempt = 0;; ++attempt) {
+      try {
+        browser->ClickOn(cell(group));
+        return;
+      } catch (const WebDriverError& e) {
+        if (attempt == 4 || std::string(e.what()).find("stale") == std::string::npos) throw;
+      }
+    }
+  };
+  ASSERT_TRUE(browser->WaitUntil([&] { return browser->Find(cell(0)).has_value(); }));
+  EXPECT_THAT(rows("#switches-table td.group"), Contains(HasSubstr("测试群一")));
+  click(0);
+  ASSERT_TRUE(browser->WaitForText(cell(kGroup), "关 (全局)"));
+  click(kGroup);
+  EXPECT_TRUE(browser->WaitUntil([] {
+    return browser->TextOf("#notice").find("全局仍是关") != std::string::npos;
+  })) << browser->TextOf("#notice");
+  click(0);
+  EXPECT_TRUE(browser->WaitForText(cell(0), "开"));
+  EXPECT_TRUE(browser->WaitForText(cell(kGroup), "开"));
+
+  nlohmann::json icon = browser->ExecuteAsync(R"(
+    const done = arguments[arguments.length - 1];
+    const link = document.querySelector('link[rel=icon]');
+    fetch(link.href).then(r => done([r.status, r.headers.get('Content-Type')]), e => done(String(e)));)");
+  EXPECT_EQ(icon, nlohmann::json::parse(R"([200, "image/svg+xml"])"));
+}
+
+// At a phone's width the switch table scrolls on its own, a group number on
+// one line, and the page itself does not scroll sideways.
+TEST_F(Console, SwitchesFitAPhone) {
+  signedIn();
+  browser->SetWindowSize(390, 800);
+  show("switches");
+  ASSERT_TRUE(browser->WaitUntil([] { return browser->Find("#switches-table td.group .num").has_value(); }));
+  nlohmann::json layout = browser->Execute(R"(
+    const nums = [...document.querySelectorAll('#switches-table td.group .num')];
+    const line = parseFloat(getComputedStyle(nums[0]).lineHeight) || 20;
+    return {wrapped: nums.filter(n => n.getClientRects().length > 1 || n.offsetHeight > 1.5 * line).length,
+            page: document.documentElement.scrollWidth, width: window.innerWidth,
+            table: document.querySelector('.scroll').scrollWidth};)");
+  browser->SetWindowSize(1000, 700);
+  EXPECT_EQ(layout["wrapped"], 0) << layout.dump();
+  EXPECT_LE(layout["page"].get<int>(), layout["width"].get<int>()) << layout.dump();
+}
+
+// The plots draw the counts the bot recorded: messages of this minute show
+// in the last point of the events plot.
+TEST_F(Console, ActivityPlotsDrawTheRecordedCounts) {
+  signedIn();
+  nlohmann::json before = browser->ExecuteAsync(
+      "fetch('/api/activity').then(r => r.json()).then(arguments[0], e => arguments[0](String(e)));");
+  ASSERT_TRUE(before.contains("current")) << before.dump();
+  for (int i = 0; i < 5; ++i) sim->GroupMessage(kGroup, kMember, "plot-" + std::to_string(i));
+  nlohmann::json after;
+  ASSERT_TRUE(browser->WaitUntil([&] {
+    after = browser->ExecuteAsync(
+        "fetch('/api/activity').then(r => r.json()).then(arguments[0], e => arguments[0](String(e)));");
+    const auto sum = [](const nlohmann::json& a) {
+      int64_t n = a["current"][0].get<int64_t>();
+      for (const auto& m : a["minutes"]) n += m[0].get<int64_t>();
+      return n;
+    };
+    return sum(after) >= sum(before) + 5;
+  })) << after.dump();
+  show("log");
+  show("status");
+  ASSERT_TRUE(browser->WaitUntil([] { return browser->Find("#chart-events polyline").has_value(); }));
+  nlohmann::json drawn = browser->Execute(R"(
+    const out = {};
+    for (const c of document.querySelectorAll('#status-activity .chart')) {
+      const line = c.querySelector('polyline');
+      out[c.id] = {total: +c.dataset.total, points: +c.dataset.points,
+                   drawn: line ? line.getAttribute('points').trim().split(' ').length : 0};
+    }
+    return out;)");
+  for (const char* id : {"chart-events", "chart-replies", "chart-api_failed", "chart-web_failed"}) {
+    ASSERT_TRUE(drawn.contains(id)) << drawn.dump();
+    EXPECT_EQ(drawn[id]["points"], after["minutes"].size() + 1) << id;
+    EXPECT_EQ(drawn[id]["drawn"], drawn[id]["points"]) << id;
+  }
+  EXPECT_GE(drawn["chart-events"]["total"].get<int64_t>(), 5);
+}
+
+// The settings page: the file's values in a form made from the
+// declarations, a secret only as set, a refused value told and not written,
+// a saved one in the file with the file's other lines kept, and marked as
+// waiting for the restart.
+TEST_F(Console, SettingsAreEditedSavedAndMarkedForTheRestart) {
+  signedIn();
+  show("settings");
+  const std::string timeout = "#setting-http-timeout";
+  ASSERT_TRUE(browser->WaitUntil([&] { return browser->Find(timeout).has_value(); }))
+      << browser->TextOf("#settings-error");
+  EXPECT_EQ(browser->Property(browser->Element(timeout), "value"), "30");
+  EXPECT_THAT(rows(".setting[data-key=\"console.password\"]"), Contains(HasSubstr("已设置")));
+  EXPECT_THAT(rows(".setting[data-key=\"http.timeout\"]"), Contains(HasSubstr("1 到 600")));
+  const auto everything = [] {
+    return browser->Execute("return document.body.innerText + ' ' + "
+                            "[...document.querySelectorAll('input')].map(i => i.value).join(' ');")
+        .get<std::string>();
+  };
+  EXPECT_THAT(everything(), Not(HasSubstr(kPassword)));
+  const std::string before = fileText(dir->Path() / "config.toml");
+
+  browser->Type(timeout, "601");
+  browser->ClickOn("#settings-save");
+  EXPECT_TRUE(browser->WaitUntil([] {
+    return browser->TextOf("#settings-error").find("1 到 600 之间") != std::string::npos;
+  })) << browser->TextOf("#settings-error");
+  EXPECT_EQ(fileText(dir->Path() / "config.toml"), before);
+
+  browser->Type(timeout, "45");
+  browser->ClickOn("#settings-save");
+  EXPECT_TRUE(browser->WaitUntil([] {
+    return rowWith(".setting", "已修改，重启后生效").has_value();
+  })) << browser->TextOf("#settings-error");
+  EXPECT_THAT(rows(".setting[data-key=\"http.timeout\"]"), Contains(HasSubstr("重启后生效")));
+  const std::string after = fileText(dir->Path() / "config.toml");
+  EXPECT_THAT(after, HasSubstr("[http]\ntimeout = 45\n"));
+  EXPECT_THAT(after, HasSubstr("# the browser test's bot\n"));
+  EXPECT_THAT(after, HasSubstr("password = \"" + std::string(kPassword) + "\""))
+      << "an untouched secret is kept";
+  EXPECT_EQ(browser->Property(browser->Element(timeout), "value"), "45");
+  EXPECT_THAT(everything(), Not(HasSubstr(kPassword)));
+
+  // Back as it was: the value the bot runs with is no longer marked.
+  browser->Type(timeout, "30");
+  browser->ClickOn("#settings-save");
+  EXPECT_TRUE(browser->WaitUntil([] { return !rowWith(".setting", "已修改，重启后生效"); }));
+  EXPECT_THAT(fileText(dir->Path() / "config.toml"), HasSubstr("[http]\ntimeout = 30\n"));
+}
+
+// Tabs left open give their live stream up once hidden, so many tabs do not
+// use up the browser's connections to the console: the last of eight still
+// loads.
+TEST_F(Console, ManyTabsStillLoad) {
+  signedIn();
+  const std::string first = browser->CurrentTab();
+  std::vector<std::string> tabs;
+  for (int i = 0; i < 8; ++i) {
+    tabs.push_back(browser->NewTab());
+    browser->SwitchToTab(tabs.back());
+    browser->Navigate(url());
+    EXPECT_TRUE(browser->WaitForText("#status-state", "已连接", 5s)) << "tab " << i + 1;
+  }
+  for (auto it = tabs.rbegin(); it != tabs.rend(); ++it) {
+    browser->SwitchToTab(*it);
+    browser->CloseTab();
+  }
+  browser->SwitchToTab(first);
+  EXPECT_TRUE(browser->WaitUntil([] { return browser->Execute("return window.vantleStreaming();") == true; }))
+      << "the shown tab listens again";
 }
 
 }  // namespace

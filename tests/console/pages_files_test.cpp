@@ -55,12 +55,14 @@ TEST(PageFiles, HoldEveryElementTheBrowserTestsUse) {
                          "reminder-preview", "reminder-parsed", "reminder-add",    "reminder-list",
                          "reminder-error",   "switches-table",  "sandbox-group",   "sandbox-user",
                          "sandbox-role",     "sandbox-text",    "sandbox-send",    "sandbox-log",
-                         "sandbox-raw"}) {
+                         "sandbox-raw",      "sandbox-error",   "status-activity", "notice",
+                         "nav-settings",     "page-settings",   "settings-form",   "settings-save",
+                         "settings-error"}) {
     EXPECT_NE(html.find("id=\"" + std::string(id) + "\""), std::string::npos) << id;
   }
   const std::string js = read("app.js");
   for (const char* made : {"learned-delete", "reminder-cancel", "sandbox-msg", "card-music",
-                           "card-title", "sandbox-raw"}) {
+                           "card-title", "sandbox-raw", "chart-", "polyline", "empty", "setting-", "pending"}) {
     EXPECT_NE(js.find(made), std::string::npos) << made;
   }
   // The learned kinds the routes take.

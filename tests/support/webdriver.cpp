@@ -292,6 +292,22 @@ void WebDriver::AcceptAlert() { sessionCall("POST", "/alert/accept"); }
 
 void WebDriver::DeleteCookies() { sessionCall("DELETE", "/cookie"); }
 
+void WebDriver::SetWindowSize(int width, int height) {
+  sessionCall("POST", "/window/rect", {{"width", width}, {"height", height}});
+}
+
+std::string WebDriver::CurrentTab() { return sessionCall("GET", "/window").get<std::string>(); }
+
+std::string WebDriver::NewTab() {
+  return sessionCall("POST", "/window/new", {{"type", "tab"}})["handle"].get<std::string>();
+}
+
+void WebDriver::SwitchToTab(const std::string& handle) {
+  sessionCall("POST", "/window", {{"handle", handle}});
+}
+
+void WebDriver::CloseTab() { sessionCall("DELETE", "/window"); }
+
 std::string WebDriver::Screenshot() {
   return decodeBase64(sessionCall("GET", "/screenshot").get<std::string>());
 }

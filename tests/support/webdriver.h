@@ -82,6 +82,15 @@ class WebDriver {
   void DismissAlert();
   void AcceptAlert();
 
+  // The window's size in CSS pixels, as a phone's would be.
+  void SetWindowSize(int width, int height);
+  // Tabs: the handle of the current one, a new one opened (not switched
+  // to), switching, and closing the current one.
+  std::string CurrentTab();
+  std::string NewTab();
+  void SwitchToTab(const std::string& handle);
+  void CloseTab();
+
   // Forgets every cookie of the current page's site (a signed-out visitor).
   void DeleteCookies();
 

@@ -214,6 +214,40 @@ TEST(MetricsRates, TheLastMinuteFromLooksEveryTenSeconds) {
   }
 }
 
+// The day's ring: each close stores what moved since the last, saturated,
+// across a counter's wrap; past a day the oldest minutes fall out; the
+// minute under way is told apart.
+TEST(MetricsActivity, MinutesAreDifferencesKeptForADay) {
+  using Ring = metrics::detail::ActivityRing;
+  using Totals = metrics::detail::ActivityTotals;
+  auto ring = std::make_unique<Ring>();
+  const std::int64_t t0 = 1'700'000'000'000;
+  ring->Start(Totals{0xFFFFFFF0u, 5, 0, 0}, t0);
+  ring->Close(Totals{0x10u, 5, 2, 1}, t0 + 60'000);         // wraps: 0x20 events
+  ring->Close(Totals{0x10u + 70'000, 6, 2, 1}, t0 + 120'000);  // saturates
+  nlohmann::json j = ring->Json(Totals{0x10u + 70'003, 6, 3, 1}, t0 + 130'000);
+  EXPECT_EQ(j["minutes"], nlohmann::json::parse("[[32,0,2,1],[65535,1,0,0]]"));
+  EXPECT_EQ(j["current"], nlohmann::json::parse("[3,0,1,0]"));
+  EXPECT_EQ(j["end_ms"], t0 + 120'000);
+  EXPECT_EQ(j["now_ms"], t0 + 130'000);
+  EXPECT_EQ(j["names"], nlohmann::json::parse(R"(["events","replies","api_failed","web_failed"])"));
+
+  // A day and two minutes more, the n-th with n events: the first two of
+  // those fall out with the minutes before them.
+  ring = std::make_unique<Ring>();
+  ring->Start(Totals{}, t0);
+  std::uint32_t total = 0;
+  for (std::uint32_t n = 1; n <= Ring::kMinutes + 2; ++n) {
+    total += n;
+    ring->Close(Totals{total, 0, 0, 0}, t0 + 60'000 * n);
+  }
+  j = ring->Json(Totals{total, 0, 0, 0}, t0);
+  ASSERT_EQ(j["minutes"].size(), Ring::kMinutes);
+  EXPECT_EQ(j["minutes"].front()[0], 3);
+  EXPECT_EQ(j["minutes"].back()[0], Ring::kMinutes + 2);
+  EXPECT_LE(sizeof(Ring), 12 * 1024u) << "a few kilobytes for the day";
+}
+
 TEST(MetricsLabels, ValuesAreEscapedAndReadBackWhole) {
   struct Case {
     std::string raw, escaped;
@@ -257,9 +291,17 @@ TEST(MetricsText, AStoredVersionAndTheFormatOfEveryLine) {
   for (const char* name :
        {"vantle_events_total", "vantle_replies_total", "vantle_api_call_seconds_bucket",
         "vantle_api_call_seconds_sum", "vantle_api_call_seconds_count", "vantle_reconnects_total",
-        "vantle_connection_up", "vantle_resident_memory_bytes"}) {
+        "vantle_connection_up", "vantle_resident_memory_bytes", "vantle_build_info",
+        "vantle_process_start_time_seconds", "vantle_events_dropped_total"}) {
     EXPECT_TRUE(names.count(name)) << name;
   }
+  EXPECT_EQ(valueOf(all, "vantle_build_info", {{"version", "1.0.3 - test"}}), 1);
+  const double started = valueOf(all, "vantle_process_start_time_seconds");
+  const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                                             std::chrono::system_clock::now().time_since_epoch())
+                                             .count());
+  EXPECT_GT(started, now - 24 * 3600) << "the start of this test program";
+  EXPECT_LE(started, now);
 
   // The parser itself finds the faults it is there for.
   struct Bad {

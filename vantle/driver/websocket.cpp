@@ -189,6 +189,7 @@ struct WSClient::Impl {
   void dropEvent(std::size_t underWay) {
     ++droppedEvents;
     underWayAtDrop = std::max(underWayAtDrop, underWay);
+    metrics::CountDroppedEvent();
     if (dropReportDue) return;
     dropReportDue = true;
     dropReport.expires_after(kDropReport);

@@ -1,0 +1,173 @@
+// The settings page: every declared section with the file's values, changed
+// through the same edit and checks as a start reads.
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/settings.h"
+#include "console/settings_file.h"
+#include "console/page_routes.h"
+#include "console/reply.h"
+#include "vantle/log.h"
+
+namespace vantle::console {
+namespace {
+
+const char* typeName(settings::Type type) {
+  switch (type) {
+    case settings::Type::kText:
+      return "text";
+    case settings::Type::kInteger:
+      return "integer";
+    case settings::Type::kBoolean:
+      return "boolean";
+    case settings::Type::kFloating:
+      return "floating";
+  }
+  return "text";
+}
+
+nlohmann::json valueJson(const settings::Values& values, const settings::Key& key) {
+  switch (key.Type) {
+    case settings::Type::kText:
+      return values.Text(key.Name);
+    case settings::Type::kInteger:
+      return values.Integer(key.Name);
+    case settings::Type::kBoolean:
+      return values.Boolean(key.Name);
+    case settings::Type::kFloating:
+      return values.Floating(key.Name);
+  }
+  return nullptr;
+}
+
+// The file's values, or the line saying why they cannot be read. On the pool.
+struct FileValues {
+  app::Settings values;
+  std::optional<std::string> error;
+};
+FileValues readFile() {
+  FileValues out;
+  out.error = app::LoadSettings(app::SettingsPath(), out.values);
+  return out;
+}
+
+// What the bot started with: the file as the console read it at its start,
+// a moment after the program did.
+const app::Settings& running() {
+  static const app::Settings* kept = new app::Settings(readFile().values);
+  return *kept;
+}
+
+bool writable(const std::filesystem::path& file) {
+  std::filesystem::path dir = file.parent_path();
+  if (dir.empty()) dir = ".";
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(file, ec);
+  return ::access(dir.c_str(), W_OK) == 0 && (!exists || ::access(file.c_str(), W_OK) == 0);
+}
+
+// The value of the body's change as the key's type, or none.
+std::optional<settings::Value> valueFor(const settings::Key& key, const nlohmann::json& v) {
+  switch (key.Type) {
+    case settings::Type::kText:
+      if (v.is_string()) return v.get<std::string>();
+      break;
+    case settings::Type::kInteger:
+      if (v.is_number_integer()) return v.get<std::int64_t>();
+      break;
+    case settings::Type::kBoolean:
+      if (v.is_boolean()) return v.get<bool>();
+      break;
+    case settings::Type::kFloating:
+      if (v.is_number()) return v.get<double>();
+      break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void RememberStartSettings() { running(); }
+
+Task<ApiReply> GetSettings(ApiRequest) {
+  auto read = [] { return readFile(); };
+  FileValues file = co_await Blocking(read);
+  const app::Settings& started = running();
+  const auto path = app::SettingsPath();
+  nlohmann::json sections = nlohmann::json::array();
+  for (const settings::Section& section : file.values.Sections()) {
+    nlohmann::json keys = nlohmann::json::array();
+    const settings::Values& now = file.values.Of(section.Name);
+    const settings::Values& then = started.Of(section.Name);
+    for (const settings::Key& key : section.Keys) {
+      nlohmann::json k = {{"name", key.Name},
+                          {"type", typeName(key.Type)},
+                          {"description", key.Description},
+                          {"secret", key.Secret},
+                          {"restart", true}};
+      nlohmann::json value = valueJson(now, key);
+      // Told apart without showing either value.
+      k["pending"] = value != valueJson(then, key);
+      if (key.Secret) {
+        k["set"] = !value.get_ref<const std::string&>().empty();
+      } else {
+        k["value"] = std::move(value);
+        k["default"] = std::visit([](const auto& d) { return nlohmann::json(d); }, key.Default);
+      }
+      if (key.Type == settings::Type::kInteger) {
+        k["min"] = key.Min;
+        k["max"] = key.Max;
+      }
+      keys.push_back(std::move(k));
+    }
+    sections.push_back({{"name", section.Name}, {"keys", std::move(keys)}});
+  }
+  nlohmann::json body = {{"file", path.string()},
+                         {"writable", writable(path)},
+                         {"sections", std::move(sections)}};
+  if (file.error) body["error"] = *file.error;
+  co_return ApiReply{200, std::move(body)};
+}
+
+Task<ApiReply> SaveSettings(ApiRequest request) {
+  running();  // taken before the first change, when the console was not started
+  auto changes = request.Body.find("changes");
+  if (changes == request.Body.end() || !changes->is_array() || changes->empty() ||
+      changes->size() > 256) {
+    co_return detail::Error(400, "changes: a list of {section, key, value}");
+  }
+  const app::Settings declared;
+  std::vector<SettingChange> edits;
+  std::string names;
+  for (const auto& c : *changes) {
+    if (!c.is_object() || !c.contains("section") || !c["section"].is_string() ||
+        !c.contains("key") || !c["key"].is_string() || !c.contains("value")) {
+      co_return detail::Error(400, "changes: a list of {section, key, value}");
+    }
+    const std::string section = c["section"].get<std::string>();
+    const std::string name = c["key"].get<std::string>();
+    const settings::Key* key = nullptr;
+    for (const settings::Section& s : declared.Sections()) {
+      if (s.Name == section) key = s.Find(name);
+    }
+    if (key == nullptr) co_return detail::Error(400, "unknown key " + section + "." + name);
+    auto value = valueFor(*key, c["value"]);
+    if (!value) {
+      co_return detail::Error(400,
+                              section + "." + name + " must be " + typeName(key->Type));
+    }
+    edits.push_back({section, name, std::move(*value)});
+    names += (names.empty() ? "" : ", ") + section + "." + name;
+  }
+  auto write = [edits = std::move(edits)] {
+    return WriteSettings(app::SettingsPath(), edits);
+  };
+  if (auto error = co_await Blocking(write)) co_return detail::Error(400, *error);
+  log::Info("console: settings changed: {}; they take effect at the next start", names);
+  co_return ApiReply{200, nlohmann::json{{"saved", true}, {"restart", true}}};
+}
+
+}  // namespace vantle::console
