@@ -124,6 +124,24 @@ TEST_F(WSClientTest, HandshakeHeadersCarryTheTokenOnlyWhenThereIsOne) {
   EXPECT_THAT(log.Matching("t0k3n"), ::testing::IsEmpty());
 }
 
+// A token in the address's query reaches the server, never a log line: the
+// dial lines show the address with the value masked, a failed dial's too.
+TEST_F(WSClientTest, ATokenInTheAddresssQueryIsNeverLogged) {
+  sim.SetAccessToken("s3cr3t");
+  const std::string url = sim.Url() + "?access_token=s3cr3t";
+  BotClient client(url, "", [](std::string_view, std::shared_ptr<APICaller>) {});
+  ASSERT_TRUE(client.WaitRegistered(kSelf, 5s));
+  EXPECT_EQ(sim.Handshakes().back().Target, "/?access_token=s3cr3t");
+  EXPECT_THAT(log.Matching("[INFO]: 连接Websocket服务器: " + sim.Url() + "?access_token=*** 成功"),
+              ::testing::SizeIs(1));
+
+  sim.SetAccessToken("another");
+  sim.CloseConnections();
+  ASSERT_TRUE(log.WaitFor("时出现错误", 1, 5s));
+  EXPECT_THAT(log.Matching("access_token=*** 时出现错误"), ::testing::SizeIs(::testing::Ge(1u)));
+  EXPECT_THAT(log.Matching("s3cr3t"), ::testing::IsEmpty());
+}
+
 // Counts the lines that tell of an opened connection, as they are logged:
 // the line comes just as the dial ends.
 class ConnectedLines : public log::Sink {

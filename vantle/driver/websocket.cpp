@@ -68,7 +68,7 @@ struct WSClient::Impl {
   Impl(WSClient* owner, std::string url, std::string token, WSClientTimeouts timeouts)
       : owner(owner),
         url(std::move(url)),
-        shownUrl(WithoutUserInfo(this->url)),
+        shownUrl(ShownUrl(this->url)),
         timeouts(timeouts),
         dialer(this->url, std::move(token), timeouts.Handshake) {}
 
