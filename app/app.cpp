@@ -27,6 +27,7 @@
 #include "vantle/driver/websocket.h"
 #include "vantle/engine.h"
 #include "vantle/log.h"
+#include "vantle/media.h"
 #include "vantle/metrics.h"
 #include "vantle/net/http.h"
 #include "vantle/rules.h"
@@ -190,6 +191,8 @@ int Main(int argc, char** argv) {
   config.CommandPrefix = "/";
   for (int i = 1; i < argc; ++i) config.SuperUsers.emplace_back(argv[i]);
   const OneBotOptions oneBot = OneBotOptionsFrom(settings.Of("onebot"));
+  SetMediaOptions(MediaOptions{MediaModeNamed(oneBot.Media).value_or(MediaMode::kAuto),
+                               oneBot.MediaLimit});
   driver::WSClientTimeouts timeouts;
   timeouts.Idle = oneBot.IdleTimeout;
   auto client = std::make_shared<driver::WSClient>(oneBot.Url, oneBot.AccessToken, timeouts);

@@ -15,6 +15,7 @@
 #include "console/options.h"
 #include "vantle/net/http.h"
 #include "vantle/detail/limits.h"
+#include "vantle/media.h"
 
 namespace vantle::app {
 namespace {
@@ -28,7 +29,15 @@ const settings::Schema<OneBotOptions>& oneBotSchema() {
                   "The access token the implementation expects; empty sends none.")
           .Integer("idle_timeout", &OneBotOptions::IdleTimeout, 0, 3600,
                    "Seconds without a frame from the implementation after which the connection "
-                   "is given up and dialled again; 0 never.");
+                   "is given up and dialled again; 0 never.")
+          .Text("media", &OneBotOptions::Media,
+                "How the bot's own files go to the implementation: auto (by path to one on "
+                "loopback, inline as base64 to any other), file or base64.")
+          .Check([](const std::string& v) { return MediaModeNamed(v).has_value(); },
+                 "must be auto, file or base64")
+          .Integer("media_limit", &OneBotOptions::MediaLimit, 1024, 64 << 20,
+                   "The largest file in bytes sent inline; a larger one is answered with an "
+                   "error instead.");
   return s;
 }
 
