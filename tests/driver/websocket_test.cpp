@@ -645,8 +645,9 @@ std::vector<std::string> announcedPauses(const LogCapture& log) {
   for (const std::string& line : log.Matching("refused the access token")) {
     const std::string_view mark = "dialling again in ";
     const std::size_t at = line.find(mark);
-    out.push_back(at == std::string::npos ? line : line.substr(at + mark.size(),
-                                                               line.size() - at - mark.size() - 2));
+    out.push_back(at == std::string::npos
+                      ? line
+                      : line.substr(at + mark.size(), line.size() - at - mark.size() - 2));
   }
   return out;
 }
@@ -709,9 +710,10 @@ TEST_F(WSClientTest, AnAtOnceCloseIsARefusalAndACarryingConnectionEndsTheBackOff
     // The fourth connection carries an event, then breaks a while later.
     if (round.fetch_add(1) == 3) {
       ws.text(true);
-      ws.write(boost::asio::buffer(std::string(
-                   R"({"time":1,"self_id":10000,"post_type":"meta_event","meta_event_type":"heartbeat","interval":5000})")),
-               ec);
+      ws.write(
+          boost::asio::buffer(std::string(
+              R"({"time":1,"self_id":10000,"post_type":"meta_event","meta_event_type":"heartbeat","interval":5000})")),
+          ec);
       std::this_thread::sleep_for(50ms);
     }
     ws.close(websocket::close_code::policy_error, ec);
@@ -730,7 +732,8 @@ TEST_F(WSClientTest, AnAtOnceCloseIsARefusalAndACarryingConnectionEndsTheBackOff
 // one) keeps its one warning line per dial, and backs off the same way.
 TEST_F(WSClientTest, AnUpgradeRefusedWith401Or403BacksOff) {
   sim.SetAccessToken("right");
-  for (const auto& [token, status] : {std::pair<std::string, std::string>{"", "401"}, {"wrong", "403"}}) {
+  for (const auto& [token, status] :
+       {std::pair<std::string, std::string>{"", "401"}, {"wrong", "403"}}) {
     SCOPED_TRACE(status);
     log.Clear();
     const std::size_t before = sim.Handshakes().size();
@@ -741,8 +744,9 @@ TEST_F(WSClientTest, AnUpgradeRefusedWith401Or403BacksOff) {
     const std::size_t dials = sim.Handshakes().size() - before;
     EXPECT_GE(dials, 2u);
     EXPECT_LE(dials, 8u);
-    EXPECT_THAT(log.Matching("declined by the remote peer (" + status + ")"),
-                ::testing::SizeIs(::testing::AllOf(::testing::Ge(dials - 1), ::testing::Le(dials))));
+    EXPECT_THAT(
+        log.Matching("declined by the remote peer (" + status + ")"),
+        ::testing::SizeIs(::testing::AllOf(::testing::Ge(dials - 1), ::testing::Le(dials))));
   }
 }
 

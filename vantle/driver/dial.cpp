@@ -152,8 +152,7 @@ std::string decodedName(std::string_view name) {
     return -1;
   };
   for (std::size_t i = 0; i < name.size(); ++i) {
-    if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 &&
-        hex(name[i + 2]) >= 0) {
+    if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
       out += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
       i += 2;
     } else {

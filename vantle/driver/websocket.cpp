@@ -280,7 +280,8 @@ struct WSClient::Impl {
           std::chrono::steady_clock::now() - openedAt < timeouts.Refusal) {
         std::string sign = "closed right after the opening";
         if (current->closeCode != 0) {
-          sign = "closed with code " + std::to_string(current->closeCode) + " right after the opening";
+          sign =
+              "closed with code " + std::to_string(current->closeCode) + " right after the opening";
         }
         refuse(sign);
       }
@@ -332,14 +333,14 @@ struct WSClient::Impl {
     if (!frame.Decoded && parsed.is_object() && parsed.contains("echo")) {
       log::Debug("接收到API调用返回: {}", text::TrimSpace(frame.Text));
       APIResponse response = DecodeResponse(parsed);
+      const bool refusal =
+          response.Status == "failed" && (response.RetCode == 1401 || response.RetCode == 1403);
       if (auto p = pending.Take(response.Echo)) {
-        carriedSomething();
+        if (!refusal) carriedSomething();
         metrics::CallEnded(p->mark, response.Status == "failed" ? metrics::CallResult::kFailed
                                                                 : metrics::CallResult::kOk);
         PendingCalls::Tell(p->then, std::move(response), std::nullopt);
-      } else if (response.Status == "failed" &&
-                 (response.RetCode == 1401 || response.RetCode == 1403) &&
-                 (response.Echo == 0 || response.Echo > seq)) {
+      } else if (refusal && (response.Echo == 0 || response.Echo > seq)) {
         // An answer to no call of the bot's: the implementation's word on
         // the connection itself. Nothing more comes of it.
         refuse("retcode " + std::to_string(response.RetCode));
