@@ -29,6 +29,7 @@
 #include "vantle/driver/websocket.h"
 #include "vantle/engine.h"
 #include "vantle/log.h"
+#include "vantle/media.h"
 #include "vantle/metrics.h"
 #include "vantle/net/http.h"
 #include "vantle/rules.h"
@@ -223,6 +224,8 @@ int Main(int argc, char** argv) {
   config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
   config.CommandPrefix = "/";
   for (int i = 1; i < argc; ++i) config.SuperUsers.emplace_back(argv[i]);
+  SetMediaOptions(MediaOptions{MediaModeNamed(oneBot.Media).value_or(MediaMode::kAuto),
+                               oneBot.MediaLimit});
   driver::WSClientTimeouts timeouts;
   timeouts.Idle = oneBot.IdleTimeout;
   Shutdowns shutdowns;

@@ -16,6 +16,7 @@
 #include "vantle/net/http.h"
 #include "vantle/detail/limits.h"
 #include "vantle/log.h"
+#include "vantle/media.h"
 
 namespace vantle::app {
 namespace {
@@ -37,6 +38,14 @@ const settings::Schema<OneBotOptions>& oneBotSchema() {
           .Integer("idle_timeout", &OneBotOptions::IdleTimeout, 0, 3600,
                    "Seconds without a frame from the implementation after which the connection "
                    "is given up and dialled again; 0 never.")
+          .Text("media", &OneBotOptions::Media,
+                "How the bot's own files go to the implementation: auto (by path to one on "
+                "loopback, inline as base64 to any other), file or base64.")
+          .Check([](const std::string& v) { return MediaModeNamed(v).has_value(); },
+                 "must be auto, file or base64")
+          .Integer("media_limit", &OneBotOptions::MediaLimit, 1024, 64 << 20,
+                   "The largest file in bytes sent inline; a larger one is answered with an "
+                   "error instead.");
           .Then([](OneBotOptions& o) {
             o.Urls.clear();
             std::string_view rest = o.Url;

@@ -64,6 +64,10 @@ struct OneBotOptions {
   std::string Listen;
   std::string AccessToken;
   std::chrono::seconds IdleTimeout{60};
+  // How the bot's files go to the implementation: "auto", "file" or
+  // "base64" (vantle/media.h), and the largest sent inline.
+  std::string Media = "auto";
+  std::size_t MediaLimit = 4u << 20;
 };
 settings::Section OneBotSettings();
 OneBotOptions OneBotOptionsFrom(const settings::Values& values);

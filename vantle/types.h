@@ -186,6 +186,11 @@ class APICaller {
   // The call on the loop: suspends the calling coroutine until the answer,
   // the time limit or the break, and resumes it on the loop.
   Task<std::pair<APIResponse, MaybeError>> Call(APIRequest request);
+
+  // Whether the implementation at the other end is on this machine (reached
+  // at a loopback address, without a proxy), so it can read the bot's files
+  // by their path. False unless the connection knows it is.
+  virtual bool PeerOnLoopback() const { return false; }
 };
 
 // One frame as it arrived, parsed once, where it arrived: whoever handles it

@@ -23,6 +23,7 @@
 #include "plugins/common/text.h"
 #include "vantle/async.h"
 #include "vantle/json.h"
+#include "vantle/media.h"
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
 
@@ -287,10 +288,49 @@ vantle::Rule::Told hasAnswer(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
   return false;
 }
 
-vantle::Task<void> answer(vantle::Ctx& ctx) {
-  if (const std::string* found = ctx.State.Get<std::string>(kAnswer)) {
-    co_await ctx.Send(*found);
+// Whether value ("file://" and a path) names a file in directory itself.
+bool fileIn(std::string_view value, const std::string& directory) {
+  namespace fs = std::filesystem;
+  constexpr std::string_view kFile = "file://";
+  if (!value.starts_with(kFile)) return false;
+  const fs::path file = fs::path(value.substr(kFile.size())).lexically_normal();
+  fs::path dir = fs::path(directory).lexically_normal();
+  if (!dir.has_filename()) dir = dir.parent_path();
+  return file.is_absolute() && file.has_filename() && file.parent_path() == dir;
+}
+
+// The answer with its taught pictures inline, for an implementation that
+// cannot read the bot's disk. Only files of the pictures' directory are read:
+// any other path (a store edited by hand) goes on as it stands.
+vantle::Task<std::pair<msg::Message, vantle::MaybeError>> inlinePictures(std::string answer,
+                                                                         std::string directory) {
+  msg::Message segments = msg::ParseMessageFromString(answer);
+  for (auto& segment : segments) {
+    if (segment.Type != "image") continue;
+    const std::string value = segment.Data.Value("file");
+    if (!fileIn(value, directory)) continue;
+    std::string path = value.substr(std::string_view("file://").size());
+    auto [inlined, error] = co_await vantle::InlineFile(std::move(path));
+    if (error) co_return std::pair<msg::Message, vantle::MaybeError>{msg::Message{}, error};
+    segment.Data.Set("file", std::move(inlined));
   }
+  co_return std::pair<msg::Message, vantle::MaybeError>{std::move(segments), std::nullopt};
+}
+
+vantle::Task<void> answer(std::shared_ptr<Learn> learn, vantle::Ctx& ctx) {
+  const std::string* found = ctx.State.Get<std::string>(kAnswer);
+  if (found == nullptr) co_return;
+  if (found->find("file://") == std::string::npos || vantle::SendsFilesByPath(ctx.Caller().get())) {
+    co_await ctx.Send(*found);
+    co_return;
+  }
+  const std::string directory = learn->botPath + std::string(kImageDir);
+  auto [segments, error] = co_await inlinePictures(*found, directory);
+  if (error) {
+    co_await reply(ctx, "ERROR: " + error->Text);
+    co_return;
+  }
+  co_await ctx.Send(std::move(segments));
 }
 
 }  // namespace
@@ -387,7 +427,7 @@ void RegisterLearn(vantle::Engine& owner, const Options& options) {
   engine.On("message", {vantle::Rule([learn](vantle::Ctx& ctx) { return hasAnswer(learn, ctx); })})
       ->SetBlock(false)
       ->SetPriority(kAnswerPriority)
-      ->Handle([](vantle::Ctx& ctx) { return answer(ctx); });
+      ->Handle([learn](vantle::Ctx& ctx) { return answer(learn, ctx); });
 }
 
 }  // namespace chat

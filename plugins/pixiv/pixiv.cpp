@@ -17,6 +17,7 @@
 #include "plugins/pixiv/conn.h"
 #include "vantle/json.h"
 #include "vantle/matcher.h"
+#include "vantle/media.h"
 #include "vantle/message/message.h"
 
 namespace pixiv {
@@ -86,7 +87,17 @@ vantle::Task<void> lookUp(std::shared_ptr<Lookup> lookup, vantle::Ctx& ctx) {
     co_await ctx.Send("ERROR: " + error->Text);
     co_return;
   }
-  co_await ctx.Send(illust.DetailPic(path, p.options.ViewerPrefix));
+  // By path to an implementation that shares the bot's disk, else inline.
+  std::string picture = "file:///" + path;
+  if (!vantle::SendsFilesByPath(ctx.Caller().get())) {
+    auto [inlined, failed] = co_await vantle::InlineFile(path);
+    if (failed) {
+      co_await ctx.Send("ERROR: " + failed->Text);
+      co_return;
+    }
+    picture = std::move(inlined);
+  }
+  co_await ctx.Send(illust.DetailPic(picture, p.options.ViewerPrefix));
 }
 
 }  // namespace
@@ -166,13 +177,13 @@ vantle::Task<std::pair<std::string, MaybeError>> Illust::PixivPicDown(std::strin
   co_return Result{path, {}};
 }
 
-std::string Illust::DetailPic(const std::string& path, std::string_view viewerPrefix) const {
+std::string Illust::DetailPic(const std::string& picture, std::string_view viewerPrefix) const {
   using vantle::message::EscapeCQCodeText;
   using vantle::message::EscapeCQText;
   // The titles and names are the service's: in a text run "[CQ:at,qq=all]"
   // would mention everybody and "&amp;" lose characters. Text runs unescape
   // only "&", "[" and "]", so those are the ones escaped there.
-  return "[Glimmer] [CQ:image,file=file:///" + EscapeCQCodeText(path) + "] \n标题：" +
+  return "[Glimmer] [CQ:image,file=" + EscapeCQCodeText(picture) + "] \n标题：" +
          EscapeCQText(Title) + " \n插画ID：" + std::to_string(Pid) + " \n画师：" +
          EscapeCQText(UserName) + " \n画师ID：" + std::to_string(UserId) + " \n直链：" +
          std::string(viewerPrefix) + std::to_string(Pid);

@@ -64,9 +64,10 @@ struct Illust {
   // sending is replaced, never truncated.
   vantle::Task<std::pair<std::string, vantle::MaybeError>> PixivPicDown(std::string dir,
                                                                         Options at) const;
-  // The detail message as CQ code text, the picture first; the service's
-  // texts are escaped, so they arrive as written.
-  std::string DetailPic(const std::string& path, std::string_view viewerPrefix) const;
+  // The detail message as CQ code text, the picture (its "file" value: a
+  // file:/// path or base64:// bytes) first; the service's texts are
+  // escaped, so they arrive as written.
+  std::string DetailPic(const std::string& picture, std::string_view viewerPrefix) const;
   // Removes the cached picture, if any.
   vantle::MaybeError RmPic(const std::string& dir) const;
 };

@@ -131,6 +131,39 @@ TEST(LoadSettings, ReadsTheEngineSection) {
   }
 }
 
+// How files go to the implementation: one of three words, and a bound in
+// bytes within its range.
+TEST(LoadSettings, ReadsTheMediaSettings) {
+  TempDir dir;
+  const OneBotOptions defaults = OneBotOptionsFrom(Settings().Of("onebot"));
+  EXPECT_EQ(defaults.Media, "auto");
+  EXPECT_EQ(defaults.MediaLimit, 4u << 20);
+  dir.Write("config.toml", "[onebot]\nmedia = \"base64\"\nmedia_limit = 1024\n");
+  Settings s;
+  ASSERT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
+  const OneBotOptions set = OneBotOptionsFrom(s.Of("onebot"));
+  EXPECT_EQ(set.Media, "base64");
+  EXPECT_EQ(set.MediaLimit, 1024u);
+
+  struct Case {
+    const char* file;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"[onebot]\nmedia = \"Base64\"\n", "onebot.media must be auto, file or base64"},
+      {"[onebot]\nmedia = \"\"\n", "onebot.media must be auto, file or base64"},
+      {"[onebot]\nmedia_limit = 1023\n", "onebot.media_limit must be from 1024 to 67108864"},
+      {"[onebot]\nmedia_limit = 67108865\n", "onebot.media_limit must be from 1024 to 67108864"},
+  };
+  for (const Case& c : cases) {
+    dir.Write("config.toml", c.file);
+    Settings t;
+    EXPECT_EQ(LoadSettings(dir.Path() / "config.toml", t),
+              (dir.Path() / "config.toml").string() + ": " + c.message)
+        << c.file;
+  }
+}
+
 TEST(LoadSettings, TheExampleFileIsValidAndHoldsTheDefaults) {
   Settings s;
   s.Of("onebot").Set("url", std::string("changed"));

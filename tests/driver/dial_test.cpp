@@ -52,6 +52,29 @@ TEST(WithoutUserInfo, DropsOnlyTheUserInformationOfTheAuthority) {
   for (const auto& [url, shown] : cases) EXPECT_EQ(WithoutUserInfo(url), shown) << url;
 }
 
+// What the log and the pages show: no password, and no value of a query
+// parameter that names a secret, however the name is written.
+TEST(ShownUrl, HidesTheUserInformationAndSecretQueryValues) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"ws://127.0.0.1:6700/?access_token=s3cr3t", "ws://127.0.0.1:6700/?access_token=***"},
+      {"ws://u:pw@host/ws?x=1&access_token=s3cr3t&y=2#f",
+       "ws://host/ws?x=1&access_token=***&y=2#f"},
+      {"wss://host?Token=a&apiKey=b&client_secret=c&PASSWORD=d&passwd=e",
+       "wss://host?Token=***&apiKey=***&client_secret=***&PASSWORD=***&passwd=***"},
+      // A name written with escapes is the name the server reads.
+      {"ws://host/?access%5Ftoken=s3cr3t&%74oken=t", "ws://host/?access%5Ftoken=***&%74oken=***"},
+      {"ws://host/#access_token=s3cr3t", "ws://host/#access_token=***"},
+      {"ws://host/?a=1#token=s3cr3t&b", "ws://host/?a=1#token=***&b"},
+      // Other parameters, and a secret's name without a value, stay.
+      {"ws://host/?self=10000&role=universal", "ws://host/?self=10000&role=universal"},
+      {"ws://host/?access_token=&token", "ws://host/?access_token=&token"},
+      {"ws://host/token/?q", "ws://host/token/?q"},
+      {"ws://host/", "ws://host/"},
+      {"", ""},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(ShownUrl(url), shown) << url;
+}
+
 TEST(ParseWSAddress, RejectsWhatIsNotAWebsocketAddress) {
   for (const char* url : {"", "127.0.0.1:6700", "http://host/", "ws://", "ws://:6700/",
                           "ws://host:port/", "ws://[::1/", "ws://a:b:c/"}) {

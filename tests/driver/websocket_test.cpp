@@ -160,9 +160,30 @@ TEST_F(WSClientTest, HandshakeHeadersCarryTheTokenOnlyWhenThereIsOne) {
     EXPECT_EQ(h.Header("User-Agent"), "Vantle/0.9.2");
     EXPECT_EQ(h.Header("Authorization"), c.authorization);
     EXPECT_EQ(h.Target, "/");
+    // On loopback: the implementation can read the bot's files by path.
+    ASSERT_TRUE(client->WaitRegistered(kSelf, 5s));
+    EXPECT_TRUE(client->Ptr()->PeerOnLoopback());
   }
   // The token is a secret: no log line shows it.
   EXPECT_THAT(log.Matching("t0k3n"), ::testing::IsEmpty());
+}
+
+// A token in the address's query reaches the server, never a log line: the
+// dial lines show the address with the value masked, a failed dial's too.
+TEST_F(WSClientTest, ATokenInTheAddresssQueryIsNeverLogged) {
+  sim.SetAccessToken("s3cr3t");
+  const std::string url = sim.Url() + "?access_token=s3cr3t";
+  BotClient client(url, "", [](std::string_view, std::shared_ptr<APICaller>) {});
+  ASSERT_TRUE(client.WaitRegistered(kSelf, 5s));
+  EXPECT_EQ(sim.Handshakes().back().Target, "/?access_token=s3cr3t");
+  EXPECT_THAT(log.Matching("[INFO]: 连接Websocket服务器: " + sim.Url() + "?access_token=*** 成功"),
+              ::testing::SizeIs(1));
+
+  sim.SetAccessToken("another");
+  sim.CloseConnections();
+  ASSERT_TRUE(log.WaitFor("时出现错误", 1, 5s));
+  EXPECT_THAT(log.Matching("access_token=*** 时出现错误"), ::testing::SizeIs(::testing::Ge(1u)));
+  EXPECT_THAT(log.Matching("s3cr3t"), ::testing::IsEmpty());
 }
 
 // Counts the lines that tell of an opened connection, as they are logged:
@@ -509,6 +530,8 @@ TEST_F(WSClientTest, ReconnectsAndRegistersAgainAfterTheConnectionBreaks) {
   ASSERT_TRUE(client->WaitUnregistered(kSelf, 5s));
   ASSERT_TRUE(sim.WaitForConnection(5s));
   EXPECT_THAT(log.Matching("[WARNING]: Websocket服务器连接断开..."), ::testing::SizeIs(1));
+  // It had carried answers: a break, not a refusal.
+  EXPECT_THAT(log.Matching("refused"), ::testing::IsEmpty());
   int visited = 0;
   RangeBot([&](int64_t, Ctx&) { return ++visited, true; });
   EXPECT_EQ(visited, 0);
@@ -554,6 +577,8 @@ TEST_F(WSClientTest, DialsThroughAnHttpConnectProxyFromTheEnvironment) {
   bool registered = client->WaitRegistered(kSelf, 5s);
   unsetenv("HTTP_PROXY");
   ASSERT_TRUE(registered);
+  // The socket's peer is the proxy on loopback; the implementation is not.
+  EXPECT_FALSE(client->Ptr()->PeerOnLoopback());
   EXPECT_EQ(proxy.Requests().front(),
             "CONNECT 192.0.2.7:" + std::to_string(sim.Port()) + " HTTP/1.1");
   EXPECT_THAT(proxy.Headers(), ::testing::Contains("Proxy-Authorization: Basic Ym90OnB3"));
@@ -642,6 +667,127 @@ TEST_F(WSClientTest, AFailedHandshakeNamesOnlyAStatusThatWasReceived) {
     if (c.head.rfind("HTTP/1.1 403", 0) != 0) {
       EXPECT_THAT(error, ::testing::Not(::testing::ContainsRegex("\\([0-9]+\\)")));
     }
+  }
+}
+
+// The redial rule shortened a hundredfold: 2 s doubling to 60 s is 20 ms
+// doubling to 600 ms, and 30 s is 300 ms.
+WSClientTimeouts refusalTimeouts() {
+  WSClientTimeouts t = vantle::testing::ShortTimeouts();
+  t.Redial = 20ms;
+  t.RedialLimit = 600ms;
+  return t;
+}
+constexpr auto kScaledHalfMinute = 300ms;
+
+// The pauses that the refusal lines announce, in their order.
+std::vector<std::string> announcedPauses(const LogCapture& log) {
+  std::vector<std::string> out;
+  for (const std::string& line : log.Matching("refused the access token")) {
+    const std::string_view mark = "dialling again in ";
+    const std::size_t at = line.find(mark);
+    out.push_back(at == std::string::npos
+                      ? line
+                      : line.substr(at + mark.size(), line.size() - at - mark.size() - 2));
+  }
+  return out;
+}
+
+// What one implementation does to a token it does not take: it accepts the
+// upgrade, answers with a failed frame that answers no call, and closes.
+void refuseWith1403(LoopbackServer::Socket& socket) {
+  websocket::stream<LoopbackServer::Socket&> ws(socket);
+  boost::system::error_code ec;
+  ws.accept(ec);
+  if (ec) return;
+  ws.text(true);
+  const std::string refusal =
+      R"({"status":"failed","retcode":1403,"data":null,"message":"token验证失败","wording":"token验证失败","echo":null})";
+  ws.write(boost::asio::buffer(refusal), ec);
+  ws.close(websocket::close_code::normal, ec);
+  socket.shutdown(LoopbackServer::Socket::shutdown_both, ec);
+}
+
+// A refused token is told once per dial, after the dial's own line, and the
+// dials back off: at most 8 in the (scaled) half minute where a dial every
+// 20 ms would make 15.
+TEST_F(WSClientTest, ATokenRefusedAfterTheUpgradeIsToldOnceAndTheDialsBackOff) {
+  LoopbackServer server(refuseWith1403);
+  auto client = std::make_unique<BotClient>(
+      server.Url(), "wrong", [](std::string_view, std::shared_ptr<APICaller>) {},
+      refusalTimeouts());
+  std::this_thread::sleep_for(kScaledHalfMinute);
+  client.reset();
+  const int dials = server.Accepted();
+  EXPECT_GE(dials, 2);
+  EXPECT_LE(dials, 8);
+
+  const auto lines = log.Lines();
+  const auto opened = log.Matching("[INFO]: 连接Websocket服务器: " + server.Url() + " 成功");
+  const auto refused = log.Matching(
+      "[ERROR]: the implementation refused the access token (retcode 1403); dialling again in ");
+  // The stop may have come between the last dial's line and its refusal.
+  EXPECT_LE(refused.size(), opened.size());
+  EXPECT_GE(refused.size() + 1, opened.size());
+  EXPECT_EQ(log.Matching("refused the access token").size(), refused.size());
+  ASSERT_GE(refused.size(), 2u);
+  EXPECT_LT(std::find(lines.begin(), lines.end(), opened.front()),
+            std::find(lines.begin(), lines.end(), refused.front()));
+  const std::vector<std::string> pauses = announcedPauses(log);
+  EXPECT_EQ(pauses[0], "20 ms");
+  EXPECT_EQ(pauses[1], "40 ms");
+  EXPECT_THAT(log.Matching("wrong"), ::testing::IsEmpty());
+}
+
+// A close right after the opening, before anything came, is a refusal too
+// (with its code); a connection that carried an event sets the pause back.
+TEST_F(WSClientTest, AnAtOnceCloseIsARefusalAndACarryingConnectionEndsTheBackOff) {
+  std::atomic<int> round{0};
+  LoopbackServer server([&round](LoopbackServer::Socket& socket) {
+    websocket::stream<LoopbackServer::Socket&> ws(socket);
+    boost::system::error_code ec;
+    ws.accept(ec);
+    if (ec) return;
+    // The fourth connection carries an event, then breaks a while later.
+    if (round.fetch_add(1) == 3) {
+      ws.text(true);
+      ws.write(
+          boost::asio::buffer(std::string(
+              R"({"time":1,"self_id":10000,"post_type":"meta_event","meta_event_type":"heartbeat","interval":5000})")),
+          ec);
+      std::this_thread::sleep_for(50ms);
+    }
+    ws.close(websocket::close_code::policy_error, ec);
+    socket.shutdown(LoopbackServer::Socket::shutdown_both, ec);
+  });
+  BotClient client(
+      server.Url(), "", [](std::string_view, std::shared_ptr<APICaller>) {}, refusalTimeouts());
+  ASSERT_TRUE(log.WaitFor("refused the access token", 4, 10s));
+  EXPECT_THAT(announcedPauses(log), ::testing::ElementsAre("20 ms", "40 ms", "80 ms", "20 ms"));
+  EXPECT_THAT(log.Matching("[ERROR]: the implementation refused the access token (closed with "
+                           "code 1008 right after the opening); dialling again in "),
+              ::testing::SizeIs(4));
+}
+
+// A refusal at the upgrade itself (401 without a token, 403 with a wrong
+// one) keeps its one warning line per dial, and backs off the same way.
+TEST_F(WSClientTest, AnUpgradeRefusedWith401Or403BacksOff) {
+  sim.SetAccessToken("right");
+  for (const auto& [token, status] :
+       {std::pair<std::string, std::string>{"", "401"}, {"wrong", "403"}}) {
+    SCOPED_TRACE(status);
+    log.Clear();
+    const std::size_t before = sim.Handshakes().size();
+    auto client = std::make_unique<BotClient>(
+        sim.Url(), token, [](std::string_view, std::shared_ptr<APICaller>) {}, refusalTimeouts());
+    std::this_thread::sleep_for(kScaledHalfMinute);
+    client.reset();
+    const std::size_t dials = sim.Handshakes().size() - before;
+    EXPECT_GE(dials, 2u);
+    EXPECT_LE(dials, 8u);
+    EXPECT_THAT(
+        log.Matching("declined by the remote peer (" + status + ")"),
+        ::testing::SizeIs(::testing::AllOf(::testing::Ge(dials - 1), ::testing::Le(dials))));
   }
 }
 

@@ -1,10 +1,14 @@
 #include "vantle/api.h"
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
+#include "support/media_scope.h"
+#include "support/process.h"
 #include "vantle/detail/decode.h"
+#include "vantle/media.h"
 
 namespace vantle {
 namespace {
@@ -347,6 +351,70 @@ TEST(Send, OutsideAnEventNeedsOneFirst) {
   ctx.Event->GroupID = 9;
   EXPECT_EQ(run(ctx.Send("x")), 1);
   EXPECT_EQ(caller->Requests()[0].Params["group_id"], 9);
+}
+
+// A caller whose implementation is, or is not, on loopback.
+class PlacedCaller final : public FakeCaller {
+ public:
+  explicit PlacedCaller(bool local) : local_(local) {}
+  bool PeerOnLoopback() const override { return local_; }
+
+ private:
+  bool local_;
+};
+
+TEST(Media, TheModeAndWhereTheImplementationIsDecideHowAFileGoes) {
+  const PlacedCaller local(true), remote(false);
+  struct Case {
+    MediaMode mode;
+    bool local, remote, none;  // by path to each caller
+  } cases[] = {
+      {MediaMode::kAuto, true, false, false},
+      {MediaMode::kFile, true, true, true},
+      {MediaMode::kBase64, false, false, false},
+  };
+  for (const Case& c : cases) {
+    testing::MediaScope scope({c.mode, 4u << 20});
+    EXPECT_EQ(SendsFilesByPath(&local), c.local) << static_cast<int>(c.mode);
+    EXPECT_EQ(SendsFilesByPath(&remote), c.remote) << static_cast<int>(c.mode);
+    EXPECT_EQ(SendsFilesByPath(nullptr), c.none) << static_cast<int>(c.mode);
+  }
+  EXPECT_EQ(MediaModeNamed("base64"), MediaMode::kBase64);
+  EXPECT_EQ(MediaModeNamed("BASE64"), std::nullopt);
+}
+
+// A file goes inline whole, read in pieces, up to the limit and not past it;
+// a file that cannot be read is named with the reason.
+TEST(Media, AFileGoesInlineUpToTheLimit) {
+  testing::TempDir dir;
+  std::string bytes(100'001, '\0');  // several pieces, the last one short
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 + i / 251);
+  dir.Write("a.png", bytes);
+  dir.Write("empty.png", "");
+  std::filesystem::create_directory(dir.Path() / "sub");
+  std::string encoded(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+  encoded.resize(EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                 reinterpret_cast<const unsigned char*>(bytes.data()),
+                                 static_cast<int>(bytes.size())));
+  struct Case {
+    std::string file;
+    std::size_t limit;
+    std::string sent, error;
+  } cases[] = {
+      {"a.png", bytes.size(), "base64://" + encoded, ""},
+      {"a.png", bytes.size() - 1, "",
+       "a.png is 100001 bytes, over the 100000 bytes a file may have to be sent inline "
+       "([onebot] media_limit)"},
+      {"empty.png", 1024, "base64://", ""},
+      {"missing.png", 1024, "", "cannot read missing.png: No such file or directory"},
+      {"sub", 1024, "", "cannot read sub: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    testing::MediaScope scope({MediaMode::kBase64, c.limit});
+    auto [sent, error] = run(InlineFile((dir.Path() / c.file).string()));
+    EXPECT_EQ(sent, c.sent) << c.file << " " << c.limit;
+    EXPECT_EQ(error ? error->Text : "", c.error) << c.file << " " << c.limit;
+  }
 }
 
 }  // namespace

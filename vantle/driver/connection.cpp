@@ -26,6 +26,7 @@ class StreamConnection final : public Connection {
     co_await ws_->async_read(buffer, withError(ec));
     ++heard;
     text = ws_->got_text();
+    if (ec == websocket::error::closed) closeCode = ws_->reason().code;
     co_return ec;
   }
 

@@ -85,7 +85,20 @@ class Connection {
   bool idle = false;  // closed by the keep-alive: nothing was heard
   // The keep-alive's timer while it runs.
   boost::asio::steady_timer* keepAliveTick = nullptr;
+  // The implementation's address is a loopback one, reached without a proxy.
+  bool peerLoopback = false;
+  // The code of the peer's close frame, once a read ended with one; 0 before.
+  int closeCode = 0;
 };
+
+// A loopback address, IPv4 written in IPv6 too (::ffff:127.0.0.1).
+inline bool IsLoopback(const boost::asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+    return boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, address.to_v6())
+        .is_loopback();
+  }
+  return address.is_loopback();
+}
 
 // The connection over an opened stream.
 std::shared_ptr<Connection> MakeConnection(std::unique_ptr<PlainWS> ws);

@@ -138,6 +138,79 @@ std::string WithoutUserInfo(std::string_view url) {
   return std::string(url.substr(0, begin)) + std::string(url.substr(begin + at + 1));
 }
 
+namespace {
+
+// A query parameter's name as a server reads it: %XX decoded, "+" a space,
+// in lower case.
+std::string decodedName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  auto hex = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    c = static_cast<char>(c | 0x20);
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+  };
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%' && i + 2 < name.size() && hex(name[i + 1]) >= 0 && hex(name[i + 2]) >= 0) {
+      out += static_cast<char>(hex(name[i + 1]) * 16 + hex(name[i + 2]));
+      i += 2;
+    } else {
+      out += name[i] == '+' ? ' ' : name[i];
+    }
+  }
+  return lower(out);
+}
+
+bool secretName(std::string_view name) {
+  const std::string n = decodedName(name);
+  for (const char* word : {"token", "key", "secret", "password", "passwd"}) {
+    if (n.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The parameters of a query or fragment, each secret value masked.
+std::string maskParameters(std::string_view params) {
+  std::string out;
+  out.reserve(params.size());
+  for (;;) {
+    std::size_t amp = params.find('&');
+    std::string_view param = params.substr(0, amp);
+    std::size_t eq = param.find('=');
+    if (eq != std::string_view::npos && eq + 1 < param.size() && secretName(param.substr(0, eq))) {
+      out += param.substr(0, eq + 1);
+      out += "***";
+    } else {
+      out += param;
+    }
+    if (amp == std::string_view::npos) break;
+    out += '&';
+    params.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string ShownUrl(std::string_view url) {
+  const std::string plain = WithoutUserInfo(url);
+  std::string_view rest = plain;
+  std::size_t question = rest.find_first_of("?#");
+  if (question == std::string_view::npos) return plain;
+  std::string out(rest.substr(0, question + 1));
+  rest.remove_prefix(question + 1);
+  if (plain[question] == '?') {
+    std::size_t hash = rest.find('#');
+    out += maskParameters(rest.substr(0, hash));
+    if (hash == std::string_view::npos) return out;
+    out += '#';
+    rest.remove_prefix(hash + 1);
+  }
+  out += maskParameters(rest);
+  return out;
+}
+
 std::optional<std::string> ProcessEnv(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;

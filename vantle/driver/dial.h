@@ -23,6 +23,12 @@ std::optional<WSAddress> ParseWSAddress(std::string_view url, std::string& error
 // its authority ("user:password@"), which is never sent either.
 std::string WithoutUserInfo(std::string_view url);
 
+// The address as every log line and page shows it: without its user
+// information, and with the value of each query (or fragment) parameter whose
+// name says token, key, secret or password replaced by "***"
+// ("?access_token=***"). The address dialled keeps them.
+std::string ShownUrl(std::string_view url);
+
 struct ProxyAddress {
   std::string Host;
   std::string Port;

@@ -98,20 +98,29 @@ awaitable<DialResult> dialSteps(const WSAddress& address, const std::optional<Pr
     co_return e;
   };
   auto upgradeError = [&](error_code e) {
-    std::string text = "websocket: " + e.message();
+    DialResult out{nullptr, "websocket: " + e.message()};
     // Only the handshake's own errors come after a whole answer was read;
     // on a socket or HTTP error the response still holds its default
     // status, which the server never sent.
     if (e.category() == websocket::make_error_code(websocket::error::upgrade_declined).category()) {
-      text += " (" + std::to_string(response.result_int()) + ")";
+      out.declined = static_cast<int>(response.result_int());
+      out.error += " (" + std::to_string(out.declined) + ")";
     }
-    return DialResult{nullptr, text};
+    return out;
+  };
+  // Through a proxy the socket's peer is the proxy, never the implementation.
+  // An endpoint that cannot be read is no loopback one.
+  error_code peerError;
+  const bool loopbackPeer = !proxy && IsLoopback(socket.remote_endpoint(peerError).address());
+  auto opened = [&](std::shared_ptr<Connection> c) {
+    c->peerLoopback = loopbackPeer;
+    return DialResult{std::move(c), ""};
   };
 
   if (!address.Tls) {
     state.plain = std::make_unique<PlainWS>(std::move(socket));
     if (error_code e = co_await upgrade(*state.plain)) co_return upgradeError(e);
-    co_return DialResult{MakeConnection(std::move(state.plain)), ""};
+    co_return opened(MakeConnection(std::move(state.plain)));
   }
 
   // The server name lets the server pick the certificate for the host,
@@ -124,7 +133,7 @@ awaitable<DialResult> dialSteps(const WSAddress& address, const std::optional<Pr
   co_await state.tlsWS->next_layer().async_handshake(withError(ec));
   if (ec) co_return DialResult{nullptr, "tls: " + ec.message()};
   if (error_code e = co_await upgrade(*state.tlsWS)) co_return upgradeError(e);
-  co_return DialResult{MakeConnection(std::move(state.tlsWS)), ""};
+  co_return opened(MakeConnection(std::move(state.tlsWS)));
 }
 
 }  // namespace

@@ -16,6 +16,9 @@ namespace vantle::driver {
 struct DialResult {
   std::shared_ptr<Connection> connection;
   std::string error;
+  // The HTTP status of an upgrade the server declined (401, 403, ...); 0
+  // for any other failure.
+  int declined = 0;
 };
 
 struct DialState;

@@ -216,6 +216,9 @@ class ServerAccount final : public APICaller, public std::enable_shared_from_thi
 
   std::pair<APIResponse, MaybeError> CallApi(APIRequest request) override;
   void PostApi(APIRequest request, Answered answered) override;
+  // Whether the connection the calls go out on comes from a loopback
+  // address: only then may files go by path. On the loop.
+  bool PeerOnLoopback() const override { return api != nullptr && api->peerLoopback; }
 
   void post(APIRequest request, Answered answered);
 
@@ -306,6 +309,7 @@ awaitable<void> WSServer::Impl::acceptLoop() {
 awaitable<void> WSServer::Impl::serve(tcp::socket socket, std::shared_ptr<void> place) {
   const std::string peer = peerOf(socket);
   error_code ignored;
+  const bool loopbackPeer = IsLoopback(socket.remote_endpoint(ignored).address());
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(net::socket_base::keep_alive(true), ignored);
   // The handshake's time limit closes the socket under whatever step it is;
@@ -366,6 +370,7 @@ awaitable<void> WSServer::Impl::serve(tcp::socket socket, std::shared_ptr<void> 
     co_return;
   }
   std::shared_ptr<Connection> c = MakeConnection(std::move(ws));
+  c->peerLoopback = loopbackPeer;
   std::shared_ptr<ServerAccount> account = attach(a.SelfID, a.As, c);
   log::Info("反向Websocket连接: 账号 {} ({}) 来自 {} 成功", a.SelfID, roleName(a.As), peer);
   net::co_spawn(loop::Context(), read(std::move(account), std::move(c), a.As, peer, std::move(place)),

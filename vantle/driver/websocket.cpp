@@ -55,13 +55,25 @@ constexpr std::size_t kFewCalls = 64;
 // event bound; a wait needs an event to end, so it must not.
 std::size_t eventsBusy() { return EventsInFlight() - EventsWaiting(); }
 
+// A pause as a log line tells it.
+std::string shownPause(std::chrono::milliseconds pause) {
+  if (pause.count() % 1000 == 0) return std::to_string(pause.count() / 1000) + " s";
+  return std::to_string(pause.count()) + " ms";
+}
+
+// The read ended because the implementation closed the connection.
+bool closedByPeer(const error_code& ec) {
+  return ec == beast::websocket::error::closed || ec == net::error::eof ||
+         ec == net::error::connection_reset;
+}
+
 }  // namespace
 
 struct WSClient::Impl {
   Impl(WSClient* owner, std::string url, std::string token, WSClientTimeouts timeouts)
       : owner(owner),
         url(std::move(url)),
-        shownUrl(WithoutUserInfo(this->url)),
+        shownUrl(ShownUrl(this->url)),
         timeouts(timeouts),
         dialer(this->url, std::move(token), timeouts.Handshake) {}
 
@@ -76,6 +88,7 @@ struct WSClient::Impl {
   // Set by Shutdown: event frames are no longer handed on, answers still are.
   std::atomic<bool> draining{false};
   std::atomic<int64_t> selfID{0};
+  std::atomic<bool> peerLoopback{false};
 
   uint64_t seq = 0;
   // Bumped when a connection opens and when it breaks, so a lookup that
@@ -98,6 +111,39 @@ struct WSClient::Impl {
   Dialer dialer;
   std::shared_ptr<Connection> conn;
 
+  // Refused dials and connections since a connection last carried events
+  // or answers: each doubles the pause before the next dial.
+  int refusals = 0;
+  // Of the current connection: when it opened, whether it carried an event
+  // or an answer, whether it was refused (told once, whatever tells it).
+  std::chrono::steady_clock::time_point openedAt;
+  bool carried = false;
+  bool refused = false;
+
+  // The pause after the refusals so far: Redial, doubled for each after the
+  // first, at most RedialLimit.
+  std::chrono::milliseconds refusalPause() const {
+    std::chrono::milliseconds pause = timeouts.Redial;
+    for (int i = 1; i < refusals && pause < timeouts.RedialLimit; ++i) pause *= 2;
+    return std::max(timeouts.Redial, std::min(pause, timeouts.RedialLimit));
+  }
+
+  // The implementation took the connection and then refused it: one line,
+  // whichever sign came first.
+  void refuse(const std::string& sign) {
+    if (refused) return;
+    refused = true;
+    ++refusals;
+    log::Error("the implementation refused the access token ({}); dialling again in {}", sign,
+               shownPause(refusalPause()));
+  }
+
+  // Events or answers came: the token was taken.
+  void carriedSomething() {
+    carried = true;
+    refusals = 0;
+  }
+
   // Dials until a connection is open, as often as it takes.
   awaitable<void> dial() {
     log::Info("开始尝试连接到Websocket服务器: {}", shownUrl);
@@ -113,6 +159,10 @@ struct WSClient::Impl {
       }
       if (result.connection) {
         conn = std::move(result.connection);
+        peerLoopback = conn->peerLoopback;
+        openedAt = std::chrono::steady_clock::now();
+        carried = false;
+        refused = false;
         uint64_t gen = ++generation;
         if (timeouts.Idle.count() > 0) {
           // Ends with the connection, or when the client stops.
@@ -132,7 +182,12 @@ struct WSClient::Impl {
       }
       if (stopping) break;
       log::Warning("连接到Websocket服务器 {} 时出现错误: {}", shownUrl, result.error);
-      pause.expires_after(timeouts.Redial);
+      std::chrono::milliseconds wait = timeouts.Redial;
+      if (result.declined == 401 || result.declined == 403) {
+        ++refusals;
+        wait = refusalPause();
+      }
+      pause.expires_after(wait);
       metrics::CountReconnect();
       error_code ignored;
       co_await pause.async_wait(withError(ignored));
@@ -227,6 +282,17 @@ struct WSClient::Impl {
       error_code ec = co_await current->Read(buffer, text);
       if (stopping) break;
       if (ec && current->idle) ec = beast::error::timeout;
+      // Closed at once, with nothing carried: the upgrade went through and
+      // the implementation then refused the connection.
+      if (ec && !carried && closedByPeer(ec) &&
+          std::chrono::steady_clock::now() - openedAt < timeouts.Refusal) {
+        std::string sign = "closed right after the opening";
+        if (current->closeCode != 0) {
+          sign =
+              "closed with code " + std::to_string(current->closeCode) + " right after the opening";
+        }
+        refuse(sign);
+      }
       if (ec) {
         // A lookup still finishing for this connection must not register
         // the client after this removal.
@@ -240,7 +306,7 @@ struct WSClient::Impl {
         current->Close();
         conn.reset();
         pending.FailAll(ec.message());
-        pause.expires_after(timeouts.Reconnect);
+        pause.expires_after(refused ? refusalPause() : timeouts.Reconnect);
         error_code ignored;
         co_await pause.async_wait(withError(ignored));
         co_await dial();
@@ -280,10 +346,18 @@ struct WSClient::Impl {
     if (!frame.Decoded && parsed.is_object() && parsed.contains("echo")) {
       log::Debug("接收到API调用返回: {}", text::TrimSpace(frame.Text));
       APIResponse response = DecodeResponse(parsed);
+      const bool refusal =
+          response.Status == "failed" && (response.RetCode == 1401 || response.RetCode == 1403);
       if (auto p = pending.Take(response.Echo)) {
+        if (!refusal) carriedSomething();
         metrics::CallEnded(p->mark, response.Status == "failed" ? metrics::CallResult::kFailed
                                                                 : metrics::CallResult::kOk);
         PendingCalls::Tell(p->then, std::move(response), std::nullopt);
+      } else if (refusal && (response.Echo == 0 || response.Echo > seq)) {
+        // An answer to no call of the bot's: the implementation's word on
+        // the connection itself. Nothing more comes of it.
+        refuse("retcode " + std::to_string(response.RetCode));
+        if (conn) conn->Close();
       }
       return;
     }
@@ -297,6 +371,7 @@ struct WSClient::Impl {
       return;
     }
     ++eventsSeen;
+    if (!carried) carriedSomething();
     if (underWay >= kFloodEvents || ++eventsSinceGiveBack >= kBurstEvents) flood();
     bool heartbeat = !frame.Decoded && parsed.is_object() &&
                      json::GetText(parsed, "meta_event_type") == "heartbeat";
@@ -315,6 +390,8 @@ WSClient::~WSClient() = default;
 const std::string& WSClient::Url() const { return impl_->url; }
 
 int64_t WSClient::SelfID() const { return impl_->selfID; }
+
+bool WSClient::PeerOnLoopback() const { return impl_->peerLoopback; }
 
 void WSClient::Start(FrameStage stage) {
   if (impl_->stopping) return;

@@ -14,6 +14,12 @@ namespace vantle::driver {
 struct WSClientTimeouts {
   std::chrono::milliseconds Handshake{45'000};  // whole opening: resolve, proxy, TLS, upgrade
   std::chrono::milliseconds Redial{2'000};      // pause after a failed dial
+  // A refused access token (the upgrade declined with 401 or 403, a failed
+  // answer with retcode 1401 or 1403 that no call asked for, or a close
+  // within Refusal of the opening) doubles the pause, from Redial up to
+  // this; back to Redial once a connection has carried events or answers.
+  std::chrono::milliseconds RedialLimit{60'000};
+  std::chrono::milliseconds Refusal{1'000};
   std::chrono::milliseconds Call{30'000};       // wait for one API response
   std::chrono::milliseconds Reconnect{3};       // pause after a connection broke
   // Receiving nothing for half of this sends a ping; nothing for the whole
@@ -40,6 +46,8 @@ class WSClient final : public Driver,
   void Start(FrameStage stage) override;
   std::pair<APIResponse, MaybeError> CallApi(APIRequest request) override;
   void PostApi(APIRequest request, Answered answered) override;
+  // That of the connection opened last; false before the first.
+  bool PeerOnLoopback() const override;
 
   const std::string& Url() const;
   // The account behind the connection, once the lookup after connecting has

@@ -16,6 +16,7 @@
 #include "support/bot_world.h"
 #include "support/file_limit.h"
 #include "support/http_server.h"
+#include "support/media_scope.h"
 #include "support/process.h"
 #include "vantle/engine.h"
 
@@ -260,6 +261,56 @@ TEST_F(Learn, PicturesInAnswersAreDownloadedAndSentFromDisk) {
                 "我问没图你答[CQ:image,file=x.image,url=" + pictures->Url("/gone.png") + "]"),
             "ERROR: code 404");
   quiet(kGroupA, 20006, "没图");
+}
+
+// To an implementation that cannot read the bot's disk a taught picture goes
+// inline, its bytes in the message; past the limit the answer is an ERROR
+// line that says so. Only the pictures' own directory is read: a file named
+// anywhere else goes on as it stands.
+TEST_F(Learn, APictureGoesAsTheMediaSettingSays) {
+  using vantle::MediaMode;
+  const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + "a dog";
+  const std::string md5 = "03DA616B38CC8A827F85916ACAB4768B";
+  pictures->Route("/dog.png", HttpReply{200, {{"Content-Type", "image/png"}}, png});
+  EXPECT_EQ(say(kGroupC, 20006,
+                "我问狗图你答看[CQ:image,file=d.image,url=" + pictures->Url("/dog.png") + "]"),
+            kLearned);
+  struct Case {
+    MediaMode mode;
+    std::size_t limit;
+    std::string file, error;
+  } cases[] = {
+      {MediaMode::kFile, 1024, "file:///" + botPath() + "/data/chat/image/" + md5 + ".png", ""},
+      {MediaMode::kBase64, 1024, "base64://iVBORw0KGgphIGRvZw==", ""},
+      {MediaMode::kBase64, 13, "base64://iVBORw0KGgphIGRvZw==", ""},
+      {MediaMode::kBase64, 12, "",
+       "ERROR: " + md5 +
+           ".png is 13 bytes, over the 12 bytes a file may have to be sent inline ([onebot] "
+           "media_limit)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file + c.error);
+    vantle::testing::MediaScope scope({c.mode, c.limit});
+    auto sent = sayFor(kGroupC, 20006, "狗图", true);
+    ASSERT_TRUE(sent);
+    if (!c.error.empty()) {
+      EXPECT_EQ(sent->ExtractPlainText(), c.error);
+      continue;
+    }
+    ASSERT_EQ(sent->size(), 2u);
+    EXPECT_EQ((*sent)[0].Data.Value("text"), "看");
+    EXPECT_EQ((*sent)[1].Type, "image");
+    EXPECT_EQ((*sent)[1].Data.Value("file"), c.file);
+  }
+
+  EXPECT_EQ(say(kGroupC, kSuperUser, "我问听歌你答[CQ:record,file=file:///etc/hostname]"),
+            kLearned);
+  vantle::testing::MediaScope scope({MediaMode::kBase64, 4u << 20});
+  auto sent = sayFor(kGroupC, kSuperUser, "听歌", true);
+  ASSERT_TRUE(sent);
+  ASSERT_EQ(sent->size(), 1u);
+  EXPECT_EQ((*sent)[0].Type, "record");
+  EXPECT_EQ((*sent)[0].Data.Value("file"), "file:///etc/hostname");
 }
 
 // Text typed next to a CQ code stays escaped, so it is sent back as text;

@@ -19,6 +19,7 @@
 #include "plugins/pixiv/conn.h"
 #include "support/bot_world.h"
 #include "support/http_server.h"
+#include "support/media_scope.h"
 #include "support/on_loop.h"
 #include "support/process.h"
 #include "support/test_ca.h"
@@ -327,11 +328,38 @@ TEST_F(Pixiv, TheLookupSendsTheDetailsWithThePictureAndThenRemovesIt) {
   // The title and name arrive as the service wrote them.
   const auto detail = vantle::message::ParseMessageFromString(
       Illust{100, "[CQ:at,qq=all] a&amp;b, c", "", "", "", "", "", 777, "画[师]"}.DetailPic(
-          path, kViewer));
+          "file:///" + path, kViewer));
   EXPECT_EQ(detail.ExtractPlainText(),
             "[Glimmer]  \n标题：[CQ:at,qq=all] a&amp;b, c \n插画ID：100 \n画师：画[师] \n"
             "画师ID：777 \n直链：" +
                 std::string(kViewer) + "100");
+}
+
+// To an implementation that cannot read the bot's disk the picture goes
+// inline, its bytes in the message; one past the limit is an ERROR line
+// instead. The cached file goes either way.
+TEST_F(Pixiv, ThePictureGoesInlineToAnImplementationThatCannotReadIt) {
+  serve(101, "标题", std::string(20000, 'j'));
+  std::string encoded = "base64://";
+  for (int i = 0; i < 6666; ++i) encoded += "ampq";  // "jjj"
+  encoded += "amo=";                                 // "jj"
+  {
+    vantle::testing::MediaScope scope({vantle::MediaMode::kBase64, 20000});
+    world->sim.GroupMessage(kGroupA, kMember, "搜图101");
+    EXPECT_EQ(nextText(), "少女祈祷中......");
+    const std::string text = nextText().value_or("");
+    const std::string head = "[Glimmer] [CQ:image,file=" + encoded + "] \n标题：标题";
+    // Compared whole, but not shown whole: the picture is 26 KB of text.
+    EXPECT_TRUE(text.starts_with(head)) << text.substr(0, 64) << "... of " << text.size();
+    EXPECT_TRUE(cacheEmptySoon());
+  }
+  vantle::testing::MediaScope scope({vantle::MediaMode::kBase64, 19999});
+  world->sim.GroupMessage(kGroupA, kMember, "搜图101");
+  EXPECT_EQ(nextText(), "少女祈祷中......");
+  EXPECT_EQ(nextText(),
+            "ERROR: 101.jpg is 20000 bytes, over the 19999 bytes a file may have to be sent "
+            "inline ([onebot] media_limit)");
+  EXPECT_TRUE(cacheEmptySoon());
 }
 
 TEST_F(Pixiv, OnlyACachedFileLargerThan10240BytesIsReused) {
