@@ -45,7 +45,7 @@ const settings::Schema<OneBotOptions>& oneBotSchema() {
                  "must be auto, file or base64")
           .Integer("media_limit", &OneBotOptions::MediaLimit, 1024, 64 << 20,
                    "The largest file in bytes sent inline; a larger one is answered with an "
-                   "error instead.");
+                   "error instead.")
           .Then([](OneBotOptions& o) {
             o.Urls.clear();
             std::string_view rest = o.Url;
