@@ -190,8 +190,8 @@ TEST_F(DispatchTest, BadFramesNeverStopDispatch) {
       "\"just a string\"",
       R"({"post_type":"message","message_type":"group","group_id":1,"sender":{"user_id":2},"user_id":"wrong"})",
       R"({"post_type":"message","message_type":"group","group_id":1,"message":"see [CQ:image,file=a","sender":{"user_id":2}})",
-      "{\"post_type\":\"message\",\"message_type\":\"private\",\"message\":\"\xff\xfe\",\"sender\":"
-      "{}}",
+      "{\"post_type\":\"message\",\"message_type\":\"private\",\"user_id\":3,\"message\":"
+      "\"\xff\xfe\",\"sender\":{}}",
       GroupMessage(1, 2, huge),
       "\x01\x02\x03",
   };
