@@ -388,6 +388,9 @@ template <class T>
 class AsyncChannel {
  public:
   AsyncChannel() = default;
+  // A channel that holds values from the start: nobody shares it yet, so it
+  // may be made on any thread.
+  explicit AsyncChannel(std::deque<T> first) : queue_(std::move(first)) {}
   AsyncChannel(const AsyncChannel&) = delete;
   AsyncChannel& operator=(const AsyncChannel&) = delete;
   ~AsyncChannel() {

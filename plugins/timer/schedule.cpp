@@ -51,9 +51,7 @@ std::shared_ptr<Module> Module::Make(Options options) {
 }
 
 Module::Module(Options options)
-    : options_(std::move(options)), file_(options_.DataDir + "timers.pb") {
-  saveTurn_->TrySend(true);
-}
+    : options_(std::move(options)), file_(options_.DataDir + "timers.pb") {}
 
 // Gives the save turn back however the holder ends.
 class Module::SaveTurn {

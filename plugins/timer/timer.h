@@ -202,9 +202,10 @@ class Module : public std::enable_shared_from_this<Module> {
 
   // The save turn: holds one token, taken across the encoding and the write
   // of a save, and for a command's change from its encoding to its taking
-  // effect. Used on the loop only.
+  // effect. Used on the loop only, but made with its token wherever the
+  // module is made.
   std::shared_ptr<vantle::AsyncChannel<bool>> saveTurn_ =
-      std::make_shared<vantle::AsyncChannel<bool>>();
+      std::make_shared<vantle::AsyncChannel<bool>>(std::deque<bool>{true});
 };
 
 }  // namespace timer
