@@ -32,8 +32,13 @@ class LoopbackServer {
     // Blocking calls on other threads wake on shutdown, not on close.
     ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     {
+      // Each by the descriptor it was accepted with: a function still
+      // running may be closing its socket on its own thread, so the socket
+      // object is not read here. One whose function returned blocks nothing.
       std::lock_guard lock(mu_);
-      for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
+      for (auto& s : sockets_) {
+        if (!s->served) ::shutdown(s->fd, SHUT_RDWR);
+      }
     }
     thread_.join();
     for (auto& t : workers_) t.join();
@@ -53,9 +58,15 @@ class LoopbackServer {
       acceptor_.accept(*socket, ec);
       if (ec) return;
       ++accepted_;
+      auto held = std::make_shared<Held>();
+      held->socket = socket;
+      held->fd = socket->native_handle();
       std::lock_guard lock(mu_);
-      sockets_.push_back(socket);
-      workers_.emplace_back([this, socket] { serve_(*socket); });
+      sockets_.push_back(held);
+      workers_.emplace_back([this, held] {
+        serve_(*held->socket);
+        held->served = true;
+      });
     }
   }
 
@@ -64,7 +75,12 @@ class LoopbackServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   std::atomic<int> accepted_{0};
   std::mutex mu_;
-  std::vector<std::shared_ptr<Socket>> sockets_;
+  struct Held {
+    std::shared_ptr<Socket> socket;
+    int fd = -1;
+    std::atomic<bool> served{false};
+  };
+  std::vector<std::shared_ptr<Held>> sockets_;
   std::vector<std::thread> workers_;
   std::thread thread_;
 };
