@@ -22,6 +22,7 @@
 #include "console/module.h"
 #include "console/options.h"
 #include "plugins/control/control.h"
+#include "plugins/list.h"
 #include "vantle/async.h"
 #include "vantle/bot.h"
 #include "vantle/detail/limits.h"
@@ -163,7 +164,7 @@ void RegisterHelp() {
 void RegisterPlugins(const Settings& settings) {
   // Start-up order; each plugin registers its matchers and owns its state.
   Engine& engine = DefaultEngine();
-  for (const Plugin& plugin : Plugins()) plugin.Register(engine, settings);
+  for (const PluginInfo& plugin : plugins::All()) plugin.Register(engine, settings);
 }
 
 int Main(int argc, char** argv) {
@@ -224,8 +225,8 @@ int Main(int argc, char** argv) {
   config.NickName = {"棠棠", "MEPO", "mepo", "梅波", "メポ"};
   config.CommandPrefix = "/";
   for (int i = 1; i < argc; ++i) config.SuperUsers.emplace_back(argv[i]);
-  SetMediaOptions(MediaOptions{MediaModeNamed(oneBot.Media).value_or(MediaMode::kAuto),
-                               oneBot.MediaLimit});
+  SetMediaOptions(
+      MediaOptions{MediaModeNamed(oneBot.Media).value_or(MediaMode::kAuto), oneBot.MediaLimit});
   driver::WSClientTimeouts timeouts;
   timeouts.Idle = oneBot.IdleTimeout;
   Shutdowns shutdowns;

@@ -13,10 +13,11 @@
 #include <system_error>
 
 #include "console/options.h"
-#include "vantle/net/http.h"
+#include "plugins/list.h"
 #include "vantle/detail/limits.h"
 #include "vantle/log.h"
 #include "vantle/media.h"
+#include "vantle/net/http.h"
 
 namespace vantle::app {
 namespace {
@@ -30,11 +31,12 @@ const settings::Schema<OneBotOptions>& oneBotSchema() {
           .Text("listen", &OneBotOptions::Listen,
                 "HOST:PORT where implementations dial the bot by reverse websocket; empty for "
                 "none. Off loopback it requires access_token.")
-          .Check([](const std::string& v) { return v.empty() || console::ParseListen(v).has_value(); },
-                 "must be an address and a port, such as 127.0.0.1:8080")
+          .Check(
+              [](const std::string& v) { return v.empty() || console::ParseListen(v).has_value(); },
+              "must be an address and a port, such as 127.0.0.1:8080")
           .HeaderSecret("access_token", &OneBotOptions::AccessToken,
-                  "The access token: sent when dialling, and required of the dialling "
-                  "implementations; empty for none.")
+                        "The access token: sent when dialling, and required of the dialling "
+                        "implementations; empty for none.")
           .Integer("idle_timeout", &OneBotOptions::IdleTimeout, 0, 3600,
                    "Seconds without a frame from the implementation after which the connection "
                    "is given up and dialled again; 0 never.")
@@ -72,7 +74,7 @@ const settings::Schema<LogOptions>& logSchema() {
 std::vector<settings::Section> collect() {
   std::vector<settings::Section> out = {OneBotSettings(), LogSettings(), EngineSettings(),
                                         net::Settings()};
-  for (const Plugin& plugin : Plugins()) {
+  for (const PluginInfo& plugin : plugins::All()) {
     out.insert(out.end(), plugin.Sections.begin(), plugin.Sections.end());
   }
   out.push_back(console::Settings());

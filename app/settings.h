@@ -14,31 +14,17 @@
 #include <string_view>
 #include <vector>
 
+#include "vantle/declare.h"
 #include "vantle/engine.h"
 #include "vantle/settings.h"
 
 namespace vantle::app {
 
-class Settings;
-
-// One plugin of the program.
-struct Plugin {
-  std::string Name;
-  // The sections of the settings file it reads: its own and those of the
-  // parts it builds on; none for a plugin without settings.
-  std::vector<settings::Section> Sections;
-  // Registers its matchers, given the values of every declared section.
-  std::function<void(Engine&, const app::Settings&)> Register;
-};
-
-// The plugin list, in start-up order (app/plugins.cpp).
-const std::vector<Plugin>& Plugins();
-
 // Every section the file may hold: [onebot], [http], then the plugins'.
 const std::vector<settings::Section>& Declarations();
 
 // The values of every declared section.
-class Settings {
+class Settings : public settings::Sections {
  public:
   // Every section of Declarations() at its defaults.
   Settings();
@@ -49,7 +35,7 @@ class Settings {
 
   // The section's values; a section that is not declared is a fault of the
   // program and throws std::logic_error.
-  const settings::Values& Of(std::string_view section) const;
+  const settings::Values& Of(std::string_view section) const override;
   settings::Values& Of(std::string_view section);
 
  private:

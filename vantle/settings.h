@@ -90,6 +90,15 @@ class Values {
   std::set<std::string, std::less<>> given_;
 };
 
+// The values of every declared section, by the section's name, as a plugin
+// is given them when it registers. A section that is not declared is a
+// fault of the program and throws std::logic_error.
+class Sections {
+ public:
+  virtual ~Sections() = default;
+  virtual const Values& Of(std::string_view section) const = 0;
+};
+
 // One declaration per key of an owner's options: the key, the field it fills
 // and its default, which is the field's in a default-made Options, so the
 // section, the values given to the owner and config.example.toml's check

@@ -12,6 +12,9 @@
 
 namespace chat {
 
+// The name under which users switch the plugin per chat (Engine::Part).
+inline constexpr char kPart[] = "问答";
+
 struct Options {
   // The working directory, absolute and ending in "/" (botPath); empty means
   // the process's working directory at registration.

@@ -18,7 +18,6 @@
 #include "plugins/chat/learned.h"
 #include "plugins/chat/qa.h"
 #include "plugins/common/files.h"
-#include "plugins/common/parts.h"
 #include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
 #include "vantle/async.h"
@@ -381,7 +380,7 @@ std::string ForgetKey(std::string question, int64_t self, bool admin) {
 }
 
 void RegisterLearn(vantle::Engine& owner, const Options& options) {
-  vantle::Engine& engine = owner.Part(parts::kChat);
+  vantle::Engine& engine = owner.Part(kPart);
   auto learn = std::make_shared<Learn>();
   learn->botPath = options.BotPath;
   if (learn->botPath.empty()) learn->botPath = std::filesystem::current_path().string() + "/";

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "plugins/chat/chat.h"
-#include "plugins/common/parts.h"
 #include "plugins/common/rand.h"
 #include "plugins/common/sandbox.h"
 #include "vantle/async.h"
@@ -76,7 +75,7 @@ vantle::Task<void> pause(std::chrono::milliseconds d) {
 }  // namespace
 
 void RegisterReactions(vantle::Engine& owner, const Options& options) {
-  vantle::Engine& engine = owner.Part(parts::kChat);
+  vantle::Engine& engine = owner.Part(kPart);
   const auto random = options.Random;
   const auto replyPause = options.ReplyPause;
 

@@ -4,10 +4,10 @@
 #include <mutex>
 #include <string_view>
 
-#include "plugins/common/parts.h"
 #include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
 #include "vantle/async.h"
+#include "vantle/declare.h"
 #include "vantle/log.h"
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
@@ -26,7 +26,13 @@ constexpr int kPriority = -10;
 // reading it while a test registers again.
 std::atomic<Switches*> current{nullptr};
 
-std::vector<std::string> allNames() { return {std::begin(parts::kAll), std::end(parts::kAll)}; }
+// Every plugin's parts, as the plugin list declared them before the
+// settings were read.
+std::vector<std::string> allNames() {
+  std::vector<std::string> names;
+  for (auto& part : vantle::DeclaredParts()) names.push_back(std::move(part.Name));
+  return names;
+}
 
 std::string joined(const std::vector<std::string>& names) {
   std::string out;
@@ -112,16 +118,16 @@ vantle::Task<void> switchGroup(Ctx& ctx, std::shared_ptr<Switches> switches, boo
   if (group == 0) {
     // Chosen before the co_await: GCC 12 destroys a conditional's temporary
     // inside one twice.
-    std::string text =
-        super ? "私聊中请写出群号, 如: 关闭功能 " + name + " 123456" : "只有群管理员可以在本群开关功能";
+    std::string text = super ? "私聊中请写出群号, 如: 关闭功能 " + name + " 123456"
+                             : "只有群管理员可以在本群开关功能";
     co_await reply(ctx, std::move(text));
     co_return;
   }
   if (group != here ? !super : !vantle::AdminPermission(ctx)) {
     vantle::log::Warning("[功能]拒绝{}群{}的{}: {} 无权", on ? "开启" : "关闭", group, name,
                          ctx.Event->UserID);
-    std::string text = group != here ? "只有超级用户可以开关其他群的功能"
-                                     : "只有本群管理员或超级用户可以开关功能";
+    std::string text =
+        group != here ? "只有超级用户可以开关其他群的功能" : "只有本群管理员或超级用户可以开关功能";
     co_await reply(ctx, std::move(text));
     co_return;
   }
@@ -161,8 +167,8 @@ const vantle::settings::Schema<Options>& schema() {
       vantle::settings::Schema<Options>("switches")
           .Text("off", &Options::Off,
                 "Plugins off in every group until the group's admins turn them on (\"开启功能 "
-                "点歌\"), separated by spaces, from: " +
-                    joined(allNames()) + ". Private chats are not affected.")
+                "点歌\"), separated by spaces, as 功能列表 names them. Private chats are not "
+                "affected.")
           .Check(allKnown, "names a plugin that does not exist")
           .Then([](Options& o) {
             const auto names = allNames();
@@ -246,3 +252,12 @@ std::string OffNote(const vantle::Event& event) {
 }
 
 }  // namespace control
+
+// The switches of the others: no part itself, so never off.
+VANTLE_PLUGIN(control) {
+  return {.Name = "switches",
+          .Sections = {control::Settings()},
+          .Register = [](vantle::Engine& e, const vantle::settings::Sections& s) {
+            control::Register(e, control::OptionsFrom(s.Of("switches")));
+          }};
+}

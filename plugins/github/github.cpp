@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "plugins/common/msgext.h"
-#include "plugins/common/parts.h"
 #include "plugins/common/text.h"
+#include "vantle/declare.h"
 #include "vantle/json.h"
 #include "vantle/message/message.h"
 #include "vantle/net/http.h"
@@ -126,7 +126,7 @@ vantle::settings::Section Settings() { return schema().Section(); }
 Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
 void Register(vantle::Engine& owner, const Options& options) {
-  vantle::Engine& engine = owner.Part(parts::kGitHub);
+  vantle::Engine& engine = owner.Part(kPart);
   engine.OnRegex(R"(^>github\s(-.{1,10}? )?(.*)$)")
       ->SetBlock(true)
       ->SetPriority(0)
@@ -148,3 +148,12 @@ void Register(vantle::Engine& owner, const Options& options) {
 }
 
 }  // namespace github
+
+VANTLE_PLUGIN(github) {
+  return {.Name = "github",
+          .Parts = {{.Name = github::kPart, .Help = "GitHub 仓库卡片", .Listed = 800}},
+          .Sections = {github::Settings()},
+          .Register = [](vantle::Engine& e, const vantle::settings::Sections& s) {
+            github::Register(e, github::OptionsFrom(s.Of("github")));
+          }};
+}

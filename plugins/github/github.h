@@ -10,6 +10,9 @@
 
 namespace github {
 
+// The name under which users switch the plugin per chat (Engine::Part).
+inline constexpr char kPart[] = "GitHub";
+
 inline constexpr char kDefaultApiUrl[] = "https://api.github.com";
 inline constexpr char kDefaultPreviewUrl[] = "https://opengraph.githubassets.com";
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "plugins/common/parts.h"
 #include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
 #include "vantle/async.h"
+#include "vantle/declare.h"
 #include "vantle/log.h"
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
@@ -120,10 +120,10 @@ const char* HelpText() {
 }
 
 void Register(vantle::Engine& owner, std::shared_ptr<timer::Module> timers) {
-  vantle::Engine& engine = owner.Part(parts::kManager);
+  vantle::Engine& engine = owner.Part(kPart);
   // Reminders are switched apart from the rest; those already set fire
   // whatever the switches say.
-  vantle::Engine& reminders = owner.Part(parts::kReminders);
+  vantle::Engine& reminders = owner.Part(kRemindersPart);
   {
     std::lock_guard lock(timersMu);
     lastTimers = timers;
@@ -293,3 +293,18 @@ void Register(vantle::Engine& owner, std::shared_ptr<timer::Module> timers) {
 }
 
 }  // namespace manager
+
+// The group manager sets reminders in chat: the timer module starts first
+// and is handed to it.
+VANTLE_PLUGIN(manager) {
+  return {.Name = "manager",
+          .Parts = {{.Name = manager::kPart, .Help = "群管理命令", .Listed = 100},
+                    {.Name = manager::kRemindersPart,
+                     .Help = "设置和取消提醒 (已设的提醒照常触发)",
+                     .Listed = 110}},
+          .Register = [](vantle::Engine& e, const vantle::settings::Sections&) {
+            auto timers = timer::Module::Make();
+            timers->Start();
+            manager::Register(e, timers);
+          }};
+}

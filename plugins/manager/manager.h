@@ -13,6 +13,11 @@
 
 namespace manager {
 
+// The names under which users switch the plugin's parts per chat
+// (Engine::Part): the commands, and the reminders apart from them.
+inline constexpr char kPart[] = "群管";
+inline constexpr char kRemindersPart[] = "提醒";
+
 // Registers the twenty matchers on engine, in their order. The reminder
 // commands use timers, which the caller has started.
 void Register(vantle::Engine& engine, std::shared_ptr<timer::Module> timers);

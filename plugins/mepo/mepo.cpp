@@ -6,8 +6,8 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/common/parts.h"
 #include "plugins/common/rand.h"
+#include "vantle/declare.h"
 #include "vantle/rules.h"
 
 namespace mepo {
@@ -187,7 +187,7 @@ vantle::settings::Section Settings() { return schema().Section(); }
 Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
 void Register(vantle::Engine& owner, const Options& options) {
-  vantle::Engine& engine = owner.Part(parts::kMepo);
+  vantle::Engine& engine = owner.Part(kPart);
   auto p = std::make_shared<Persona>();
   p->clock = options.Clock;
   p->random = options.Random;
@@ -317,3 +317,12 @@ void Register(vantle::Engine& owner, const Options& options) {
 }
 
 }  // namespace mepo
+
+VANTLE_PLUGIN(mepo) {
+  return {.Name = "mepo",
+          .Parts = {{.Name = mepo::kPart, .Help = "人格 MEPO 的对话", .Listed = 300}},
+          .Sections = {mepo::Settings()},
+          .Register = [](vantle::Engine& e, const vantle::settings::Sections& s) {
+            mepo::Register(e, mepo::OptionsFrom(s.Of("mepo")));
+          }};
+}

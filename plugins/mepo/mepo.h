@@ -16,6 +16,9 @@
 
 namespace mepo {
 
+// The name under which users switch the plugin per chat (Engine::Part).
+inline constexpr char kPart[] = "MEPO";
+
 inline constexpr char kDefaultAssetUrl[] = "http://127.0.0.1:8000/mepo/";
 
 struct Options {

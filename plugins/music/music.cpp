@@ -3,8 +3,8 @@
 #include <string_view>
 #include <utility>
 
-#include "plugins/common/parts.h"
 #include "plugins/common/text.h"
+#include "vantle/declare.h"
 #include "vantle/extension/rate/rate.h"
 #include "vantle/log.h"
 #include "vantle/tls/crypto.h"
@@ -129,7 +129,7 @@ MessageSegment Card(std::string url, std::string audio, std::string title, std::
 }
 
 void Register(vantle::Engine& owner, const Options& options) {
-  vantle::Engine& engine = owner.Part(parts::kMusic);
+  vantle::Engine& engine = owner.Part(kPart);
   auto p = std::make_shared<Plugin>();
   p->options = options;
   p->limiters = rate::NewManager(std::chrono::minutes(3), 5, options.Now);
@@ -205,3 +205,12 @@ std::string find(std::string_view start, std::string_view end, std::string_view 
 }
 
 }  // namespace music
+
+VANTLE_PLUGIN(music) {
+  return {.Name = "music",
+          .Parts = {{.Name = music::kPart, .Help = "点歌, 发音乐卡片", .Listed = 500}},
+          .Sections = {music::Settings()},
+          .Register = [](vantle::Engine& e, const vantle::settings::Sections& s) {
+            music::Register(e, music::OptionsFrom(s.Of("music")));
+          }};
+}

@@ -19,6 +19,9 @@
 
 namespace music {
 
+// The name under which users switch the plugin per chat (Engine::Part).
+inline constexpr char kPart[] = "点歌";
+
 // Where the services are and what they are asked with. Hosts are host names
 // that may carry ":port"; each use has its fixed scheme.
 struct Options {

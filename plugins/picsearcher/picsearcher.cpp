@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "plugins/common/files.h"
-#include "plugins/common/parts.h"
+#include "vantle/declare.h"
 #include "vantle/event_channel.h"
 #include "vantle/rules.h"
 
@@ -158,7 +158,7 @@ Options OptionsFrom(const vantle::settings::Values& imageSearch,
 }
 
 void Register(vantle::Engine& owner, const Options& options) {
-  vantle::Engine& engine = owner.Part(parts::kPictureSearch);
+  vantle::Engine& engine = owner.Part(kPart);
   auto p = std::make_shared<Options>(options);
   if (!p->Print) p->Print = StdoutPrinter();
   p->Pixiv.ViewerPrefix = p->ViewerPrefix;
@@ -173,3 +173,15 @@ void Register(vantle::Engine& owner, const Options& options) {
 }
 
 }  // namespace picsearcher
+
+// The picture search also reads [pixiv]: it registers the pixiv lookup, and
+// checks its own hits through the same endpoint.
+VANTLE_PLUGIN(picsearcher) {
+  return {.Name = "picsearcher",
+          .Parts = {{.Name = picsearcher::kPart, .Help = "以图搜图", .Listed = 600},
+                    {.Name = pixiv::kPart, .Help = "按作品号搜 Pixiv 插画", .Listed = 610}},
+          .Sections = {picsearcher::Settings(), pixiv::Settings()},
+          .Register = [](vantle::Engine& e, const vantle::settings::Sections& s) {
+            picsearcher::Register(e, picsearcher::OptionsFrom(s.Of("image_search"), s.Of("pixiv")));
+          }};
+}

@@ -21,6 +21,9 @@
 
 namespace picsearcher {
 
+// The name under which users switch the plugin per chat (Engine::Part).
+inline constexpr char kPart[] = "以图搜图";
+
 inline constexpr char kDefaultSauceNaoHost[] = "saucenao.com";
 inline constexpr char kDefaultAscii2dHost[] = "ascii2d.net";
 inline constexpr char kDefaultViewerPrefix[] = "https://pixivel.moe/detail?id=";

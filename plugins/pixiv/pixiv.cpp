@@ -12,7 +12,6 @@
 #include <memory>
 
 #include "plugins/common/files.h"
-#include "plugins/common/parts.h"
 #include "plugins/common/text.h"
 #include "plugins/pixiv/conn.h"
 #include "vantle/json.h"
@@ -251,7 +250,7 @@ vantle::settings::Section Settings() { return schema().Section(); }
 Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
 void Register(vantle::Engine& owner, const Options& options) {
-  vantle::Engine& engine = owner.Part(parts::kPixiv);
+  vantle::Engine& engine = owner.Part(kPart);
   auto p = std::make_shared<Lookup>();
   p->options = options;
   engine.OnRegex(R"(^搜图(\d+)$)")

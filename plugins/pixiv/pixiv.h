@@ -16,6 +16,9 @@
 
 namespace pixiv {
 
+// The name under which users switch the plugin per chat (Engine::Part).
+inline constexpr char kPart[] = "搜图";
+
 inline constexpr char kDefaultApiHost[] = "www.pixiv.net";
 inline constexpr char kDefaultWebHost[] = "www.pixiv.net";
 

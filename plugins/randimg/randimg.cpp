@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "plugins/common/msgext.h"
-#include "plugins/common/parts.h"
 #include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
+#include "vantle/declare.h"
 #include "vantle/message/message.h"
 #include "vantle/rules.h"
 
@@ -54,7 +54,7 @@ vantle::settings::Section Settings() { return schema().Section(); }
 Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
 void Register(vantle::Engine& owner, const Options& options) {
-  vantle::Engine& engine = owner.Part(parts::kRandomImage);
+  vantle::Engine& engine = owner.Part(kPart);
   auto state = std::make_shared<State>();
   state->url = options.Url;
 
@@ -93,3 +93,12 @@ void Register(vantle::Engine& owner, const Options& options) {
 }
 
 }  // namespace randimg
+
+VANTLE_PLUGIN(randimg) {
+  return {.Name = "random_image",
+          .Parts = {{.Name = randimg::kPart, .Help = "发一张随机图片", .Listed = 900}},
+          .Sections = {randimg::Settings()},
+          .Register = [](vantle::Engine& e, const vantle::settings::Sections& s) {
+            randimg::Register(e, randimg::OptionsFrom(s.Of("random_image")));
+          }};
+}

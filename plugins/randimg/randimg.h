@@ -11,6 +11,9 @@
 
 namespace randimg {
 
+// The name under which users switch the plugin per chat (Engine::Part).
+inline constexpr char kPart[] = "随机图片";
+
 inline constexpr char kDefaultUrl[] = "https://picsum.photos/800/600";
 
 struct Options {

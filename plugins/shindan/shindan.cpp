@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "plugins/common/html.h"
-#include "plugins/common/parts.h"
 #include "plugins/common/text.h"
+#include "vantle/declare.h"
 #include "vantle/extension/rate/rate.h"
 #include "vantle/json.h"
 #include "vantle/log.h"
@@ -198,7 +198,7 @@ vantle::settings::Section Settings() { return schema().Section(); }
 Options OptionsFrom(const vantle::settings::Values& values) { return schema().From(values); }
 
 void Register(vantle::Engine& owner, const Options& options) {
-  vantle::Engine& engine = owner.Part(parts::kShindan);
+  vantle::Engine& engine = owner.Part(kPart);
   if (auto missing = missingSettings(options)) {
     vantle::log::Warning("shindan: {}; the fortune answers with an error", *missing);
   }
@@ -230,3 +230,12 @@ void Register(vantle::Engine& owner, const Options& options) {
 }
 
 }  // namespace shindan
+
+VANTLE_PLUGIN(shindan) {
+  return {.Name = "shindan",
+          .Parts = {{.Name = shindan::kPart, .Help = "今日运势诊断", .Listed = 700}},
+          .Sections = {shindan::Settings()},
+          .Register = [](vantle::Engine& e, const vantle::settings::Sections& s) {
+            shindan::Register(e, shindan::OptionsFrom(s.Of("shindan")));
+          }};
+}

@@ -18,6 +18,9 @@
 
 namespace shindan {
 
+// The name under which users switch the plugin per chat (Engine::Part).
+inline constexpr char kPart[] = "诊断";
+
 inline constexpr char kDefaultBaseUrl[] = "https://shindanmaker.com/";
 
 struct Options {

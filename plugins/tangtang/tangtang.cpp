@@ -5,8 +5,8 @@
 #include <utility>
 #include <vector>
 
-#include "plugins/common/parts.h"
 #include "plugins/common/rand.h"
+#include "vantle/declare.h"
 #include "vantle/rules.h"
 
 namespace tangtang {
@@ -109,7 +109,7 @@ vantle::Rule TangTangChance(int percent, std::shared_ptr<utils::Random> random) 
 }
 
 void Register(vantle::Engine& owner, const Options& options) {
-  vantle::Engine& engine = owner.Part(parts::kTangTang);
+  vantle::Engine& engine = owner.Part(kPart);
   auto awake = std::make_shared<Switch>(true);
   auto random = options.Random;
   const std::vector<vantle::Rule> s = {TangTangSwitch(awake), TangTangChance(kChance, random)};
@@ -148,3 +148,11 @@ void Register(vantle::Engine& owner, const Options& options) {
 }
 
 }  // namespace tangtang
+
+VANTLE_PLUGIN(tangtang) {
+  return {.Name = "tangtang",
+          .Parts = {{.Name = tangtang::kPart, .Help = "人格棠棠的对话", .Listed = 400}},
+          .Register = [](vantle::Engine& e, const vantle::settings::Sections&) {
+            tangtang::Register(e);
+          }};
+}

@@ -13,6 +13,9 @@
 
 namespace tangtang {
 
+// The name under which users switch the plugin per chat (Engine::Part).
+inline constexpr char kPart[] = "棠棠";
+
 struct Options {
   // The chance rule's draws and the picks between two replies.
   std::shared_ptr<utils::Random> Random = utils::SystemRandom();

@@ -8,6 +8,7 @@
 
 #include "console/page_routes.h"
 #include "plugins/control/control.h"
+#include "plugins/list.h"
 #include "plugins/manager/manager.h"
 #include "plugins/timer/timer.h"
 #include "support/file_limit.h"
@@ -50,6 +51,7 @@ class Routes : public ::testing::Test {
     control::Options switches;
     switches.Path = dir->Path().string() + "/switches.json";
     switches.OffByDefault = {"点歌"};
+    vantle::plugins::All();  // declares every plugin's parts, as at start
     control::Register(DefaultEngine(), switches);
   }
   static void TearDownTestSuite() {

@@ -8,6 +8,7 @@
 
 #include "console/page_routes.h"
 #include "plugins/control/control.h"
+#include "plugins/list.h"
 #include "support/bot_world.h"
 #include "support/on_loop.h"
 #include "support/process.h"
@@ -27,6 +28,7 @@ TEST(SwitchesWithAnAccount, ListTheAccountsGroupsAndTakeEffectInChat) {
   BotWorld world;
   control::Options options;
   options.Path = dir.Path().string() + "/switches.json";
+  vantle::plugins::All();  // declares every plugin's parts, as at start
   control::Register(DefaultEngine(), options);
   // A plugin's matcher in its part, to see the switch in chat.
   DefaultEngine().Part("诊断").OnFullMatch("ping")->Handle(

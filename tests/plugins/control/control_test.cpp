@@ -16,6 +16,7 @@
 
 #include "app/app.h"
 #include "plugins/common/files.h"
+#include "plugins/list.h"
 #include "plugins/manager/manager.h"
 #include "plugins/mepo/mepo.h"
 #include "plugins/music/music.h"
@@ -67,6 +68,7 @@ class Control : public ::testing::Test {
 
     Options options;
     options.Path = path();
+    vantle::plugins::All();  // declares every plugin's parts, as at start
     Register(engine, options);
 
     music::Options musicOptions;
