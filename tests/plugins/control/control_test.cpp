@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "support/manual_clock.h"
 #include "support/process.h"
 #include "support/wall_clock.h"
+#include "vantle/declare.h"
 #include "vantle/engine.h"
 
 namespace control {
@@ -54,6 +56,26 @@ constexpr const char* kUnclaimed = "unclaimed";
 constexpr const char* kSong = "网易点歌晴天";
 const std::string kCard = "card 网易晴天";
 const std::string kNotOthers = "只有超级用户可以开关其他群的功能";
+// The names every plugin declares, as 功能列表 lists them; a new plugin
+// changes no test here.
+std::string allNames() {
+  std::string out;
+  for (const auto& part : vantle::DeclaredParts()) {
+    out += (out.empty() ? "" : " ") + part.Name;
+  }
+  return out;
+}
+
+// The state line of 功能列表: every declared name "开" but those given.
+std::string states(const std::map<std::string, std::string>& others = {}) {
+  std::string out;
+  for (const auto& part : vantle::DeclaredParts()) {
+    auto it = others.find(part.Name);
+    out += (out.empty() ? "" : ", ") + part.Name + " " + (it == others.end() ? "开" : it->second);
+  }
+  return out;
+}
+
 const std::string kNotHere = "只有本群管理员或超级用户可以开关功能";
 
 class Control : public ::testing::Test {
@@ -170,9 +192,7 @@ TEST_F(Control, AGroupAdminSwitchesItsOwnGroupAndNoOther) {
       {kPrivate, kAdminOfC, "关闭功能 点歌 100001", kNotOthers},
       // The admin of A owns B, but speaks in A.
       {kGroupA, kAdmin, "关闭功能 点歌 100002", kNotOthers},
-      {kGroupA, kAdmin, "关闭功能 点唱",
-       "没有这个功能: 点唱; 可开关的功能: 群管 提醒 问答 MEPO 棠棠 点歌 以图搜图 搜图 诊断 "
-       "GitHub 随机图片"},
+      {kGroupA, kAdmin, "关闭功能 点唱", "没有这个功能: 点唱; 可开关的功能: " + allNames()},
       {kGroupA, kAdmin, "关闭功能 点歌", "已在本群关闭功能: 点歌"},
       // Passed over: the catch-all after it takes the message.
       {kGroupA, kMember, kSong, kUnclaimed},
@@ -181,12 +201,8 @@ TEST_F(Control, AGroupAdminSwitchesItsOwnGroupAndNoOther) {
       {kGroupA, kMember, "[CQ:at,qq=10000]help", vantle::app::HelpText() + "\n本聊天已关闭: 点歌"},
       {kGroupB, kMember, "[CQ:at,qq=10000]help", vantle::app::HelpText()},
       // The switches themselves are never off.
-      {kGroupA, kAdmin, "关闭功能 功能列表",
-       "没有这个功能: 功能列表; 可开关的功能: 群管 提醒 问答 MEPO 棠棠 点歌 以图搜图 搜图 诊断 "
-       "GitHub 随机图片"},
-      {kGroupA, kMember, "功能列表",
-       "本群的功能: 群管 开, 提醒 开, 问答 开, MEPO 开, 棠棠 开, 点歌 关, 以图搜图 开, 搜图 开, "
-       "诊断 开, GitHub 开, 随机图片 开"},
+      {kGroupA, kAdmin, "关闭功能 功能列表", "没有这个功能: 功能列表; 可开关的功能: " + allNames()},
+      {kGroupA, kMember, "功能列表", "本群的功能: " + states({{"点歌", "关"}})},
       {kGroupA, kAdmin, "开启功能 点歌", "已在本群开启功能: 点歌"},
       {kGroupA, kMember, kSong, kCard},
   });
@@ -199,9 +215,7 @@ TEST_F(Control, ASuperUserSwitchesAnyGroupAndEveryChat) {
       {kGroupA, kMember, kSong, kUnclaimed},
       {kGroupB, kMember, kSong, kUnclaimed},
       {kPrivate, kMember, kSong, kUnclaimed},
-      {kPrivate, kMember, "功能列表",
-       "私聊的功能: 群管 开, 提醒 开, 问答 开, MEPO 开, 棠棠 开, 点歌 关 (全局), 以图搜图 开, "
-       "搜图 开, 诊断 开, GitHub 开, 随机图片 开"},
+      {kPrivate, kMember, "功能列表", "私聊的功能: " + states({{"点歌", "关 (全局)"}})},
       // A global off wins over a group's on.
       {kGroupA, kAdmin, "开启功能 点歌", "已在本群开启功能: 点歌 (它仍被全局关闭)"},
       {kGroupA, kMember, kSong, kUnclaimed},
@@ -211,12 +225,8 @@ TEST_F(Control, ASuperUserSwitchesAnyGroupAndEveryChat) {
       {kGroupA, kMember, kSong, kCard},
       {kGroupB, kMember, kSong, kUnclaimed},
       {kPrivate, kMember, kSong, kCard},
-      {kGroupB, kMember, "功能列表",
-       "本群的功能: 群管 开, 提醒 开, 问答 开, MEPO 开, 棠棠 开, 点歌 关, 以图搜图 开, 搜图 开, "
-       "诊断 开, GitHub 开, 随机图片 开"},
-      {kPrivate, kMember, "功能列表",
-       "私聊的功能: 群管 开, 提醒 开, 问答 开, MEPO 开, 棠棠 开, 点歌 开, 以图搜图 开, 搜图 开, "
-       "诊断 开, GitHub 开, 随机图片 开"},
+      {kGroupB, kMember, "功能列表", "本群的功能: " + states({{"点歌", "关"}})},
+      {kPrivate, kMember, "功能列表", "私聊的功能: " + states()},
       // A super user who is a plain member in C, naming B.
       {kGroupC, kSuperUser, "开启功能 点歌 100002", "已在群 100002 开启功能: 点歌"},
       {kGroupB, kMember, kSong, kCard},
