@@ -17,6 +17,7 @@
 #include "plugins/manager/manager.h"
 #include "plugins/timer/timer.h"
 #include "vantle/bot.h"
+#include "vantle/declare.h"
 
 namespace vantle::console {
 namespace {
@@ -155,7 +156,11 @@ Task<ApiReply> GetSwitches(ApiRequest) {
   };
   row(0);  // every chat: the global switches, as private chats follow them
   for (int64_t g : groups) row(g);
-  co_return ApiReply{200, nlohmann::json{{"plugins", s->Names()}, {"groups", std::move(rows)}}};
+  nlohmann::json help = nlohmann::json::object();
+  for (const auto& part : vantle::DeclaredParts()) help[part.Name] = part.Help;
+  co_return ApiReply{
+      200, nlohmann::json{
+               {"plugins", s->Names()}, {"help", std::move(help)}, {"groups", std::move(rows)}}};
 }
 
 Task<ApiReply> GetGroups(ApiRequest) {

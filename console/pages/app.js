@@ -450,7 +450,14 @@
     const table = $('switches-table');
     clear(table);
     if (!tell('switches-error', r)) return;
-    table.append(el('thead', '', el('tr', '', el('th', '', '群'), ...r.data.plugins.map((p) => el('th', '', p)))));
+    // Each name carries its plugin's help line, shown on hover and to readers.
+    const heading = (p) => {
+      const th = el('th', '', p);
+      const help = (r.data.help || {})[p];
+      if (help) th.title = help;
+      return th;
+    };
+    table.append(el('thead', '', el('tr', '', el('th', '', '群'), ...r.data.plugins.map(heading))));
     const body = el('tbody');
     if (!r.data.plugins.length) emptyRow(body, 1, '没有可开关的功能');
     for (const row of r.data.groups) {

@@ -164,6 +164,10 @@ TEST_F(Routes, ReminderChangesThatCannotBeSavedAreToldAndChangeNothing) {
 TEST_F(Routes, SwitchesAreSetPerGroupAndEverywhere) {
   nlohmann::json table = call(GetSwitches, nullptr).Body;
   EXPECT_EQ(table["plugins"].size(), control::Current()->Names().size());
+  // Each name with the help line its plugin declared.
+  for (const auto& name : table["plugins"]) {
+    EXPECT_FALSE(table["help"].value(name.get<std::string>(), "").empty()) << name;
+  }
   EXPECT_EQ(row(table, 0)["点歌"], "on");
   EXPECT_TRUE(row(table, kGroup).is_null()) << "no switch and no account: not listed";
 
