@@ -70,6 +70,7 @@ void AddPageRoutes() {
   RememberStartSettings();
   AddApi("GET", "/api/settings", GetSettings);
   AddApi("POST", "/api/settings", SaveSettings);
+  AddApi("POST", "/api/restart", RestartBot);
   // The console starts before the loop runs: the timer is set from it.
   loop::Post([] {
     loop::After(kStatusEvery, pushStatus);

@@ -615,7 +615,9 @@ class Server : public std::enable_shared_from_this<Server> {
         session = sessions_.Find(id, Clock::now());
         res.set(http::field::set_cookie, cookieFor(id));
       }
-      json body = {{"signed_in", session != nullptr}, {"password_required", !passwordFree()}};
+      json body = {{"signed_in", session != nullptr},
+                   {"password_required", !passwordFree()},
+                   {"boot", boot_}};
       if (session != nullptr) body["csrf"] = session->Csrf;
       Response out = jsonReply(200, body);
       if (auto cookie = res[http::field::set_cookie]; !cookie.empty()) {
@@ -810,6 +812,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Sessions sessions_;
   std::string freeSession_;
   Throttle throttle_;
+  // Names this run of the program, so that a page waiting for a restart
+  // tells the bot started again from the one still stopping.
+  const std::string boot_ = RandomToken(8);
 };
 
 std::shared_ptr<Server>& current() {

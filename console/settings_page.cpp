@@ -2,13 +2,16 @@
 // through the same edit and checks as a start reads.
 #include <unistd.h>
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "app/settings.h"
-#include "console/settings_file.h"
+#include "console/options.h"
 #include "console/page_routes.h"
+#include "console/settings_file.h"
 #include "console/reply.h"
 #include "vantle/log.h"
 
@@ -52,6 +55,17 @@ FileValues readFile() {
   FileValues out;
   out.error = app::LoadSettings(app::SettingsPath(), out.values);
   return out;
+}
+
+// Saves under way (on the loop): a restart waits for none, it is refused.
+int savesUnderway = 0;
+bool restarting = false;
+// How long the restart's answer has to reach the page before the bot stops.
+constexpr std::chrono::milliseconds kRestartAfter{300};
+
+std::function<void()>& restartHook() {
+  static auto* hook = new std::function<void()>();
+  return *hook;
 }
 
 // What the bot started with: the file as the console read it at its start,
@@ -127,6 +141,7 @@ Task<ApiReply> GetSettings(ApiRequest) {
   }
   nlohmann::json body = {{"file", path.string()},
                          {"writable", writable(path)},
+                         {"restart", static_cast<bool>(restartHook())},
                          {"sections", std::move(sections)}};
   if (file.error) body["error"] = *file.error;
   co_return ApiReply{200, std::move(body)};
@@ -165,9 +180,37 @@ Task<ApiReply> SaveSettings(ApiRequest request) {
   auto write = [edits = std::move(edits)] {
     return WriteSettings(app::SettingsPath(), edits);
   };
-  if (auto error = co_await Blocking(write)) co_return detail::Error(400, *error);
+  ++savesUnderway;
+  std::optional<std::string> error = co_await Blocking(write);
+  --savesUnderway;
+  if (error) co_return detail::Error(400, *error);
   log::Info("console: settings changed: {}; they take effect at the next start", names);
   co_return ApiReply{200, nlohmann::json{{"saved", true}, {"restart", true}}};
+}
+
+void SetRestart(std::function<void()> restart) { restartHook() = std::move(restart); }
+
+Task<ApiReply> RestartBot(ApiRequest) {
+  if (!restartHook()) co_return detail::Error(503, "restart is not available");
+  if (restarting) co_return detail::Error(409, "already restarting");
+  if (savesUnderway > 0) co_return detail::Error(409, "a save is under way");
+  // A start into a file it refuses would end the bot for good: the file is
+  // read by the same rules first.
+  auto check = []() -> std::optional<std::string> {
+    FileValues file = readFile();
+    if (file.error) return file.error;
+    return Check(OptionsFrom(file.values.Of("console")));
+  };
+  if (auto error = co_await Blocking(check)) {
+    co_return detail::Error(409, "the settings do not load: " + *error);
+  }
+  // A save that began while the file was read is not cut off either.
+  if (savesUnderway > 0) co_return detail::Error(409, "a save is under way");
+  if (restarting) co_return detail::Error(409, "already restarting");
+  restarting = true;
+  log::Info("console: restarting the bot to take the saved settings");
+  loop::After(kRestartAfter, [] { restartHook()(); });
+  co_return ApiReply{202, nlohmann::json{{"restarting", true}}};
 }
 
 }  // namespace vantle::console

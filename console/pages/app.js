@@ -120,8 +120,11 @@
     show($('signin-form'), true);
     $('password').focus();
   }
+  // Which run of the bot the page talks to: a restart ends when another answers.
+  let boot = '';
   async function start() {
     const r = await api('GET', '/api/session');
+    if (r.ok) boot = r.data.boot || '';
     if (!r.ok || !r.data.signed_in) { signedOut(); return; }
     csrf = r.data.csrf || '';
     show($('signin-form'), false);
@@ -651,6 +654,7 @@
     $('settings-file').textContent = '设置文件: ' + r.data.file;
     show($('settings-readonly'), !r.data.writable);
     $('settings-save').disabled = !r.data.writable;
+    show($('settings-restart'), !!r.data.restart);
     if (r.data.error) $('settings-error').textContent = settingsSaid(r.data.error);
     for (const section of r.data.sections) {
       const card = el('div', 'card settings-section', el('h3', '', '[' + section.name + ']'));
@@ -694,8 +698,50 @@
     }
     const names = changes.map((c) => c.section + '.' + c.key).join(', ');
     $('settings-saved').textContent = '已保存 ' + names + '，重启后生效';
-    notice('已保存，重启后生效');
+    notice('已保存，按“重启机器人”后生效');
     loaders.settings();
+  });
+
+  // Restart: asked first; the page then waits for the bot started again
+  // (another run answering) and loads as on a first visit.
+  function restarting(text) {
+    document.querySelectorAll('.page').forEach((p) => show(p, false));
+    show($('nav'), false);
+    show($('restarting'), true);
+    $('restarting-text').textContent = text;
+  }
+  async function waitForRestart() {
+    const was = boot;
+    const until = Date.now() + 120000;
+    while (Date.now() < until) {
+      await new Promise((done) => setTimeout(done, 500));
+      let r;
+      try {
+        r = await fetch('/api/session', { credentials: 'same-origin' });
+      } catch (e) {
+        restarting('机器人已停止，正在等待它重新启动…');
+        continue;
+      }
+      let data = {};
+      try { data = await r.json(); } catch (e) { data = {}; }
+      if (r.ok && data.boot && data.boot !== was) {
+        show($('restarting'), false);
+        await start();
+        notice('机器人已重启，设置已生效');
+        return;
+      }
+    }
+    restarting('两分钟内机器人没有重新启动，请查看它的日志 (作为服务运行时: journalctl -u vantle)');
+  }
+  $('settings-restart').addEventListener('click', async () => {
+    if (!confirm('重启机器人？已保存的设置将在重启后生效，重启期间机器人不回复消息。')) return;
+    $('settings-restart').disabled = true;
+    const r = await api('POST', '/api/restart');
+    $('settings-restart').disabled = false;
+    if (!r.ok) { $('settings-error').textContent = r.said; return; }
+    if (events) { events.close(); events = null; }
+    restarting('正在停止机器人…');
+    waitForRestart();
   });
 
   start();
