@@ -223,6 +223,10 @@ int Main(int argc, char** argv) {
     log::Error("{}", *error);
     return 2;
   }
+  if (auto error = CheckStart(settings)) {
+    log::Error("{}", *error);
+    return 2;
+  }
   const LogOptions logging = LogOptionsFrom(settings.Of("log"));
   log::SetThreshold(log::LevelNamed(logging.Level).value_or(log::Level::kDebug));
   // A listener that cannot be opened, or that anyone could reach without a
@@ -231,11 +235,6 @@ int Main(int argc, char** argv) {
   std::shared_ptr<driver::WSServer> server;
   if (!oneBot.Listen.empty()) {
     auto endpoint = console::ParseListen(oneBot.Listen);  // checked with the settings
-    // Whoever reaches the port would speak for the bot's accounts.
-    if (!endpoint->Loopback && oneBot.AccessToken.empty()) {
-      log::Error("onebot: an access_token is required to listen on {}", oneBot.Listen);
-      return 2;
-    }
     driver::WSServerOptions options;
     options.Host = endpoint->Address;
     options.Port = endpoint->Port;
