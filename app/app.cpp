@@ -62,7 +62,10 @@ sigset_t blockStopSignals() {
 // Set by the console's restart before it sends the process SIGTERM: the
 // stop then ends in the program started again instead of status 0.
 std::atomic<bool> restartAsked{false};
-// The program's arguments as it was started, for the restart.
+// The program's file and arguments as it was started, for the restart. The
+// file by its path: after an upgrade that replaced it, the new program runs
+// with the console module it was built with.
+std::string startFile;
 std::vector<char*> startArguments;
 
 void askRestart() {
@@ -90,7 +93,7 @@ void closeOnExec() {
 // process (its id stays, so a service manager sees it still running).
 [[noreturn]] void restartProgram() {
   closeOnExec();
-  ::execv("/proc/self/exe", startArguments.data());
+  ::execv(startFile.empty() ? "/proc/self/exe" : startFile.c_str(), startArguments.data());
   log::Error("cannot restart: {}", std::strerror(errno));
   log::Flush();
   std::_Exit(1);
@@ -250,6 +253,8 @@ int Main(int argc, char** argv) {
   net::Configure(net::OptionsFrom(settings.Of("http")));
   // Before anything connects: a console that cannot start is a settings
   // error.
+  std::error_code noFile;
+  startFile = std::filesystem::read_symlink("/proc/self/exe", noFile).string();
   startArguments.assign(argv, argv + argc);
   startArguments.push_back(nullptr);
   if (auto options = console::OptionsFrom(settings.Of("console")); !options.Listen.empty()) {

@@ -215,12 +215,6 @@ TEST(ConsoleProgram, RestartRunsTheProgramAgainOnlyIntoSettingsThatLoad) {
   EXPECT_EQ(bot.Wait(0ms), std::nullopt);
   EXPECT_THAT(bot.Stderr(), Not(HasSubstr("restarting")));
 
-  // The emulator for the board's build cannot run a program it was not
-  // started on; the restart itself is tried natively.
-  if (std::getenv("QEMU_LD_PREFIX") != nullptr) {
-    bot.Kill();
-    return;
-  }
   dir.Write("config.toml", settings + "timeout = 45\n");
   sim.ClearActions();
   Answer asked = c.Send("POST", "/api/restart", "{}", {{"X-CSRF-Token", csrf}});
