@@ -92,8 +92,15 @@ std::string settingsMessage(const std::string& line) {
   return "设置有误: " + line;
 }
 
-// Saves under way (on the loop): a restart waits for none, it is refused.
+// Saves being written (counted on the loop): a restart asked meanwhile is
+// refused rather than cutting one off or starting with half of it.
 int savesUnderway = 0;
+struct SaveUnderway {
+  SaveUnderway() { ++savesUnderway; }
+  ~SaveUnderway() { --savesUnderway; }
+  SaveUnderway(const SaveUnderway&) = delete;
+  SaveUnderway& operator=(const SaveUnderway&) = delete;
+};
 bool restarting = false;
 // How long the restart's answer has to reach the page before the bot stops.
 constexpr std::chrono::milliseconds kRestartAfter{300};
@@ -221,9 +228,11 @@ Task<ApiReply> SaveSettings(ApiRequest request) {
   auto write = [edits = std::move(edits)] {
     return WriteSettings(app::SettingsPath(), edits);
   };
-  ++savesUnderway;
-  std::optional<std::string> error = co_await Blocking(write);
-  --savesUnderway;
+  std::optional<std::string> error;
+  {
+    SaveUnderway counted;
+    error = co_await Blocking(write);
+  }
   if (error) co_return detail::Error(400, *error, settingsMessage(*error));
   log::Info("console: settings changed: {}; they take effect at the next start", names);
   co_return ApiReply{200, nlohmann::json{{"saved", true}, {"restart", true}}};
