@@ -463,6 +463,7 @@ TEST(RestartRoute, NeedsTheProgramsRestartAndNoSaveUnderWay) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_EQ(restarts, 1);
+  vantle::testing::OnLoop([] { console::SetRestart(nullptr); });
   unsetenv("VANTLE_CONFIG");
 }
 
