@@ -1,11 +1,15 @@
 #include "app/app.h"
 
+#include <dirent.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -56,6 +60,46 @@ sigset_t blockStopSignals() {
   return set;
 }
 
+// Set by the console's restart before it sends the process SIGTERM: the
+// stop then ends in the program started again instead of status 0.
+std::atomic<bool> restartAsked{false};
+// The program's file and arguments as it was started, for the restart. The
+// file by its path: after an upgrade that replaced it, the new program runs
+// with the console module it was built with.
+std::string startFile;
+std::vector<char*> startArguments;
+
+void askRestart() {
+  restartAsked = true;
+  ::kill(::getpid(), SIGTERM);
+}
+
+// The descriptors the program holds (its listening sockets among them)
+// would stay open in the program started again, which then could not
+// listen on its ports: each is closed at the exec.
+void closeOnExec() {
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      const int fd = std::atoi(entry->d_name);
+      if (fd > 2 && fd != own) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::closedir(dir);
+    return;
+  }
+  for (int fd = 3; fd < 1024; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+}
+
+// The same program with the same arguments and environment, in this
+// process (its id stays, so a service manager sees it still running).
+[[noreturn]] void restartProgram() {
+  closeOnExec();
+  ::execv(startFile.empty() ? "/proc/self/exe" : startFile.c_str(), startArguments.data());
+  log::Error("cannot restart: {}", std::strerror(errno));
+  log::Flush();
+  std::_Exit(1);
+}
+
 // An orderly stop on SIGTERM or SIGINT: no new events, the running ones
 // finish (within the grace), a close frame to the OneBot side, status 0.
 // Each connection's orderly end, given the time left of the grace.
@@ -66,7 +110,9 @@ void startStopThread(sigset_t signals, Shutdowns shutdowns) {
     int sig = 0;
     while (sigwait(&signals, &sig) != 0) {
     }
-    log::Info("stopping on {}", strsignal(sig));
+    // The console said why already.
+    const bool restart = restartAsked.load();
+    if (!restart) log::Info("stopping on {}", strsignal(sig));
     const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
     for (const auto& shutdown : shutdowns) {
       shutdown(std::max(std::chrono::milliseconds(0),
@@ -75,6 +121,7 @@ void startStopThread(sigset_t signals, Shutdowns shutdowns) {
     }
     log::Flush();
     std::fflush(nullptr);
+    if (restart) restartProgram();
     // Other tasks (reminders, waits) may still run: leaving without static
     // destructors keeps them from meeting destroyed objects. Files are
     // replaced atomically, so nothing needs flushing.
@@ -180,6 +227,10 @@ int Main(int argc, char** argv) {
     log::Error("{}", *error);
     return 2;
   }
+  if (auto error = CheckStart(settings)) {
+    log::Error("{}", *error);
+    return 2;
+  }
   const LogOptions logging = LogOptionsFrom(settings.Of("log"));
   log::SetThreshold(log::LevelNamed(logging.Level).value_or(log::Level::kDebug));
   // A listener that cannot be opened, or that anyone could reach without a
@@ -188,11 +239,6 @@ int Main(int argc, char** argv) {
   std::shared_ptr<driver::WSServer> server;
   if (!oneBot.Listen.empty()) {
     auto endpoint = console::ParseListen(oneBot.Listen);  // checked with the settings
-    // Whoever reaches the port would speak for the bot's accounts.
-    if (!endpoint->Loopback && oneBot.AccessToken.empty()) {
-      log::Error("onebot: an access_token is required to listen on {}", oneBot.Listen);
-      return 2;
-    }
     driver::WSServerOptions options;
     options.Host = endpoint->Address;
     options.Port = endpoint->Port;
@@ -208,7 +254,12 @@ int Main(int argc, char** argv) {
   net::Configure(net::OptionsFrom(settings.Of("http")));
   // Before anything connects: a console that cannot start is a settings
   // error.
+  std::error_code noFile;
+  startFile = std::filesystem::read_symlink("/proc/self/exe", noFile).string();
+  startArguments.assign(argv, argv + argc);
+  startArguments.push_back(nullptr);
   if (auto options = console::OptionsFrom(settings.Of("console")); !options.Listen.empty()) {
+    options.Restart = askRestart;
     if (auto error = startConsole(options)) {
       log::Error("{}", *error);
       return 2;

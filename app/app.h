@@ -19,7 +19,9 @@ void RegisterHelp();
 void RegisterPlugins(const Settings& settings);
 
 // The whole program; returns only on a settings error (status 2). SIGTERM
-// and SIGINT stop it in order and end the process with status 0.
+// and SIGINT stop it in order and end the process with status 0. A restart
+// asked from the console stops it the same way and then runs the program
+// again in the same process, with the same arguments.
 int Main(int argc, char** argv);
 
 }  // namespace vantle::app

@@ -241,6 +241,21 @@ OneBotOptions OneBotOptionsFrom(const settings::Values& values) {
   return o;
 }
 
+std::optional<std::string> CheckStart(const Settings& settings) {
+  const OneBotOptions oneBot = OneBotOptionsFrom(settings.Of("onebot"));
+  if (!oneBot.Listen.empty()) {
+    // Whoever reaches the port would speak for the bot's accounts.
+    auto endpoint = console::ParseListen(oneBot.Listen);  // checked with the settings
+    if (endpoint && !endpoint->Loopback && oneBot.AccessToken.empty()) {
+      return "onebot: an access_token is required to listen on " + oneBot.Listen;
+    }
+  }
+  if (auto options = console::OptionsFrom(settings.Of("console")); !options.Listen.empty()) {
+    return console::Check(options);
+  }
+  return std::nullopt;
+}
+
 settings::Section LogSettings() { return logSchema().Section(); }
 
 LogOptions LogOptionsFrom(const settings::Values& values) { return logSchema().From(values); }

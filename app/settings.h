@@ -58,6 +58,11 @@ struct OneBotOptions {
 settings::Section OneBotSettings();
 OneBotOptions OneBotOptionsFrom(const settings::Values& values);
 
+// What a start refuses in settings that read well (status 2): a OneBot
+// listener anyone could reach without a token, console options it cannot
+// use. The line saying why; nullopt when a start takes them.
+std::optional<std::string> CheckStart(const Settings& settings);
+
 // The [log] settings: the least level written.
 struct LogOptions {
   std::string Level = "debug";

@@ -34,8 +34,8 @@ std::optional<Store> storeOf(const std::shared_ptr<const chat::Learned>& learned
 }
 
 ApiReply noStore(const std::shared_ptr<const chat::Learned>& learned) {
-  if (!learned) return detail::Error(503, "the chat plugin is not loaded");
-  return detail::Error(400, "kind: one of user, group, character");
+  if (!learned) return detail::Error(503, "the chat plugin is not loaded", "问答插件未加载");
+  return detail::Error(400, "kind: one of user, group, character", "类型只能是用户、群或角色");
 }
 
 // The account of the first connected bot, for the BOT_QQ of questions that
@@ -58,7 +58,7 @@ Task<ApiReply> GetLearned(ApiRequest request) {
   std::optional<int64_t> owner;
   if (std::string text = detail::QueryText(request, "owner"); !text.empty()) {
     owner = text::ParseInt64(text::TrimSpace(text));
-    if (!owner) co_return detail::Error(400, "owner: a number");
+    if (!owner) co_return detail::Error(400, "owner: a number", "所有者必须是数字 (QQ 号、群号或角色编号)");
   }
   const std::string q = detail::QueryText(request, "q");
   // A copy, taken on the pool: the store's lock may be held by a save.
@@ -93,11 +93,11 @@ Task<ApiReply> AddLearned(ApiRequest request) {
   auto store = storeOf(learned, detail::BodyText(request, "kind").value_or(""));
   if (!store) co_return noStore(learned);
   auto owner = detail::BodyInt(request, "owner");
-  if (!owner) co_return detail::Error(400, "owner: a number");
+  if (!owner) co_return detail::Error(400, "owner: a number", "所有者必须是数字 (QQ 号、群号或角色编号)");
   auto question = detail::BodyText(request, "question");
   auto answer = detail::BodyText(request, "answer");
-  if (!question || question->empty()) co_return detail::Error(400, "question: a text");
-  if (!answer || answer->empty()) co_return detail::Error(400, "answer: a text");
+  if (!question || question->empty()) co_return detail::Error(400, "question: a text", "请填写问题");
+  if (!answer || answer->empty()) co_return detail::Error(400, "answer: a text", "请填写回答");
   // The console's user holds a super user's rights: codes are taken as
   // typed, as the teach command takes them from a super user.
   chat::Taught taught = co_await chat::PrepareTaught(*question, *answer, selfId(), true,
@@ -116,9 +116,9 @@ Task<ApiReply> DeleteLearned(ApiRequest request) {
   auto store = storeOf(learned, detail::BodyText(request, "kind").value_or(""));
   if (!store) co_return noStore(learned);
   auto owner = detail::BodyInt(request, "owner");
-  if (!owner) co_return detail::Error(400, "owner: a number");
+  if (!owner) co_return detail::Error(400, "owner: a number", "所有者必须是数字 (QQ 号、群号或角色编号)");
   auto question = detail::BodyText(request, "question");
-  if (!question || question->empty()) co_return detail::Error(400, "question: a text");
+  if (!question || question->empty()) co_return detail::Error(400, "question: a text", "请填写问题");
   auto keys = store->qa->keys(*owner);
   // A key as listed is removed as it is; anything else is read as the
   // delete command reads what it is given.

@@ -15,6 +15,7 @@ extern "C" __attribute__((visibility("default"))) bool vantle_console_module(
     return false;
   }
   AddPageRoutes();
+  SetRestart(options.Restart);
   AddSandboxRoutes(std::make_shared<Sandbox>());
   if (auto why = Start(options)) {
     error = *why;

@@ -13,7 +13,7 @@ namespace vantle::console {
 
 // Bumped whenever the entry below changes: a module from another build is
 // refused rather than called wrongly.
-inline constexpr int kModuleVersion = 1;
+inline constexpr int kModuleVersion = 2;
 inline constexpr char kModuleEntry[] = "vantle_console_module";
 inline constexpr char kModuleFile[] = "vantle_console.so";
 

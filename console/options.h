@@ -3,6 +3,7 @@
 // settings does not build it.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,10 @@ struct Options {
   // The address of a reverse proxy in front of the console, whose
   // X-Forwarded-For names the client; empty believes that header from no one.
   std::string TrustedProxy;
+  // Given by the program: stops the bot in order and starts it again with
+  // the same arguments, so that saved settings take effect. Empty: the
+  // settings page offers no restart.
+  std::function<void()> Restart;
 };
 
 settings::Section Settings();

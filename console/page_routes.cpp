@@ -35,12 +35,12 @@ Task<ApiReply> GetLog(ApiRequest request) {
   std::optional<log::Level> min;
   if (std::string level = detail::QueryText(request, "level"); !level.empty()) {
     min = LogRing::ParseLevel(level);
-    if (!min) co_return detail::Error(400, "level: one of DEBUG, INFO, WARNING, ERROR");
+    if (!min) co_return detail::Error(400, "level: one of DEBUG, INFO, WARNING, ERROR", "日志级别有误");
   }
   std::size_t limit = LogRing::kLines;
   if (std::string text = detail::QueryText(request, "limit"); !text.empty()) {
     auto n = text::ParseInt64(text);
-    if (!n || *n < 1) co_return detail::Error(400, "limit: a positive number");
+    if (!n || *n < 1) co_return detail::Error(400, "limit: a positive number", "条数必须是正数");
     if (static_cast<uint64_t>(*n) < limit) limit = static_cast<std::size_t>(*n);
   }
   co_return ApiReply{
@@ -70,6 +70,7 @@ void AddPageRoutes() {
   RememberStartSettings();
   AddApi("GET", "/api/settings", GetSettings);
   AddApi("POST", "/api/settings", SaveSettings);
+  AddApi("POST", "/api/restart", RestartBot);
   // The console starts before the loop runs: the timer is set from it.
   loop::Post([] {
     loop::After(kStatusEvery, pushStatus);

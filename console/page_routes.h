@@ -3,6 +3,8 @@
 // declared here so that tests call them without a server.
 #pragma once
 
+#include <functional>
+
 #include "console/routes.h"
 #include "vantle/async.h"
 
@@ -46,6 +48,13 @@ Task<ApiReply> GetSettings(ApiRequest request);
 Task<ApiReply> SaveSettings(ApiRequest request);
 // Keeps the settings as the bot started with them, for GetSettings. At start.
 void RememberStartSettings();
+// POST /api/restart: the bot stops in order and starts again, after the
+// file is read as a start reads it; refused while a save is under way, when
+// the file would not start the bot, or when the program gave no restart.
+Task<ApiReply> RestartBot(ApiRequest request);
+// What RestartBot calls (the program's restart); empty offers none. At
+// start, before the console listens.
+void SetRestart(std::function<void()> restart);
 
 // GET /api/groups: {"groups": [{group_id, group_name}]}, the account's group
 // list, for the names shown beside group numbers.

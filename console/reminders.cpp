@@ -39,8 +39,8 @@ nlohmann::json timerJson(const std::string& key, const timer::Timer& t,
 std::variant<timer::Timer, ApiReply> parse(const ApiRequest& request) {
   auto phrase = detail::BodyText(request, "phrase");
   auto group = detail::BodyInt(request, "group");
-  if (!phrase || phrase->empty()) return detail::Error(400, "phrase: a text");
-  if (!group || *group <= 0) return detail::Error(400, "group: the group to remind");
+  if (!phrase || phrase->empty()) return detail::Error(400, "phrase: a text", "请填写提醒的说法");
+  if (!group || *group <= 0) return detail::Error(400, "group: the group to remind", "请填写要提醒的群号");
   std::string why;
   auto t = manager::ParseReminder(*phrase, *group, [&](const std::string& line) {
     why = line;  // the last line names what is wrong
@@ -52,7 +52,7 @@ std::variant<timer::Timer, ApiReply> parse(const ApiRequest& request) {
 
 std::shared_ptr<timer::Module> module() { return manager::Timers(); }
 
-ApiReply noModule() { return detail::Error(503, "the group manager is not loaded"); }
+ApiReply noModule() { return detail::Error(503, "the group manager is not loaded", "群管插件未加载"); }
 
 }  // namespace
 
@@ -89,7 +89,7 @@ Task<ApiReply> CancelReminder(ApiRequest request) {
   auto timers = module();
   if (!timers) co_return noModule();
   auto key = detail::BodyText(request, "key");
-  if (!key || key->empty()) co_return detail::Error(400, "key: a text");
+  if (!key || key->empty()) co_return detail::Error(400, "key: a text", "缺少要取消的提醒");
   auto result = co_await timers->CancelTimer(*key);
   if (!result.Found) co_return detail::Error(404, "没有这个定时器哦~");
   if (result.Error) co_return detail::Error(500, *result.Error);
@@ -139,7 +139,7 @@ Task<std::map<int64_t, std::string>> accountGroups() {
 
 Task<ApiReply> GetSwitches(ApiRequest) {
   control::Switches* s = control::Current();
-  if (s == nullptr) co_return detail::Error(503, "the switches are not loaded");
+  if (s == nullptr) co_return detail::Error(503, "the switches are not loaded", "开关插件未加载");
   auto own = [s] { return s->Groups(); };
   std::vector<int64_t> switched = co_await Blocking(own);
   // Named before the loop: GCC 12 mishandles an await's temporary there.
@@ -174,14 +174,14 @@ Task<ApiReply> GetGroups(ApiRequest) {
 
 Task<ApiReply> SetSwitch(ApiRequest request) {
   control::Switches* s = control::Current();
-  if (s == nullptr) co_return detail::Error(503, "the switches are not loaded");
+  if (s == nullptr) co_return detail::Error(503, "the switches are not loaded", "开关插件未加载");
   auto group = detail::BodyInt(request, "group");
   auto name = detail::BodyText(request, "name");
   auto on = detail::BodyBool(request, "on");
-  if (!group || *group < 0) co_return detail::Error(400, "group: a number, 0 for every chat");
+  if (!group || *group < 0) co_return detail::Error(400, "group: a number, 0 for every chat", "群号必须是数字 (0 表示全部)");
   if (!name || !s->Known(*name))
-    co_return detail::Error(400, "name: a plugin that can be switched");
-  if (!on) co_return detail::Error(400, "on: true or false");
+    co_return detail::Error(400, "name: a plugin that can be switched", "没有这个可开关的功能");
+  if (!on) co_return detail::Error(400, "on: true or false", "开关的值有误");
   auto change = [s, g = *group, n = *name, o = *on] {
     return g == 0 ? s->SetGlobal(n, o) : s->SetGroup(g, n, o);
   };

@@ -12,8 +12,16 @@
 
 namespace vantle::console::detail {
 
+// A refusal: error is its code, which scripts and tests read; message says
+// it to a person, in Chinese, and is what the page shows.
+inline ApiReply Error(int status, std::string code, std::string message) {
+  return {status, nlohmann::json{{"error", std::move(code)}, {"message", std::move(message)}}};
+}
+// A failure told in the words the chat is told (already the user's
+// language): the same text as code and message.
 inline ApiReply Error(int status, std::string text) {
-  return {status, nlohmann::json{{"error", std::move(text)}}};
+  std::string message = text;
+  return Error(status, std::move(text), std::move(message));
 }
 
 // A member of the body: the text, or none when it is missing or no text.

@@ -23,9 +23,10 @@ struct ApiRequest {
   nlohmann::json Body;
 };
 
-// Sent as application/json. A refusal is a 4xx with {"error": "<text>"}; a
-// failure told to a chat user (a save that failed) is told the same way here,
-// in the same words.
+// Sent as application/json. A refusal is a 4xx with {"error": "<code>",
+// "message": "<the same for a person, in Chinese>"}; a failure told to a
+// chat user (a save that failed) is told the same way here, in the same
+// words, as both.
 struct ApiReply {
   int Status = 200;
   nlohmann::json Body = nlohmann::json::object();

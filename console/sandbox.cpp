@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string_view>
 
+#include "console/reply.h"
 #include "console/routes.h"
 #include "vantle/async.h"
 #include "vantle/engine.h"
@@ -290,10 +291,39 @@ std::pair<SandboxSay, std::string> CheckSay(const json& body) {
   return {say, {}};
 }
 
+// A refusal of CheckSay said for a person; the refusal stays the code.
+std::string SayMessage(const std::string& error) {
+  auto field = [](std::string_view name) -> std::string {
+    if (name == "group") return "群号";
+    if (name == "user") return "QQ";
+    if (name == "nickname") return "昵称";
+    if (name == "text") return "消息";
+    return std::string(name);
+  };
+  const std::string name = error.substr(0, error.find(' '));
+  if (auto at = error.find(" must be from "); at != std::string::npos) {
+    std::string range = error.substr(at + 14);
+    if (auto to = range.find(" to "); to != std::string::npos) {
+      return field(name) + "必须是 " + range.substr(0, to) + " 到 " + range.substr(to + 4) +
+             " 之间的数字";
+    }
+  }
+  if (error.ends_with(" must be a whole number")) return field(name) + "必须是数字";
+  if (auto at = error.find(" is longer than "); at != std::string::npos) {
+    return field(name) + "太长 (最多 " + error.substr(at + 16, error.find(' ', at + 16) - at - 16) +
+           " 字节)";
+  }
+  if (error == "role must be member, admin or owner") return "身份只能是成员、管理员或群主";
+  if (error == "nickname must be a text") return "昵称有误";
+  if (error == "text must be a text" || error == "text is empty") return "请输入消息";
+  if (error == "the body must be a JSON object") return "请求格式有误";
+  return error;
+}
+
 void AddSandboxRoutes(std::shared_ptr<Sandbox> sandbox) {
   AddApi("POST", "/api/sandbox/say", [sandbox](ApiRequest request) -> Task<ApiReply> {
     auto [say, error] = CheckSay(request.Body);
-    if (!error.empty()) co_return ApiReply{400, json{{"error", error}}};
+    if (!error.empty()) co_return detail::Error(400, error, SayMessage(error));
     const int64_t seq = sandbox->Say(say);
     co_return ApiReply{200, json{{"seq", seq}}};
   });
@@ -302,7 +332,8 @@ void AddSandboxRoutes(std::shared_ptr<Sandbox> sandbox) {
     if (auto it = request.Query.find("since"); it != request.Query.end()) {
       auto parsed = text::ParseInt64(it->second);
       if (!parsed || *parsed < 0) {
-        co_return ApiReply{400, json{{"error", "since must be a whole number from 0"}}};
+        co_return detail::Error(400, "since must be a whole number from 0",
+                                "序号必须是 0 或更大的整数");
       }
       since = *parsed;
     }

@@ -92,6 +92,8 @@ class Sandbox : public utils::SandboxCaller, public std::enable_shared_from_this
 
 // Reads a say request's body; the error text for a 400 when it is refused.
 std::pair<SandboxSay, std::string> CheckSay(const nlohmann::json& body);
+// A refusal of CheckSay as the page says it, in Chinese.
+std::string SayMessage(const std::string& error);
 
 // Adds POST /api/sandbox/say and GET /api/sandbox?since=N, on sandbox.
 void AddSandboxRoutes(std::shared_ptr<Sandbox> sandbox);

@@ -86,9 +86,17 @@ Response jsonReply(int status, const json& body) {
   return res;
 }
 
-Response errorReply(int status, std::string_view text) {
-  return jsonReply(status, json{{"error", text}});
+// A refusal: its code for scripts and tests, its message for a person.
+Response errorReply(int status, std::string_view code, std::string_view message) {
+  return jsonReply(status, json{{"error", code}, {"message", message}});
 }
+
+Response notAllowed() { return errorReply(405, "method not allowed", "不支持的请求方式"); }
+Response signInFirst() { return errorReply(401, "sign in first", "请先登录"); }
+Response wrongHost() {
+  return errorReply(403, "host", "请用本机地址 (127.0.0.1 或 localhost) 打开控制台");
+}
+Response staleCsrf() { return errorReply(403, "csrf", "页面已过期，请刷新后重试"); }
 
 Response textReply(int status, std::string_view text) {
   Response res{static_cast<http::status>(status), 11};
@@ -178,6 +186,12 @@ bool loopbackHost(std::string_view host) {
   if (host.empty()) return true;
   if (host.front() != ':' || host.size() == 1) return false;
   return host.find_first_not_of("0123456789", 1) == std::string_view::npos;
+}
+
+// A wait as the slowing's message says it.
+std::string waitText(long long seconds) {
+  if (seconds < 90) return std::to_string(seconds) + " 秒";
+  return std::to_string((seconds + 59) / 60) + " 分钟";
 }
 
 std::string eventName(std::string_view name) {
@@ -451,9 +465,9 @@ class Server : public std::enable_shared_from_this<Server> {
           status = 400;
         }
         if (status != 0) {
-          Response res = errorReply(status, status == 400   ? "malformed request"
-                                            : status == 413 ? "request body too large"
-                                                            : "request header too large");
+          Response res = status == 400   ? errorReply(400, "malformed request", "请求格式有误")
+                         : status == 413 ? errorReply(413, "request body too large", "内容太长")
+                                         : errorReply(431, "request header too large", "请求头太长");
           res.keep_alive(false);
           co_await write(c, stream, res);
         }
@@ -534,7 +548,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
   Response tooMany(Clock::duration wait) {
     auto seconds = std::max<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count(), 1);
-    Response res = errorReply(429, "登录失败次数太多，请 " + std::to_string(seconds) + " 秒后再试");
+    Response res = errorReply(429, "too many failed sign-ins",
+                              "登录失败次数太多，请 " + waitText(seconds) + "后再试");
     res.set(http::field::retry_after, std::to_string(seconds));
     return res;
   }
@@ -546,12 +561,12 @@ class Server : public std::enable_shared_from_this<Server> {
     std::string_view query = mark == std::string_view::npos ? "" : target.substr(mark + 1);
 
     if (passwordFree() && !loopbackHost(view(req[http::field::host]))) {
-      co_return errorReply(403, "host");
+      co_return wrongHost();
     }
     if (path == "/metrics") co_return metrics(req, address);
     if (path.rfind("/api/", 0) == 0) co_return co_await api(req, path, query, address);
     if (req.method() != http::verb::get) {
-      Response res = errorReply(405, "method not allowed");
+      Response res = notAllowed();
       res.set(http::field::allow, "GET");
       co_return res;
     }
@@ -578,7 +593,7 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   Response metrics(const Request& req, const std::string& address) {
-    if (req.method() != http::verb::get) return errorReply(405, "method not allowed");
+    if (req.method() != http::verb::get) return notAllowed();
     if (!passwordFree()) {
       // The same password as the sign-in, so guessing it here is slowed the
       // same way.
@@ -608,14 +623,16 @@ class Server : public std::enable_shared_from_this<Server> {
     };
 
     if (path == "/api/session") {
-      if (!get) co_return errorReply(405, "method not allowed");
+      if (!get) co_return notAllowed();
       Response res;
       if (session == nullptr && passwordFree()) {
         std::string id = openFree();
         session = sessions_.Find(id, Clock::now());
         res.set(http::field::set_cookie, cookieFor(id));
       }
-      json body = {{"signed_in", session != nullptr}, {"password_required", !passwordFree()}};
+      json body = {{"signed_in", session != nullptr},
+                   {"password_required", !passwordFree()},
+                   {"boot", boot_}};
       if (session != nullptr) body["csrf"] = session->Csrf;
       Response out = jsonReply(200, body);
       if (auto cookie = res[http::field::set_cookie]; !cookie.empty()) {
@@ -624,7 +641,7 @@ class Server : public std::enable_shared_from_this<Server> {
       co_return out;
     }
     if (path == "/api/signin") {
-      if (req.method() != http::verb::post) co_return errorReply(405, "method not allowed");
+      if (req.method() != http::verb::post) co_return notAllowed();
       const std::string device = cookieValue(view(req[http::field::cookie]), kDeviceCookie);
       if (auto wait = throttle_.Wait(address, device, Clock::now());
           !passwordFree() && wait > Clock::duration::zero()) {
@@ -632,7 +649,7 @@ class Server : public std::enable_shared_from_this<Server> {
       }
       json body = json::parse(req.body(), nullptr, false);
       if (!body.is_object() || !body.contains("password") || !body["password"].is_string()) {
-        co_return errorReply(400, "the body must be a JSON object with a password");
+        co_return errorReply(400, "the body must be a JSON object with a password", "请输入密码");
       }
       if (passwordFree()) {
         std::string id = openFree();
@@ -643,7 +660,7 @@ class Server : public std::enable_shared_from_this<Server> {
       if (!SameSecret(body["password"].get_ref<const std::string&>(), options_.Password)) {
         throttle_.Failed(address, device, Clock::now());
         log::Warning("console: a failed sign-in from {}", address);
-        co_return errorReply(401, "wrong password");
+        co_return errorReply(401, "wrong password", "密码错误");
       }
       std::string token = throttle_.Succeeded(address, device, Clock::now());
       // A new id at each sign-in: one planted before it is worth nothing.
@@ -660,9 +677,9 @@ class Server : public std::enable_shared_from_this<Server> {
       co_return res;
     }
     if (path == "/api/signout") {
-      if (req.method() != http::verb::post) co_return errorReply(405, "method not allowed");
-      if (session == nullptr) co_return errorReply(401, "sign in first");
-      if (!csrfOk()) co_return errorReply(403, "csrf");
+      if (req.method() != http::verb::post) co_return notAllowed();
+      if (session == nullptr) co_return signInFirst();
+      if (!csrfOk()) co_return staleCsrf();
       sessions_.Close(cookieValue(view(req[http::field::cookie]), kCookie));
       endStreams();
       Response res = jsonReply(200, json::object());
@@ -672,18 +689,18 @@ class Server : public std::enable_shared_from_this<Server> {
 
     auto& routes = detail::Routes();
     auto route = routes.find(path);
-    if (route == routes.end()) co_return errorReply(404, "not found");
+    if (route == routes.end()) co_return errorReply(404, "not found", "没有这个接口");
     std::string method(req.method_string());
     auto handler = route->second.find(method);
     if (handler == route->second.end()) {
-      Response res = errorReply(405, "method not allowed");
+      Response res = notAllowed();
       std::string allow;
       for (auto& [m, h] : route->second) allow += (allow.empty() ? "" : ", ") + m;
       res.set(http::field::allow, allow);
       co_return res;
     }
-    if (session == nullptr && !passwordFree()) co_return errorReply(401, "sign in first");
-    if (!get && !csrfOk()) co_return errorReply(403, "csrf");
+    if (session == nullptr && !passwordFree()) co_return signInFirst();
+    if (!get && !csrfOk()) co_return staleCsrf();
 
     ApiRequest request;
     request.Method = method;
@@ -694,7 +711,9 @@ class Server : public std::enable_shared_from_this<Server> {
         request.Body = json::object();
       } else {
         request.Body = json::parse(req.body(), nullptr, false);
-        if (!request.Body.is_object()) co_return errorReply(400, "the body is not a JSON object");
+        if (!request.Body.is_object()) {
+          co_return errorReply(400, "the body is not a JSON object", "请求格式有误");
+        }
       }
     }
     ApiHandler run = handler->second;
@@ -715,10 +734,10 @@ class Server : public std::enable_shared_from_this<Server> {
       reply = co_await task;
     } catch (const std::exception& e) {
       what = e.what();
-      reply = {500, json{{"error", "internal error"}}};
+      reply = {500, json{{"error", "internal error"}, {"message", "内部错误，详见日志"}}};
     } catch (...) {
       what = "unknown exception";
-      reply = {500, json{{"error", "internal error"}}};
+      reply = {500, json{{"error", "internal error"}, {"message", "内部错误，详见日志"}}};
     }
     if (!what.empty()) log::Error("console: {} failed: {}", where, what);
     done(std::move(reply));
@@ -748,7 +767,7 @@ class Server : public std::enable_shared_from_this<Server> {
     std::string sessionId = cookieValue(view(req[http::field::cookie]), kCookie);
     const bool signedIn = sessionOf(req) != nullptr;
     if (!signedIn || (passwordFree() && !loopbackHost(view(req[http::field::host])))) {
-      Response res = signedIn ? errorReply(403, "host") : errorReply(401, "sign in first");
+      Response res = signedIn ? wrongHost() : signInFirst();
       res.keep_alive(false);
       co_await write(c, stream, res);
       co_return;
@@ -810,6 +829,9 @@ class Server : public std::enable_shared_from_this<Server> {
   Sessions sessions_;
   std::string freeSession_;
   Throttle throttle_;
+  // Names this run of the program, so that a page waiting for a restart
+  // tells the bot started again from the one still stopping.
+  const std::string boot_ = RandomToken(8);
 };
 
 std::shared_ptr<Server>& current() {

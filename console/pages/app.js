@@ -17,58 +17,12 @@
   const clear = (e) => { while (e.firstChild) e.firstChild.remove(); };
   const show = (e, on) => { e.hidden = !on; };
 
-  // The server's and the routes' refusals, as the page shows them. The JSON
-  // keeps its own texts, which scripts and tests read.
-  const kSaid = {
-    'wrong password': '密码错误',
-    'sign in first': '请先登录',
-    'csrf': '页面已过期，请刷新后重试',
-    'host': '请用 127.0.0.1 或 localhost 打开控制台',
-    'not found': '没有这个接口',
-    'method not allowed': '不支持的请求方式',
-    'malformed request': '请求格式有误',
-    'request body too large': '内容太长',
-    'request header too large': '请求头太长',
-    'internal error': '内部错误，详见日志',
-    'the body is not a JSON object': '请求格式有误',
-    'the body must be a JSON object with a password': '请输入密码',
-    'kind: one of user, group, character': '类型只能是用户、群或角色',
-    'owner: a number': '所有者必须是数字 (QQ 号、群号或角色编号)',
-    'question: a text': '请填写问题',
-    'answer: a text': '请填写回答',
-    'phrase: a text': '请填写提醒的说法',
-    'group: the group to remind': '请填写要提醒的群号',
-    'key: a text': '缺少要取消的提醒',
-    'group: a number, 0 for every chat': '群号必须是数字 (0 表示全部)',
-    'name: a plugin that can be switched': '没有这个可开关的功能',
-    'on: true or false': '开关的值有误',
-    'level: one of DEBUG, INFO, WARNING, ERROR': '日志级别有误',
-    'limit: a positive number': '条数必须是正数',
-    'the chat plugin is not loaded': '问答插件未加载',
-    'the group manager is not loaded': '群管插件未加载',
-    'the switches are not loaded': '开关插件未加载',
-    'role must be member, admin or owner': '身份只能是成员、管理员或群主',
-    'nickname must be a text': '昵称有误',
-    'text must be a text': '请输入消息',
-    'text is empty': '请输入消息',
-  };
-  const kFields = { group: '群号', user: 'QQ', nickname: '昵称', text: '消息', since: '序号' };
-  function waitText(seconds) {
-    if (seconds < 90) return seconds + ' 秒';
-    return Math.ceil(seconds / 60) + ' 分钟';
-  }
-  function said(text, status, retryAfter) {
-    if (status === 429) {
-      const s = parseInt(retryAfter, 10);
-      return '登录失败次数过多，请' + (s > 0 ? ' ' + waitText(s) + '后' : '稍后') + '再试';
-    }
-    if (kSaid[text]) return kSaid[text];
-    let m = /^(\w+) must be from (\d+) to (\d+)$/.exec(text);
-    if (m) return (kFields[m[1]] || m[1]) + '必须是 ' + m[2] + ' 到 ' + m[3] + ' 之间的数字';
-    m = /^(\w+) is longer than (\d+) bytes$/.exec(text);
-    if (m) return (kFields[m[1]] || m[1]) + '太长 (最多 ' + m[2] + ' 字节)';
-    if (/^HTTP \d+$/.test(text)) return '请求失败 (' + text + ')';
-    return text;
+  // A refusal as the page shows it: the server says it in Chinese
+  // (message); error is its code.
+  function said(data, status) {
+    if (data.message) return data.message;
+    if (status === 0) return data.error;
+    return '请求失败 (HTTP ' + status + ')';
   }
 
   async function api(method, path, body) {
@@ -88,7 +42,7 @@
     try { data = await res.json(); } catch (e) { data = {}; }
     if (res.status === 401 && path !== '/api/signin') signedOut();
     if (!res.ok && !data.error) data.error = 'HTTP ' + res.status;
-    const text = res.ok ? '' : said(data.error, res.status, res.headers.get('Retry-After'));
+    const text = res.ok ? '' : said(data, res.status);
     return { ok: res.ok, status: res.status, data, said: text };
   }
   const query = (params) => new URLSearchParams(params).toString();
@@ -120,8 +74,11 @@
     show($('signin-form'), true);
     $('password').focus();
   }
+  // Which run of the bot the page talks to: a restart ends when another answers.
+  let boot = '';
   async function start() {
     const r = await api('GET', '/api/session');
+    if (r.ok) boot = r.data.boot || '';
     if (!r.ok || !r.data.signed_in) { signedOut(); return; }
     csrf = r.data.csrf || '';
     show($('signin-form'), false);
@@ -639,14 +596,6 @@
     }
     return out;
   }
-  function settingsSaid(text) {
-    let m = /(\S+) must be from (-?\d+) to (-?\d+)$/.exec(text);
-    if (m) return m[1] + ' 必须在 ' + m[2] + ' 到 ' + m[3] + ' 之间';
-    m = /(\S+) must be (\w+)(, not \w+)?$/.exec(text);
-    if (m) return m[1] + ' 的类型不对';
-    if (/password is required/.test(text)) return '不在本机监听时必须设置控制台密码 (console.password)';
-    return '设置有误: ' + text;
-  }
   loaders.settings = async () => {
     const isLatest = latest('settings');
     const r = await api('GET', '/api/settings');
@@ -658,7 +607,8 @@
     $('settings-file').textContent = '设置文件: ' + r.data.file;
     show($('settings-readonly'), !r.data.writable);
     $('settings-save').disabled = !r.data.writable;
-    if (r.data.error) $('settings-error').textContent = settingsSaid(r.data.error);
+    show($('settings-restart'), !!r.data.restart);
+    if (r.data.error) $('settings-error').textContent = r.data.message || r.data.error;
     for (const section of r.data.sections) {
       const card = el('div', 'card settings-section', el('h3', '', '[' + section.name + ']'));
       card.id = 'settings-' + section.name;
@@ -696,13 +646,55 @@
     const r = await api('POST', '/api/settings', { changes });
     $('settings-save').disabled = false;
     if (!r.ok) {
-      $('settings-error').textContent = r.status === 400 ? settingsSaid(r.data.error) : r.said;
+      $('settings-error').textContent = r.said;
       return;
     }
     const names = changes.map((c) => c.section + '.' + c.key).join(', ');
     $('settings-saved').textContent = '已保存 ' + names + '，重启后生效';
-    notice('已保存，重启后生效');
+    notice('已保存，按“重启机器人”后生效');
     loaders.settings();
+  });
+
+  // Restart: asked first; the page then waits for the bot started again
+  // (another run answering) and loads as on a first visit.
+  function restarting(text) {
+    document.querySelectorAll('.page').forEach((p) => show(p, false));
+    show($('nav'), false);
+    show($('restarting'), true);
+    $('restarting-text').textContent = text;
+  }
+  async function waitForRestart() {
+    const was = boot;
+    const until = Date.now() + 120000;
+    while (Date.now() < until) {
+      await new Promise((done) => setTimeout(done, 500));
+      let r;
+      try {
+        r = await fetch('/api/session', { credentials: 'same-origin' });
+      } catch (e) {
+        restarting('机器人已停止，正在等待它重新启动…');
+        continue;
+      }
+      let data = {};
+      try { data = await r.json(); } catch (e) { data = {}; }
+      if (r.ok && data.boot && data.boot !== was) {
+        show($('restarting'), false);
+        await start();
+        notice('机器人已重启，设置已生效');
+        return;
+      }
+    }
+    restarting('两分钟内机器人没有重新启动，请查看它的日志 (作为服务运行时: journalctl -u vantle)');
+  }
+  $('settings-restart').addEventListener('click', async () => {
+    if (!confirm('重启机器人？已保存的设置将在重启后生效，重启期间机器人不回复消息。')) return;
+    $('settings-restart').disabled = true;
+    const r = await api('POST', '/api/restart');
+    $('settings-restart').disabled = false;
+    if (!r.ok) { $('settings-error').textContent = r.said; return; }
+    if (events) { events.close(); events = null; }
+    restarting('正在停止机器人…');
+    waitForRestart();
   });
 
   start();

@@ -2,16 +2,21 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <iterator>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <toml++/toml.h>
 
+#include "console/page_routes.h"
 #include "console/settings_file.h"
 #include "plugins/mepo/mepo.h"
+#include "support/on_loop.h"
 #include "support/process.h"
 #include "support/test_ca.h"
 #include "vantle/detail/limits.h"
@@ -411,6 +416,55 @@ TEST(EditSettings, WritesOnlyWhatAStartWouldTake) {
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u) << "a file with secrets stays private";
+}
+
+// The console's restart: only when the program gave one, never while a
+// save is being written (it would start with half the change, or stop the
+// save), and once.
+TEST(RestartRoute, NeedsTheProgramsRestartAndNoSaveUnderWay) {
+  TempDir dir;
+  dir.Write("config.toml", "[http]\ntimeout = 30\n");
+  setenv("VANTLE_CONFIG", (dir.Path() / "config.toml").c_str(), 1);
+  auto restart = [] {
+    return vantle::testing::RunTask<console::ApiReply>([] { return console::RestartBot({}); });
+  };
+  vantle::testing::OnLoop([] { console::SetRestart(nullptr); });
+  console::ApiReply none = restart();
+  EXPECT_EQ(none.Status, 503);
+  EXPECT_EQ(none.Body["error"], "restart is not available");
+
+  std::atomic<int> restarts{0};
+  vantle::testing::OnLoop([&] { console::SetRestart([&] { ++restarts; }); });
+  console::ApiRequest save;
+  save.Method = "POST";
+  save.Body = {{"changes", {{{"section", "http"}, {"key", "timeout"}, {"value", 45}}}}};
+  std::atomic<bool> saved{false};
+  console::ApiReply during;
+  // The save runs up to its write on the pool; the restart asked then is
+  // refused at once.
+  vantle::testing::OnLoop([&] {
+    Spawn([&, save]() -> Task<void> {
+      co_await console::SaveSettings(save);
+      saved = true;
+    });
+    Spawn([&]() -> Task<void> { during = co_await console::RestartBot({}); });
+  });
+  EXPECT_EQ(during.Status, 409);
+  EXPECT_EQ(during.Body["error"], "a save is under way");
+  EXPECT_THAT(during.Body["message"].get<std::string>(), HasSubstr("保存"));
+  for (int i = 0; i < 500 && !saved; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(restarts, 0);
+
+  console::ApiReply asked = restart();
+  EXPECT_EQ(asked.Status, 202);
+  EXPECT_EQ(restart().Body["error"], "already restarting");
+  for (int i = 0; i < 500 && restarts == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(restarts, 1);
+  vantle::testing::OnLoop([] { console::SetRestart(nullptr); });
+  unsetenv("VANTLE_CONFIG");
 }
 
 TEST(SettingsPath, ComesFromTheEnvironment) {

@@ -640,6 +640,66 @@ TEST_F(Console, SettingsAreEditedSavedAndMarkedForTheRestart) {
   EXPECT_THAT(fileText(dir->Path() / "config.toml"), HasSubstr("[http]\ntimeout = 30\n"));
 }
 
+// The restart from the settings page: asked first, shown while it happens,
+// and the bot that comes back (the same process, started again) runs with
+// the saved value: a song request goes to the newly set service. Then the
+// value is put back the same way.
+TEST_F(Console, RestartFromTheSettingsPageTakesTheSavedValue) {
+  HttpServer other;
+  other.Route("/api/search/pc",
+              HttpReply{200,
+                        {{"Content-Type", "application/json"}},
+                        R"({"result":{"songs":[{"id":186017,"name":"七里香",)"
+                        R"("artists":[{"name":"周杰伦"}],"album":{"blurPicUrl":""}}]}})"});
+  const std::string field = "#setting-music-netease_host";
+  // Saves host as the service's address, restarts from the page and signs
+  // in to the bot started again.
+  const auto saveAndRestart = [&](const std::string& host) {
+    signedIn();
+    show("settings");
+    ASSERT_TRUE(browser->WaitUntil([&] { return browser->Find(field).has_value(); }))
+        << browser->TextOf("#settings-error");
+    ASSERT_TRUE(shown("#settings-restart")) << "no restart offered";
+    browser->Type(field, host);
+    browser->ClickOn("#settings-save");
+    ASSERT_TRUE(browser->WaitUntil([] {
+      return rowWith(".setting[data-key=\"music.netease_host\"]", "重启后生效").has_value();
+    })) << browser->TextOf("#settings-error");
+    sim->ClearActions();
+    browser->Click(browser->Element("#settings-restart"));
+    ASSERT_TRUE(browser->WaitUntil([] { return browser->AlertText().has_value(); }))
+        << "the restart did not ask first";
+    EXPECT_THAT(*browser->AlertText(), HasSubstr("重启机器人"));
+    browser->AcceptAlert();
+    EXPECT_TRUE(browser->WaitUntil([] { return shown("#restarting"); }, 5s))
+        << "the restart is not shown";
+    // The bot started again connects to the OneBot side anew, and the page
+    // finds it by itself: its sessions are gone, so it asks to sign in.
+    ASSERT_TRUE(sim->NextAction("get_login_info", 30s)) << "the bot did not come back";
+    ASSERT_TRUE(browser->WaitUntil([] { return shown("#password"); }, 30s))
+        << "the page did not find the bot again: " << browser->TextOf("#restarting-text");
+    EXPECT_FALSE(shown("#restarting"));
+    EXPECT_EQ(bot->Wait(0ms), std::nullopt) << "the process ended";
+    signedIn();
+    show("settings");
+    ASSERT_TRUE(browser->WaitUntil([&] { return browser->Find(field).has_value(); }));
+    EXPECT_EQ(browser->Property(browser->Element(field), "value"), host);
+    EXPECT_FALSE(rowWith(".setting[data-key=\"music.netease_host\"]", "重启后生效").has_value())
+        << "the value the bot runs with is still marked as waiting";
+  };
+  const std::string before = fileText(dir->Path() / "config.toml");
+  const std::string songHost = "127.0.0.1:" + std::to_string(songs->Port());
+  saveAndRestart("127.0.0.1:" + std::to_string(other.Port()));
+  sandboxSay("网易点歌晴天");
+  EXPECT_TRUE(browser->WaitForText("#sandbox-log .card-music .card-title", "七里香"))
+      << ::testing::PrintToString(rows("#sandbox-log .sandbox-msg"));
+  EXPECT_FALSE(other.Requests("/api/search/pc").empty());
+  EXPECT_THAT(bot->Stderr(), HasSubstr("console: restarting the bot to take the saved settings"));
+
+  saveAndRestart(songHost);
+  EXPECT_EQ(fileText(dir->Path() / "config.toml"), before);
+}
+
 // Tabs left open give their live stream up once hidden, so many tabs do not
 // use up the browser's connections to the console: the last of eight still
 // loads.

@@ -155,6 +155,97 @@ TEST(ConsoleProgram, TheModuleSharesTheProgramsState) {
   EXPECT_THAT(bot.Stderr(), Not(HasSubstr("[ERROR]"))) << bot.Stderr();
 }
 
+// The restart asked from the console: refused without the page's token and
+// into a file a start would refuse (the bot would not come back), and
+// otherwise the same process runs the program again with the saved value.
+TEST(ConsoleProgram, RestartRunsTheProgramAgainOnlyIntoSettingsThatLoad) {
+  onebot_sim::Server sim;
+  sim.Start();
+  const unsigned short port = FreePort();
+  TempDir dir;
+  const std::string settings = "[onebot]\nurl = \"" + sim.Url() +
+                               "\"\n[console]\nlisten = \"127.0.0.1:" + std::to_string(port) +
+                               "\"\n[http]\n";
+  // Started with a good file, which is then broken behind its back.
+  dir.Write("config.toml", settings + "timeout = 30\n");
+  Process bot(VANTLE_PROGRAM, {"12345"}, dir.Path());
+  ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
+  ConsoleClient c(port);
+  auto session = [&] {
+    Answer a;
+    for (int i = 0; i < 2000 && a.Status == 0 && !bot.Wait(0ms); ++i) {
+      try {
+        a = c.Send("GET", "/api/session");
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(10ms);
+      }
+    }
+    return a;
+  };
+  Answer first = session();
+  ASSERT_EQ(first.Status, 200) << bot.Stderr();
+  c.TakeCookie(first);
+  const json was = json::parse(first.Body());
+  const std::string csrf = was["csrf"];
+
+  EXPECT_EQ(json::parse(c.Send("POST", "/api/restart", "{}").Body())["error"], "csrf");
+  struct Case {
+    std::string file, error, message;
+  } refused[] = {
+      {settings + "timeout = 601\n", "http.timeout must be from 1 to 600",
+       "http.timeout 必须在 1 到 600 之间"},
+      {settings + "timeout = 30\n[onebot]\nlisten = \"0.0.0.0:6700\"\n", "not valid TOML",
+       "不是正确的 TOML"},
+      {"[onebot]\nlisten = \"0.0.0.0:6700\"\n[console]\nlisten = \"127.0.0.1:" +
+           std::to_string(port) + "\"\n",
+       "onebot: an access_token is required to listen on 0.0.0.0:6700", "onebot: an access_token"},
+      {"[console]\nlisten = \"0.0.0.0:" + std::to_string(port) + "\"\n",
+       "console: a password is required", "必须设置控制台密码"},
+  };
+  for (const auto& k : refused) {
+    dir.Write("config.toml", k.file);
+    Answer broken = c.Send("POST", "/api/restart", "{}", {{"X-CSRF-Token", csrf}});
+    EXPECT_EQ(broken.Status, 409) << k.error;
+    const json why = json::parse(broken.Body());
+    EXPECT_THAT(why["error"].get<std::string>(), HasSubstr("the settings do not load: "));
+    EXPECT_THAT(why["error"].get<std::string>(), HasSubstr(k.error));
+    EXPECT_THAT(why["message"].get<std::string>(), HasSubstr(k.message));
+  }
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(bot.Wait(0ms), std::nullopt);
+  EXPECT_THAT(bot.Stderr(), Not(HasSubstr("restarting")));
+
+  dir.Write("config.toml", settings + "timeout = 45\n");
+  sim.ClearActions();
+  Answer asked = c.Send("POST", "/api/restart", "{}", {{"X-CSRF-Token", csrf}});
+  EXPECT_EQ(asked.Status, 202) << asked.Body();
+  ASSERT_TRUE(sim.NextAction("get_login_info", 20s)) << bot.Stderr();
+  Answer again;
+  for (int i = 0; i < 200; ++i) {
+    again = session();
+    if (again.Status == 200 && json::parse(again.Body())["boot"] != was["boot"]) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(again.Status, 200);
+  EXPECT_NE(json::parse(again.Body())["boot"], was["boot"]) << "not the program started again";
+  EXPECT_EQ(bot.Wait(0ms), std::nullopt) << "the process ended: " << bot.Stderr();
+  c.TakeCookie(again);
+  // The program started again runs with the saved value.
+  const json now = json::parse(c.Send("GET", "/api/settings").Body());
+  for (const auto& section : now["sections"]) {
+    if (section["name"] != "http") continue;
+    for (const auto& key : section["keys"]) {
+      if (key["name"] != "timeout") continue;
+      EXPECT_EQ(key["value"], 45);
+      EXPECT_EQ(key["pending"], false);
+    }
+  }
+  EXPECT_THAT(bot.Stderr(), HasSubstr("console: restarting the bot to take the saved settings"));
+  EXPECT_THAT(bot.Stderr(), Not(HasSubstr("stopping on")));
+  bot.Signal(SIGTERM);
+  EXPECT_EQ(bot.Wait(10s), 0) << bot.Stderr();
+}
+
 TEST(ConsoleProgram, NoAnswerAndNoLogLineHoldsASecret) {
   const std::string password = "pw-Marmot-90417";
   const std::string token = "tok-Heron-33871";

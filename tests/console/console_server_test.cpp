@@ -126,7 +126,9 @@ TEST_F(ConsoleServer, WithoutASessionReadsAndChangesAreRefused) {
   EXPECT_EQ(c.Send("GET", "/api/test/read").Status, 401);
 
   json session = json::parse(c.Send("GET", "/api/session").Body());
-  EXPECT_EQ(session, (json{{"signed_in", false}, {"password_required", true}}));
+  EXPECT_EQ(session["signed_in"], false);
+  EXPECT_EQ(session["password_required"], true);
+  EXPECT_FALSE(session.contains("csrf"));
 }
 
 TEST_F(ConsoleServer, SignInGivesACookieAndATokenThatChangesNeed) {
@@ -168,7 +170,7 @@ TEST_F(ConsoleServer, SignInGivesACookieAndATokenThatChangesNeed) {
     Answer a = c.Send("POST", "/api/test/change", R"({"n":7})", k.headers);
     EXPECT_EQ(a.Status, k.status) << a.Body();
     if (k.status == 403) {
-      EXPECT_EQ(a.Body(), R"({"error":"csrf"})");
+      EXPECT_EQ(a.Body(), R"({"error":"csrf","message":"页面已过期，请刷新后重试"})");
       EXPECT_TRUE(lastBody.is_null()) << "the route ran without the token";
     } else {
       EXPECT_EQ(lastBody, (json{{"n", 7}}));
@@ -372,12 +374,20 @@ TEST_F(ConsoleServer, BadRequestsGetA4xxAndTheServerGoesOn) {
     EXPECT_EQ(a.Status, k.status) << k.name;
     if (a.Status != 0) {
       EXPECT_EQ(a.Header("Content-Type"), "application/json") << k.name;
-      EXPECT_TRUE(json::parse(a.Body(), nullptr, false).contains("error")) << k.name;
+      const json body = json::parse(a.Body(), nullptr, false);
+      EXPECT_TRUE(body.contains("error")) << k.name;
+      // Said for a person in Chinese (a code point from U+4E00 on starts
+      // with a byte from 0xE4).
+      const std::string message = body.value("message", "");
+      EXPECT_TRUE(std::any_of(message.begin(), message.end(),
+                              [](char ch) { return static_cast<unsigned char>(ch) >= 0xE4; }))
+          << k.name << ": " << a.Body();
     }
     EXPECT_EQ(c.Send("GET", "/").Status, 200) << "after " << k.name;
   }
   // A route that throws answers 500 and harms nothing.
-  EXPECT_EQ(c.Send("GET", "/api/test/throws").Body(), R"({"error":"internal error"})");
+  EXPECT_EQ(c.Send("GET", "/api/test/throws").Body(),
+            R"({"error":"internal error","message":"内部错误，详见日志"})");
   EXPECT_EQ(c.Send("GET", "/api/test/read").Status, 200);
 }
 
@@ -637,7 +647,8 @@ TEST_F(ConsoleServer, AScrapeBetweenGuessesClearsNothing) {
   Answer slowed = c.Send("POST", "/api/signin", R"({"password":"guess"})");
   EXPECT_EQ(slowed.Status, 429);
   // The wait is told, in words and as Retry-After.
-  EXPECT_THAT(json::parse(slowed.Body())["error"].get<std::string>(),
+  EXPECT_EQ(json::parse(slowed.Body())["error"], "too many failed sign-ins");
+  EXPECT_THAT(json::parse(slowed.Body())["message"].get<std::string>(),
               HasSubstr(slowed.Header("Retry-After") + " 秒后再试"));
 }
 

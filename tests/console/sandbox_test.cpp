@@ -403,26 +403,30 @@ TEST_F(SandboxChat, BadRequestsAreRefusedWithAReason) {
   const json absent = json::value_t::discarded;
   struct Case {
     json body;
-    std::string error;
+    std::string error, message;
   };
   const std::vector<Case> cases = {
-      {json::array(), "the body must be a JSON object"},
-      {nullptr, "the body must be a JSON object"},
-      {with("group", -1), "group must be from 0 to 999999999"},
-      {with("group", 1'000'000'000), "group must be from 0 to 999999999"},
-      {with("group", 1.5), "group must be a whole number"},
-      {with("group", "1"), "group must be a whole number"},
-      {with("group", absent), "group must be a whole number"},
-      {with("user", 0), "user must be from 1 to 999999999999"},
-      {with("user", std::numeric_limits<uint64_t>::max()), "user must be from 1 to 999999999999"},
-      {with("user", true), "user must be a whole number"},
-      {with("role", "root"), "role must be member, admin or owner"},
-      {with("role", 1), "role must be member, admin or owner"},
-      {with("nickname", std::string(65, 'n')), "nickname is longer than 64 bytes"},
-      {with("nickname", 5), "nickname must be a text"},
-      {with("text", ""), "text is empty"},
-      {with("text", std::string(4097, 't')), "text is longer than 4096 bytes"},
-      {with("text", absent), "text must be a text"},
+      {json::array(), "the body must be a JSON object", "请求格式有误"},
+      {nullptr, "the body must be a JSON object", "请求格式有误"},
+      {with("group", -1), "group must be from 0 to 999999999", "群号必须是 0 到 999999999 之间的数字"},
+      {with("group", 1'000'000'000), "group must be from 0 to 999999999",
+       "群号必须是 0 到 999999999 之间的数字"},
+      {with("group", 1.5), "group must be a whole number", "群号必须是数字"},
+      {with("group", "1"), "group must be a whole number", "群号必须是数字"},
+      {with("group", absent), "group must be a whole number", "群号必须是数字"},
+      {with("user", 0), "user must be from 1 to 999999999999", "QQ必须是 1 到 999999999999 之间的数字"},
+      {with("user", std::numeric_limits<uint64_t>::max()), "user must be from 1 to 999999999999",
+       "QQ必须是 1 到 999999999999 之间的数字"},
+      {with("user", true), "user must be a whole number", "QQ必须是数字"},
+      {with("role", "root"), "role must be member, admin or owner", "身份只能是成员、管理员或群主"},
+      {with("role", 1), "role must be member, admin or owner", "身份只能是成员、管理员或群主"},
+      {with("nickname", std::string(65, 'n')), "nickname is longer than 64 bytes",
+       "昵称太长 (最多 64 字节)"},
+      {with("nickname", 5), "nickname must be a text", "昵称有误"},
+      {with("text", ""), "text is empty", "请输入消息"},
+      {with("text", std::string(4097, 't')), "text is longer than 4096 bytes",
+       "消息太长 (最多 4096 字节)"},
+      {with("text", absent), "text must be a text", "请输入消息"},
   };
   const int64_t before = call("GET", "/api/sandbox").Body["next"];
   for (const auto& c : cases) {
@@ -430,6 +434,7 @@ TEST_F(SandboxChat, BadRequestsAreRefusedWithAReason) {
     ApiReply reply = call("POST", "/api/sandbox/say", c.body);
     EXPECT_EQ(reply.Status, 400);
     EXPECT_EQ(reply.Body["error"], c.error);
+    EXPECT_EQ(reply.Body["message"], c.message);
   }
   EXPECT_EQ(call("GET", "/api/sandbox").Body["next"], before);
   // The largest that is taken.
