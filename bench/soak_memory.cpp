@@ -349,6 +349,7 @@ int main(int argc, char** argv) {
       }
       int replies = 0, errors = 0;
       std::vector<double> waits;
+      double longest = 0, longestAt = 0;  // the longest wait, and when it began
       const auto deadline = Clock::now() + 300s;
       while (replies < requests && Clock::now() < deadline) {
         const auto asked = Clock::now();
@@ -360,15 +361,19 @@ int main(int argc, char** argv) {
         });
         if (!got) break;
         waits.push_back(std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+        if (waits.back() > longest) {
+          longest = waits.back();
+          longestAt = std::chrono::duration<double>(asked - began).count();
+        }
         std::this_thread::sleep_for(20ms);
       }
       const double s = std::chrono::duration<double>(Clock::now() - began).count();
-      char t[200];
+      char t[240];
       std::snprintf(t, sizeof t,
                     "%d replies (%d errors) in %.1f s; help answered median %.1f ms, p99 %.1f "
-                    "ms, max %.1f ms (%zu helps)",
-                    replies, errors, s, at(waits, 0.5), at(waits, 0.99),
-                    waits.empty() ? 0.0 : waits.back(), waits.size());
+                    "ms, max %.1f ms asked at %.1f s (%zu helps)",
+                    replies, errors, s, at(waits, 0.5), at(waits, 0.99), longest, longestAt,
+                    waits.size());
       note = t;
       return replies == requests;
     });
