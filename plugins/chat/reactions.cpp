@@ -90,16 +90,18 @@ void RegisterReactions(vantle::Engine& owner, const Options& options) {
         co_await ctx.SendChain(utils::randText(*random, replies));
       });
 
-  auto limiters = rate::NewManager(std::chrono::minutes(5), 8, options.Now);
+  // Anybody in any group may poke: a bucket per poker, kept small and only
+  // until it is full again.
+  auto buckets = rate::NewBuckets(std::chrono::minutes(5), 8, options.Now);
   engine.On("notice/notify/poke", {vantle::OnlyToMe})
       ->SetBlock(false)
       ->SetPriority(0)
-      ->Handle([limiters, replyPause](Ctx& ctx) -> vantle::Task<void> {
-        auto limiter = limiters->Load(ctx.Event->UserID);
-        if (limiter->AcquireN(3)) {
+      ->Handle([buckets, replyPause](Ctx& ctx) -> vantle::Task<void> {
+        const int64_t user = ctx.Event->UserID;
+        if (buckets->AcquireN(user, 3)) {
           co_await pause(replyPause);
           co_await ctx.SendChain(Text("请不要戳" + nick() + " >_<"));
-        } else if (limiter->AcquireN(1)) {
+        } else if (buckets->AcquireN(user, 1)) {
           co_await pause(replyPause);
           co_await ctx.SendChain(Text("喂(#`O′) 戳" + nick() + "干嘛！"));
         }

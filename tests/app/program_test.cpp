@@ -145,9 +145,16 @@ TEST_F(HelpMenu, RefusedFramesAreToldAndTextAfterTheValueIsRefused) {
        false, "bytes was refused: it is nested deeper than 64"},
       {"binary", help, true, "[WARNING]: a binary frame of " + std::to_string(help.size()) +
                                  " bytes was dropped"},
-      {"a byte 0 and text after the value", help + std::string(1, '\0') + "garbage", false, ""},
-      {"text after the value", help + " garbage", false, ""},
-      {"a second value", help + help, false, ""},
+      {"a byte 0 and text after the value", help + std::string(1, '\0') + "garbage", false,
+       "[WARNING]: a frame of " + std::to_string(help.size() + 8) +
+           R"( bytes was refused: it is not JSON: "{\x22post_type\x22:\x22message\x22,\x22message_type\x22:\x22p…")"},
+      {"text after the value", help + " garbage", false, "bytes was refused: it is not JSON"},
+      {"a second value", help + help, false, "bytes was refused: it is not JSON"},
+      {"empty", "", false, R"([WARNING]: a frame of 0 bytes was refused: it is not JSON: "")"},
+      // Shown escaped and cut: a frame cannot forge a line of its own.
+      {"not JSON at all", "\x01\n[vantle][ERROR]: \"你好\\" + std::string(1 << 20, 'x'), false,
+       "[WARNING]: a frame of " + std::to_string(27 + (1 << 20)) +
+           R"( bytes was refused: it is not JSON: "\x01\x0a[vantle][ERROR]: \x22你好\x5cxxxxxxxxxxxxx…")"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -7,6 +7,7 @@
 #include <future>
 #include <latch>
 #include <memory>
+#include <random>
 #include <ostream>
 #include <set>
 #include <string>
@@ -225,6 +226,84 @@ TEST_F(RateLimiter, ConcurrentAcquiresNeverTakeMoreThanTheBucketHolds) {
   double left = limiter->Tokens();
   EXPECT_GE(left, 0.0);
   EXPECT_EQ(total + left, kBurst);
+}
+
+// The table of buckets answers every key as a limiter of its own would,
+// whatever the waits and counts, across its passes.
+TEST_F(RateLimiter, BucketsAnswerAsALimiterOfEachKeyWould) {
+  auto buckets = NewBuckets(300s, 8, clock_.Func(), 60s);
+  const std::int64_t keys[] = {0, 1, 2, -5, INT64_MIN + 1, INT64_MAX};
+  std::vector<std::shared_ptr<Limiter>> limiters;
+  for (std::size_t k = 0; k < std::size(keys); ++k) {
+    limiters.push_back(NewLimiter(300s, 8, clock_.Func()));
+  }
+  const Duration waits[] = {0s, 0s, 1ns, 59s, 300s - 1ns, 300s, 13min, 41min};
+  const int counts[] = {-1, 0, 1, 1, 3, 3, 8, 9};
+  std::mt19937 random(33);
+  for (int step = 0; step < 4000; ++step) {
+    clock_.Advance(waits[random() % std::size(waits)]);
+    const std::size_t k = random() % std::size(keys);
+    const int n = counts[random() % std::size(counts)];
+    ASSERT_EQ(buckets->AcquireN(keys[k], n), limiters[k]->AcquireN(n))
+        << "step " << step << ", key " << keys[k] << ", n " << n;
+    if (step % 500 == 0) buckets->Collect();
+  }
+}
+
+TEST_F(RateLimiter, BucketsForgetAKeyOnceItsBucketIsFullAgainAndShrink) {
+  auto buckets = NewBuckets(300s, 8, clock_.Func(), 60s);
+  for (std::int64_t user = 0; user < 1000; ++user) ASSERT_TRUE(buckets->AcquireN(user, 3));
+  ASSERT_TRUE(buckets->AcquireN(7, 3));
+  EXPECT_EQ(buckets->Size(), 1000u);
+  EXPECT_GE(buckets->Capacity(), 2000u);
+  EXPECT_LE(buckets->Capacity(), 4096u);
+
+  // Three tokens come back in 15 minutes; user 7 took six.
+  clock_.Advance(15min - 1ns);
+  buckets->Collect();
+  EXPECT_EQ(buckets->Size(), 1000u);
+  clock_.Advance(1ns);
+  buckets->Collect();
+  EXPECT_EQ(buckets->Size(), 1u);
+  EXPECT_EQ(buckets->Capacity(), 16u);
+  EXPECT_FALSE(buckets->AcquireN(7, 8));
+  EXPECT_TRUE(buckets->AcquireN(7, 5));
+  // A forgotten key's bucket is full.
+  EXPECT_TRUE(buckets->AcquireN(1, 8));
+
+  // The pass due on use drops what is full again; with nothing left the
+  // table is let go.
+  clock_.Advance(1h);
+  EXPECT_TRUE(buckets->AcquireN(7, 0));
+  EXPECT_EQ(buckets->Size(), 0u);
+  EXPECT_EQ(buckets->Capacity(), 0u);
+}
+
+TEST_F(RateLimiter, ConcurrentBucketAcquiresNeverTakeMoreThanABucketHolds) {
+  constexpr int kBurst = 100;
+  auto buckets = NewBuckets(1h, kBurst, clock_.Func());
+  constexpr int kThreads = 8;
+  std::vector<int> taken(kThreads);
+  std::latch start(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        start.arrive_and_wait();
+        // Two keys shared by four threads each, and keys of a thread's own
+        // that make the table grow meanwhile.
+        for (int i = 0; i < 300; ++i) {
+          if (buckets->AcquireN(t % 2, 1)) ++taken[t];
+          buckets->AcquireN(1000 * (t + 1) + i, 1);
+        }
+      });
+    }
+  }
+  int even = 0, odd = 0;
+  for (int t = 0; t < kThreads; ++t) (t % 2 == 0 ? even : odd) += taken[t];
+  EXPECT_EQ(even, kBurst);
+  EXPECT_EQ(odd, kBurst);
+  EXPECT_EQ(buckets->Size(), 2u + kThreads * 300);
 }
 
 }  // namespace

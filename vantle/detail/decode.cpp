@@ -644,6 +644,29 @@ std::shared_ptr<Event> readStraight(const std::string& text) {
   return event;
 }
 
+// How many bytes of a frame that is not JSON its warning shows.
+constexpr std::size_t kShownPrefix = 40;
+
+// The frame's first bytes for a log line: whole characters only, control
+// bytes and quotes escaped, so nothing in it can break or forge a line.
+std::string shownPrefix(std::string_view text) {
+  std::string out;
+  std::size_t i = 0;
+  while (i < text.size() && i < kShownPrefix) {
+    std::size_t n = text::Utf8SequenceLength(text, i);
+    auto c = static_cast<unsigned char>(text[i]);
+    if (n == 0 || c < 0x20 || c == 0x7F || c == '"' || c == '\\') {
+      out += fmt::format("\\x{:02x}", c);
+      n = 1;
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  if (i < text.size()) out += "…";
+  return out;
+}
+
 // A frame's parse, telling once what was left out.
 Json takeBounded(json::BoundedParse parsed, const std::string& text, bool& namesUnique) {
   if (parsed.TooLarge) {
@@ -690,8 +713,15 @@ Frame ParseFrame(std::string text, bool utf8) {
     }
     parsed = json::ParseBoundedUtf8(frame.Text);
   }
+  const bool tooLarge = parsed->TooLarge;
   frame.Value = takeBounded(std::move(*parsed), frame.Text, frame.NamesUnique);
-  if (frame.Value.is_discarded()) frame.Value = nullptr;
+  if (frame.Value.is_discarded()) {
+    if (!tooLarge) {
+      log::Warning("a frame of {} bytes was refused: it is not JSON: \"{}\"", frame.Text.size(),
+                   shownPrefix(frame.Text));
+    }
+    frame.Value = nullptr;
+  }
   return frame;
 }
 
