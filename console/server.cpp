@@ -584,7 +584,8 @@ class Server : public std::enable_shared_from_this<Server> {
         const json& d = (*list)[i];
         const json* hash = d.is_object() && d.contains("sha256") ? &d["sha256"] : nullptr;
         const json* last = d.is_object() && d.contains("last_used") ? &d["last_used"] : nullptr;
-        if (hash == nullptr || !hash->is_string() || hash->get_ref<const std::string&>().size() != 64 ||
+        if (hash == nullptr || !hash->is_string() ||
+            hash->get_ref<const std::string&>().size() != 64 ||
             hash->get_ref<const std::string&>().find_first_not_of("0123456789ABCDEF") !=
                 std::string::npos ||
             last == nullptr || !last->is_number_integer()) {
@@ -616,8 +617,8 @@ class Server : public std::enable_shared_from_this<Server> {
     const auto wallNow = std::chrono::system_clock::now();
     json list = json::array();
     for (const auto& d : throttle_.KeptDevices()) {
-      auto wall = wallNow - std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                                now - d.LastUsed);
+      auto wall = wallNow -
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(now - d.LastUsed);
       list.push_back(
           {{"sha256", d.Hash},
            {"last_used",

@@ -352,8 +352,8 @@ TEST(ConsoleProgram, ASuperUsersCodeFromChatSignsInPastTheSlowing) {
   EXPECT_FALSE(sim.NextAction("send_private_msg", 300ms)) << "answered another user";
 
   ConsoleClient owner(port);
-  Answer in = owner.Send("POST", "/api/signin",
-                         json{{"password", password}, {"code", code}}.dump());
+  Answer in =
+      owner.Send("POST", "/api/signin", json{{"password", password}, {"code", code}}.dump());
   ASSERT_EQ(in.Status, 200) << in.Body();
   std::string device;
   for (const auto& field : in.Message) {
@@ -374,7 +374,8 @@ TEST(ConsoleProgram, ASuperUsersCodeFromChatSignsInPastTheSlowing) {
   EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::ifstream file(kept);
-  const std::string stored((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const std::string stored((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
   EXPECT_THAT(stored, HasSubstr("sha256"));
   EXPECT_THAT(stored, Not(HasSubstr(device)));
 

@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <atomic>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -879,7 +879,9 @@ TEST_F(ConsoleServer, TheOwnerSignsInWithACodeFromChatWhileAGuesserHammers) {
   });
   // Until the address is slowed.
   ConsoleClient probe = client();
-  for (int i = 0; i < 200 && heard < Throttle::kFree; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 * slowness() && heard < Throttle::kFree; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   ASSERT_EQ(probe.Send("POST", "/api/signin", json{{"password", kPassword}}.dump()).Status, 429);
 
   world.sim.ClearActions();
@@ -903,7 +905,9 @@ TEST_F(ConsoleServer, TheOwnerSignsInWithACodeFromChatWhileAGuesserHammers) {
   EXPECT_EQ(owner.Send("GET", "/api/test/read").Status, 200);
   // The owner's sign-in cleared the address's count, as any sign-in from
   // it does; the guesser is slowed again after as many.
-  for (int i = 0; i < 200 && heard < 2 * Throttle::kFree; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 200 * slowness() && heard < 2 * Throttle::kFree; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
   // Used up: the same code again is an attempt without one.
   EXPECT_EQ(client().Send("POST", "/api/signin", right).Status, 429);
   stop = true;
