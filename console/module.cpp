@@ -6,6 +6,7 @@
 #include "console/page_routes.h"
 #include "console/sandbox.h"
 #include "console/server.h"
+#include "console/signin_code.h"
 
 extern "C" __attribute__((visibility("default"))) bool vantle_console_module(
     int version, const vantle::console::Options& options, std::string& error) {
@@ -21,6 +22,7 @@ extern "C" __attribute__((visibility("default"))) bool vantle_console_module(
     error = *why;
     return false;
   }
+  AddSignInCodeCommand(vantle::DefaultEngine());
   return true;
 }
 

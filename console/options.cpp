@@ -27,7 +27,11 @@ const settings::Schema<Options>& schema() {
 
 settings::Section Settings() { return schema().Section(); }
 
-Options OptionsFrom(const settings::Values& values) { return schema().From(values); }
+Options OptionsFrom(const settings::Values& values) {
+  Options o = schema().From(values);
+  o.DevicesFile = kDevicesFile;
+  return o;
+}
 
 std::optional<Endpoint> ParseListen(const std::string& listen) {
   std::string host;

@@ -25,7 +25,13 @@ struct Options {
   // the same arguments, so that saved settings take effect. Empty: the
   // settings page offers no restart.
   std::function<void()> Restart;
+  // Where the hashes of the browsers' device tokens are kept across
+  // restarts; empty keeps them in memory only. Not a setting: OptionsFrom
+  // gives the bot's own place under data/.
+  std::string DevicesFile;
 };
+
+inline constexpr char kDevicesFile[] = "data/console/devices.json";
 
 settings::Section Settings();
 Options OptionsFrom(const settings::Values& values);

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <deque>
 #include <exception>
+#include <filesystem>
 #include <list>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -15,6 +16,7 @@
 #include "console/detail/table.h"
 #include "console/routes.h"
 #include "console/session.h"
+#include "plugins/common/files.h"
 #include "vantle/async.h"
 #include "vantle/detail/loop_io.h"
 #include "vantle/driver/beast.h"
@@ -59,6 +61,8 @@ constexpr char kCookie[] = "vantle_session";
 // sign-in alone.
 constexpr char kDeviceCookie[] = "vantle_device";
 constexpr int kDeviceDays = 30;
+// The kept device hashes: 64 of about 100 bytes each.
+constexpr std::int64_t kDevicesFileLimit = 64 * 1024;
 constexpr char kPolicy[] =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data: http: https:; "
     "connect-src 'self'";
@@ -194,6 +198,12 @@ std::string waitText(long long seconds) {
   return std::to_string((seconds + 59) / 60) + " 分钟";
 }
 
+std::string trimmed(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return std::string(s);
+}
+
 std::string eventName(std::string_view name) {
   std::string out;
   for (char c : name) {
@@ -278,6 +288,7 @@ class Server : public std::enable_shared_from_this<Server> {
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return "console: cannot listen on " + options_.Listen + ": " + ec.message();
     port_ = acceptor_.local_endpoint(ec).port();
+    loadDevices();
     asio::co_spawn(loop::Context(), accept(shared_from_this()), asio::detached);
     const bool v6 = endpoint.address().is_v6();
     log::Info("console: listening on {}://{}{}{}:{}", tls_ ? "https" : "http", v6 ? "[" : "",
@@ -286,6 +297,11 @@ class Server : public std::enable_shared_from_this<Server> {
   }
 
   unsigned short Port() const { return port_; }
+
+  std::optional<std::string> NewCode() {
+    if (passwordFree()) return std::nullopt;
+    return codes_.Issue(Clock::now());
+  }
 
   void Stop() {
     stopped_ = true;
@@ -546,6 +562,117 @@ class Server : public std::enable_shared_from_this<Server> {
            (tls_ ? "; Secure" : "");
   }
 
+  // Reads the kept device hashes. A file that cannot be read is ignored
+  // with one line, and kept aside before the first save replaces it.
+  void loadDevices() {
+    const std::string& path = options_.DevicesFile;
+    if (path.empty()) return;
+    utils::ClearInterruptedSaves(path);
+    if (!utils::PathExists(path)) return;
+    std::optional<std::string> text;
+    std::string why;
+    std::vector<std::pair<std::string, std::int64_t>> kept;
+    if (utils::FileSize(path) > kDevicesFileLimit) {
+      why = "larger than " + std::to_string(kDevicesFileLimit) + " bytes";
+    } else if (!(text = utils::ReadFile(path))) {
+      why = "cannot be read";
+    } else {
+      json j = json::parse(*text, nullptr, false);
+      const json* list = j.is_object() && j.contains("devices") ? &j["devices"] : nullptr;
+      if (list == nullptr || !list->is_array()) why = "not a list of devices";
+      for (std::size_t i = 0; why.empty() && i < list->size(); ++i) {
+        const json& d = (*list)[i];
+        const json* hash = d.is_object() && d.contains("sha256") ? &d["sha256"] : nullptr;
+        const json* last = d.is_object() && d.contains("last_used") ? &d["last_used"] : nullptr;
+        if (hash == nullptr || !hash->is_string() ||
+            hash->get_ref<const std::string&>().size() != 64 ||
+            hash->get_ref<const std::string&>().find_first_not_of("0123456789ABCDEF") !=
+                std::string::npos ||
+            last == nullptr || !last->is_number_integer()) {
+          why = "device " + std::to_string(i) + " is not a hash and a time";
+        } else {
+          kept.emplace_back(hash->get<std::string>(), last->get<std::int64_t>());
+        }
+      }
+    }
+    if (!why.empty()) {
+      devicesDamaged_ = true;
+      log::Error("console: {} {}; it is ignored, and kept aside before the next save", path, why);
+      return;
+    }
+    const auto now = Clock::now();
+    const std::int64_t wallNow = std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count();
+    for (auto& [hash, last] : kept) {
+      const std::int64_t age = std::max<std::int64_t>(wallNow - last, 0);
+      // Its cookie has expired in the browser too.
+      if (age > std::int64_t{kDeviceDays} * 86400) continue;
+      throttle_.Keep(std::move(hash), now - std::chrono::seconds(age));
+    }
+  }
+
+  std::string devicesText() const {
+    const auto now = Clock::now();
+    const auto wallNow = std::chrono::system_clock::now();
+    json list = json::array();
+    for (const auto& d : throttle_.KeptDevices()) {
+      auto wall = wallNow -
+                  std::chrono::duration_cast<std::chrono::system_clock::duration>(now - d.LastUsed);
+      list.push_back(
+          {{"sha256", d.Hash},
+           {"last_used",
+            std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count()}});
+    }
+    return json{{"devices", list}}.dump(1) + "\n";
+  }
+
+  // Saves the devices when they changed since before; one save at a time,
+  // the last state always written.
+  void devicesChanged(std::uint64_t before) {
+    if (throttle_.DeviceChanges() == before || options_.DevicesFile.empty()) return;
+    if (saving_) {
+      saveAgain_ = true;
+      return;
+    }
+    saving_ = true;
+    Spawn(saveDevices(shared_from_this()));
+  }
+
+  static Task<void> saveDevices(std::shared_ptr<Server> self) {
+    do {
+      self->saveAgain_ = false;
+      struct Outcome {
+        std::optional<std::string> error;
+        bool damaged = false;
+      };
+      auto job = [path = self->options_.DevicesFile, text = self->devicesText(),
+                  damaged = std::exchange(self->devicesDamaged_, false)]() -> Outcome {
+        std::error_code ignored;
+        // A folder that cannot be made fails the write, which says why.
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+        if (damaged) {
+          utils::KeptAside kept = utils::KeepAside(path, utils::SystemClock()->Local());
+          if (kept.Code != 0) {
+            return {"it could not be read nor kept aside (" + kept.Failure + ")", true};
+          }
+          if (!kept.Name.empty()) {
+            log::Warning("console: {} could not be read; it was kept as {}", path, kept.Name);
+          }
+        }
+        // The hashes are worth nothing without the tokens, yet they are the
+        // bot's own.
+        return {utils::WriteFileAtomic(path, text, nullptr, 0600), false};
+      };
+      Outcome out = co_await Blocking(job);
+      if (out.damaged) self->devicesDamaged_ = true;
+      if (out.error) {
+        log::Error("console: the browsers' device tokens were not saved: {}", *out.error);
+      }
+    } while (self->saveAgain_);
+    self->saving_ = false;
+  }
+
   Response tooMany(Clock::duration wait) {
     auto seconds = std::max<long long>(std::chrono::ceil<std::chrono::seconds>(wait).count(), 1);
     Response res = errorReply(429, "too many failed sign-ins",
@@ -643,12 +770,21 @@ class Server : public std::enable_shared_from_this<Server> {
     if (path == "/api/signin") {
       if (req.method() != http::verb::post) co_return notAllowed();
       const std::string device = cookieValue(view(req[http::field::cookie]), kDeviceCookie);
+      json body = json::parse(req.body(), nullptr, false);
+      const bool formed =
+          body.is_object() && body.contains("password") && body["password"].is_string();
+      // A code the server holds lets this one attempt past the slowing, as
+      // a device token does; it is used up by it whatever the password.
+      // Any other code is no code at all.
+      const bool withCode = formed && !passwordFree() && body.contains("code") &&
+                            body["code"].is_string() &&
+                            codes_.Take(trimmed(body["code"].get_ref<const std::string&>()),
+                                        Clock::now());
       if (auto wait = throttle_.Wait(address, device, Clock::now());
-          !passwordFree() && wait > Clock::duration::zero()) {
+          !passwordFree() && !withCode && wait > Clock::duration::zero()) {
         co_return tooMany(wait);
       }
-      json body = json::parse(req.body(), nullptr, false);
-      if (!body.is_object() || !body.contains("password") || !body["password"].is_string()) {
+      if (!formed) {
         co_return errorReply(400, "the body must be a JSON object with a password", "请输入密码");
       }
       if (passwordFree()) {
@@ -657,23 +793,28 @@ class Server : public std::enable_shared_from_this<Server> {
         res.set(http::field::set_cookie, cookieFor(id));
         co_return res;
       }
+      const std::uint64_t devicesBefore = throttle_.DeviceChanges();
       if (!SameSecret(body["password"].get_ref<const std::string&>(), options_.Password)) {
         throttle_.Failed(address, device, Clock::now());
+        devicesChanged(devicesBefore);
         log::Warning("console: a failed sign-in from {}", address);
         co_return errorReply(401, "wrong password", "密码错误");
       }
       std::string token = throttle_.Succeeded(address, device, Clock::now());
+      devicesChanged(devicesBefore);
       // A new id at each sign-in: one planted before it is worth nothing.
       if (session != nullptr) sessions_.Close(cookieValue(view(req[http::field::cookie]), kCookie));
       std::string id = sessions_.Open(Clock::now());
       endStreams();
       Response res = jsonReply(200, json{{"csrf", sessions_.Find(id, Clock::now())->Csrf}});
       res.set(http::field::set_cookie, cookieFor(id));
-      res.insert(http::field::set_cookie,
-                 std::string(kDeviceCookie) + "=" + token +
-                     "; Path=/api/signin; HttpOnly; SameSite=Strict; Max-Age=" +
-                     std::to_string(kDeviceDays * 86400) + (tls_ ? "; Secure" : ""));
-      log::Info("console: signed in from {}", address);
+      if (!token.empty()) {
+        res.insert(http::field::set_cookie,
+                   std::string(kDeviceCookie) + "=" + token +
+                       "; Path=/api/signin; HttpOnly; SameSite=Strict; Max-Age=" +
+                       std::to_string(kDeviceDays * 86400) + (tls_ ? "; Secure" : ""));
+      }
+      log::Info("console: signed in from {}{}", address, withCode ? " with a sign-in code" : "");
       co_return res;
     }
     if (path == "/api/signout") {
@@ -829,6 +970,12 @@ class Server : public std::enable_shared_from_this<Server> {
   Sessions sessions_;
   std::string freeSession_;
   Throttle throttle_;
+  SignInCodes codes_;
+  // A save of the device hashes is under way; another is wanted after it.
+  bool saving_ = false;
+  bool saveAgain_ = false;
+  // The file could not be read: kept aside before it is replaced.
+  bool devicesDamaged_ = false;
   // Names this run of the program, so that a page waiting for a restart
   // tells the bot started again from the one still stopping.
   const std::string boot_ = RandomToken(8);
@@ -861,6 +1008,11 @@ unsigned short Port() { return current() ? current()->Port() : 0; }
 void Stop() {
   listening = false;
   if (auto server = std::exchange(current(), nullptr)) server->Stop();
+}
+
+std::optional<std::string> NewSignInCode() {
+  auto& server = current();
+  return server ? server->NewCode() : std::nullopt;
 }
 
 void Publish(std::string_view event, const nlohmann::json& data) {

@@ -20,4 +20,9 @@ unsigned short Port();
 // On the loop.
 void Stop();
 
+// A new one-time sign-in code (see SignInCodes), for a super user who asked
+// in a private chat; nullopt when the console is off or needs no password.
+// The code is shown to that user once and never logged. On the loop.
+std::optional<std::string> NewSignInCode();
+
 }  // namespace vantle::console

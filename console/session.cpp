@@ -7,13 +7,15 @@
 #include <stdexcept>
 #include <vector>
 
-namespace vantle::console {
+#include "vantle/tls/crypto.h"
 
-std::string RandomToken(std::size_t n) {
-  std::vector<unsigned char> bytes(n);
+namespace vantle::console {
+namespace {
+
+void fillRandom(unsigned char* bytes, std::size_t n) {
   std::size_t got = 0;
   while (got < n) {
-    ssize_t r = getrandom(bytes.data() + got, n - got, 0);
+    ssize_t r = getrandom(bytes + got, n - got, 0);
     if (r < 0) {
       if (errno == EINTR) continue;
       // A guessable session id would be worse than no console.
@@ -21,12 +23,32 @@ std::string RandomToken(std::size_t n) {
     }
     got += static_cast<std::size_t>(r);
   }
+}
+
+}  // namespace
+
+std::string RandomToken(std::size_t n) {
+  std::vector<unsigned char> bytes(n);
+  fillRandom(bytes.data(), n);
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(n * 2);
   for (unsigned char b : bytes) {
     out += kHex[b >> 4];
     out += kHex[b & 15];
+  }
+  return out;
+}
+
+std::string RandomDigits(std::size_t n) {
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    unsigned char b = 0;
+    fillRandom(&b, 1);
+    // 250 is a multiple of 10: the bytes above it would favour the low
+    // digits.
+    if (b < 250) out += static_cast<char>('0' + b % 10);
   }
   return out;
 }
@@ -84,6 +106,37 @@ Clock::duration Throttle::globalWait(Clock::time_point now) const {
   return recent_[recent_.size() - kPerMinute] + std::chrono::minutes(1) - now;
 }
 
+std::string Throttle::DeviceHash(std::string_view device) {
+  return tls::Sha256Hex(device).value_or("");
+}
+
+bool Throttle::KnownDevice(std::string_view device) const {
+  if (device.empty() || devices_.empty()) return false;
+  std::string hash = DeviceHash(device);
+  return !hash.empty() && devices_.contains(hash);
+}
+
+std::vector<Throttle::KeptDevice> Throttle::KeptDevices() const {
+  std::vector<KeptDevice> out;
+  out.reserve(devices_.size());
+  for (const auto& [hash, d] : devices_) out.push_back({hash, d.last});
+  return out;
+}
+
+void Throttle::Keep(std::string hash, Clock::time_point lastUsed) {
+  if (hash.empty() || devices_.contains(hash)) return;
+  makeDeviceRoom();
+  devices_.emplace(std::move(hash), Device{0, lastUsed});
+}
+
+void Throttle::makeDeviceRoom() {
+  while (!devices_.empty() && devices_.size() >= mostDevices_) {
+    auto oldest = std::min_element(devices_.begin(), devices_.end(),
+                                   [](auto& a, auto& b) { return a.second.last < b.second.last; });
+    devices_.erase(oldest);
+  }
+}
+
 Clock::duration Throttle::Wait(const std::string& address, std::string_view device,
                                Clock::time_point now) const {
   if (KnownDevice(device)) return Clock::duration::zero();
@@ -96,9 +149,13 @@ Clock::duration Throttle::Wait(const std::string& address, std::string_view devi
 }
 
 void Throttle::Failed(const std::string& address, std::string_view device, Clock::time_point now) {
-  if (auto d = devices_.find(device); !device.empty() && d != devices_.end()) {
+  if (KnownDevice(device)) {
     // A stolen token buys a few guesses, then the address's slowing again.
-    if (++d->second.failures >= kDeviceFree) devices_.erase(d);
+    auto d = devices_.find(DeviceHash(device));
+    if (++d->second.failures >= kDeviceFree) {
+      devices_.erase(d);
+      ++deviceChanges_;
+    }
     return;
   }
   while (!recent_.empty() && now - recent_.front() >= std::chrono::minutes(1)) {
@@ -137,18 +194,47 @@ void Throttle::Failed(const std::string& address, std::string_view device, Clock
 std::string Throttle::Succeeded(const std::string& address, std::string_view device,
                                 Clock::time_point now) {
   entries_.erase(address);
-  if (auto d = devices_.find(device); !device.empty() && d != devices_.end()) {
-    d->second = Device{0, now};
-    return d->first;
-  }
-  while (devices_.size() >= mostDevices_) {
-    auto oldest = std::min_element(devices_.begin(), devices_.end(),
-                                   [](auto& a, auto& b) { return a.second.last < b.second.last; });
-    devices_.erase(oldest);
+  ++deviceChanges_;
+  if (KnownDevice(device)) {
+    devices_.find(DeviceHash(device))->second = Device{0, now};
+    return std::string(device);
   }
   std::string token = RandomToken();
-  devices_.emplace(token, Device{0, now});
+  std::string hash = DeviceHash(token);
+  // Without a digest no token can be known again: none is handed out.
+  if (hash.empty()) return {};
+  makeDeviceRoom();
+  devices_.emplace(std::move(hash), Device{0, now});
   return token;
+}
+
+void SignInCodes::dropExpired(Clock::time_point now) {
+  std::erase_if(codes_, [&](const Code& c) { return now - c.issued >= kLife; });
+}
+
+std::string SignInCodes::Issue(Clock::time_point now) {
+  dropExpired(now);
+  while (codes_.size() >= kMost) codes_.pop_front();
+  codes_.push_back({RandomDigits(kDigits), now});
+  return codes_.back().text;
+}
+
+bool SignInCodes::Take(std::string_view code, Clock::time_point now) {
+  if (code.empty()) return false;
+  // Every outstanding code is compared whole: the time tells nothing of
+  // which one, or how much of it, matched.
+  auto found = codes_.end();
+  for (auto it = codes_.begin(); it != codes_.end(); ++it) {
+    if (SameSecret(code, it->text)) found = it;
+  }
+  if (found == codes_.end()) {
+    dropExpired(now);
+    return false;
+  }
+  const bool live = now - found->issued < kLife;
+  codes_.erase(found);
+  dropExpired(now);
+  return live;
 }
 
 }  // namespace vantle::console

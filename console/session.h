@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vantle::console {
 
@@ -16,6 +17,8 @@ using Clock = std::chrono::steady_clock;
 
 // A hex text of n random bytes from the kernel's source.
 std::string RandomToken(std::size_t n = 16);
+// n decimal digits from the same source, each of the ten equally likely.
+std::string RandomDigits(std::size_t n);
 
 // Equal texts, in a time that does not tell where they first differ.
 bool SameSecret(std::string_view a, std::string_view b);
@@ -60,7 +63,8 @@ class Sessions {
 // - devices: a successful sign-in hands the browser a device token. An
 //   attempt that carries a live one is heard at once whatever its address or
 //   the others' failures did; after kDeviceFree wrong passwords with it the
-//   token is forgotten and its attempts are slowed as any other.
+//   token is forgotten and its attempts are slowed as any other. Only the
+//   SHA-256 of each token is kept, so the list can be saved as it is.
 class Throttle {
  public:
   static constexpr int kFree = 3;
@@ -83,9 +87,22 @@ class Throttle {
 
   std::size_t Size() const { return entries_.size(); }
   std::size_t Devices() const { return devices_.size(); }
-  bool KnownDevice(std::string_view device) const {
-    return !device.empty() && devices_.contains(device);
-  }
+  bool KnownDevice(std::string_view device) const;
+
+  // The hash a device token is known by (upper-case hex of its SHA-256);
+  // empty when it cannot be made.
+  static std::string DeviceHash(std::string_view device);
+  // The known devices, for a save, and one read back from it (beyond the
+  // bound, the one used longest ago goes).
+  struct KeptDevice {
+    std::string Hash;
+    Clock::time_point LastUsed;
+  };
+  std::vector<KeptDevice> KeptDevices() const;
+  void Keep(std::string hash, Clock::time_point lastUsed);
+  // Bumped whenever a device is added, used again or forgotten: what a save
+  // follows.
+  std::uint64_t DeviceChanges() const { return deviceChanges_; }
 
  private:
   struct Entry {
@@ -99,12 +116,42 @@ class Throttle {
   };
   Clock::duration globalWait(Clock::time_point now) const;
 
+  void makeDeviceRoom();
+
   std::size_t most_;
   std::size_t mostDevices_;
   std::map<std::string, Entry, std::less<>> entries_;
+  // By the hash of the token.
   std::map<std::string, Device, std::less<>> devices_;
+  std::uint64_t deviceChanges_ = 0;
   // The times of the wrong passwords heard in the last minute, oldest first.
   std::deque<Clock::time_point> recent_;
+};
+
+// The one-time sign-in codes a super user asks for in a private chat. A
+// sign-in that carries one the server holds is heard at once, like one with
+// a device token. Each is used up by the one attempt that carries it,
+// right password or wrong; at most kMost are outstanding (the newest pushes
+// the oldest out), each for kLife.
+class SignInCodes {
+ public:
+  static constexpr std::size_t kMost = 3;
+  static constexpr Clock::duration kLife = std::chrono::minutes(10);
+  static constexpr std::size_t kDigits = 8;
+
+  std::string Issue(Clock::time_point now);
+  // Whether code is one outstanding and live; it is used up either way.
+  bool Take(std::string_view code, Clock::time_point now);
+  std::size_t Size() const { return codes_.size(); }
+
+ private:
+  void dropExpired(Clock::time_point now);
+  struct Code {
+    std::string text;
+    Clock::time_point issued;
+  };
+  // Oldest first.
+  std::deque<Code> codes_;
 };
 
 }  // namespace vantle::console

@@ -163,6 +163,12 @@ Task<APIResponse> Ctx::CallAction(std::string action, Params params) {
   return call(APIRequest{std::move(action), std::move(params), 0});
 }
 
+Task<APIResponse> Ctx::CallQuietly(std::string action, Params params) {
+  APIRequest request{std::move(action), std::move(params), 0};
+  request.Quiet = true;
+  return call(std::move(request));
+}
+
 Task<APIResponse> Ctx::call(APIRequest request) {
   if (!caller_) {
     log::Error("调用 API: {} 时出现错误:", "no connection");

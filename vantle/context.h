@@ -188,6 +188,9 @@ class Ctx {
     return SendChain(std::move(list));
   }
   Task<APIResponse> CallAction(std::string action, Params params);
+  // The same for a call whose params hold a secret (a one-time code): the
+  // log shows its action, never its params.
+  Task<APIResponse> CallQuietly(std::string action, Params params);
 
   Task<int64_t> SendGroupMessage(int64_t groupID, MessageValue message);
   Task<int64_t> SendPrivateMessage(int64_t userID, MessageValue message);

@@ -151,6 +151,9 @@ struct APIRequest {
   // SerializeRequest would write of them): a sender that wrote them for its
   // own log spares the frame a second writing.
   std::string ParamsText = {};
+  // The frame holds a secret (a one-time code): the log names its action
+  // alone.
+  bool Quiet = false;
 };
 // The request frame: members "action", "params", "echo" in this order; texts
 // as UTF-8 with only what JSON requires escaped; bytes that are not UTF-8 are

@@ -91,8 +91,13 @@
   $('signin-form').addEventListener('submit', async (ev) => {
     ev.preventDefault();
     $('signin').disabled = true;
-    const r = await api('POST', '/api/signin', { password: $('password').value });
+    const body = { password: $('password').value };
+    const code = $('signin-code').value.trim();
+    if (code) body.code = code;
+    const r = await api('POST', '/api/signin', body);
     $('signin').disabled = false;
+    // A code is used up by the attempt that carried it.
+    $('signin-code').value = '';
     if (!r.ok) {
       $('signin-error').textContent = r.said;
       return;

@@ -306,4 +306,83 @@ TEST(ConsoleProgram, NoAnswerAndNoLogLineHoldsASecret) {
   EXPECT_THAT(bot.Stderr(), HasSubstr("console: a failed sign-in from 127.0.0.1"));
 }
 
+// The owner's way past a guesser in the real program: the super user asks
+// the bot for a code in a private chat and signs in with it at once from a
+// browser that never signed in; the code is in no log line, and the
+// browser's device is kept, as a hash, in the bot's data folder.
+TEST(ConsoleProgram, ASuperUsersCodeFromChatSignsInPastTheSlowing) {
+  const std::string password = "pw-Wombat-26613";
+  onebot_sim::Server sim;
+  sim.Start();
+  const unsigned short port = FreePort();
+  TempDir dir;
+  dir.Write("config.toml", "[onebot]\nurl = \"" + sim.Url() +
+                               "\"\n[console]\nlisten = \"127.0.0.1:" + std::to_string(port) +
+                               "\"\npassword = \"" + password + "\"\n");
+  Process bot(VANTLE_PROGRAM, {"20001"}, dir.Path());
+  ASSERT_TRUE(sim.NextAction("get_login_info", 10s)) << bot.Stderr();
+  ConsoleClient guesser(port);
+  Answer first;
+  for (int i = 0; i < 2000 && first.Status == 0 && !bot.Wait(0ms); ++i) {
+    try {
+      first = guesser.Send("POST", "/api/signin", R"({"password":"guess"})");
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  ASSERT_EQ(first.Status, 401) << bot.Stderr();
+  while (guesser.Send("POST", "/api/signin", R"({"password":"guess"})").Status == 401) {
+  }
+  const std::string right = json{{"password", password}}.dump();
+  ASSERT_EQ(ConsoleClient(port).Send("POST", "/api/signin", right).Status, 429);
+
+  // The command is the console's, registered with it, and answers the
+  // super user alone.
+  sim.ClearActions();
+  sim.PrivateMessage(20003, "控制台登录码");
+  sim.PrivateMessage(20001, "控制台登录码");
+  auto sent = sim.NextAction("send_private_msg", 10s);
+  ASSERT_TRUE(sent) << bot.Stderr();
+  EXPECT_EQ(sent->Params["user_id"], 20001);
+  const std::string text =
+      vantle::message::ParseMessageValue(sent->Params["message"]).ExtractPlainText();
+  const auto at = text.find_first_of("0123456789");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string code = text.substr(at, 8);
+  EXPECT_FALSE(sim.NextAction("send_private_msg", 300ms)) << "answered another user";
+
+  ConsoleClient owner(port);
+  Answer in =
+      owner.Send("POST", "/api/signin", json{{"password", password}, {"code", code}}.dump());
+  ASSERT_EQ(in.Status, 200) << in.Body();
+  std::string device;
+  for (const auto& field : in.Message) {
+    std::string value(field.value());
+    if (field.name() == boost::beast::http::field::set_cookie &&
+        value.starts_with("vantle_device=")) {
+      device = value.substr(14, value.find(';') - 14);
+    }
+  }
+  ASSERT_FALSE(device.empty());
+
+  const std::filesystem::path kept = dir.Path() / "data" / "console" / "devices.json";
+  bool written = false;
+  for (int i = 0; i < 500 && !(written = std::filesystem::exists(kept)); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(written);
+  EXPECT_EQ(std::filesystem::status(kept).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  std::ifstream file(kept);
+  const std::string stored((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+  EXPECT_THAT(stored, HasSubstr("sha256"));
+  EXPECT_THAT(stored, Not(HasSubstr(device)));
+
+  bot.Kill();
+  EXPECT_THAT(bot.Stderr(), HasSubstr("console: a sign-in code was given to 20001"));
+  EXPECT_THAT(bot.Stderr(), Not(HasSubstr(code)));
+  EXPECT_THAT(bot.Stderr(), Not(HasSubstr(device)));
+}
+
 }  // namespace

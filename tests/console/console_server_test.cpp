@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <boost/asio/ssl.hpp>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +16,9 @@
 #include "console/routes.h"
 #include "console/server.h"
 #include "console/session.h"
+#include "console/signin_code.h"
+#include "support/bot_world.h"
+#include "support/log_capture.h"
 #include "support/on_loop.h"
 #include "support/process.h"
 #include "support/socket_crowd.h"
@@ -66,6 +70,7 @@ class ConsoleServer : public ::testing::Test {
     o.Password = std::move(password);
     o.CertFile = std::move(cert);
     o.KeyFile = std::move(key);
+    o.DevicesFile = devicesFile_;
     auto error = OnLoop([&] { return Start(o); });
     ASSERT_EQ(error, std::nullopt);
     port_ = OnLoop([] { return Port(); });
@@ -86,6 +91,8 @@ class ConsoleServer : public ::testing::Test {
   }
 
   unsigned short port_ = 0;
+  // Where start keeps the device hashes; empty: in memory only.
+  std::string devicesFile_;
 };
 
 // The value a Set-Cookie of the answer gives name ("name=value"), or "".
@@ -807,6 +814,238 @@ TEST(ConsoleStart, RefusesWhatCannotServe) {
     EXPECT_EQ(e.has_value(), p.ok) << p.text;
     if (e) EXPECT_EQ(e->Loopback, p.loopback) << p.text;
   }
+}
+
+TEST(ConsoleSignInCodes, AreUsedUpBoundedAndExpire) {
+  SignInCodes codes;
+  const auto now = Clock::now();
+  std::string a = codes.Issue(now);
+  EXPECT_EQ(a.size(), SignInCodes::kDigits);
+  EXPECT_EQ(a.find_first_not_of("0123456789"), std::string::npos) << a;
+  EXPECT_FALSE(codes.Take("", now));
+  EXPECT_FALSE(codes.Take(a + "0", now));
+  EXPECT_FALSE(codes.Take(a.substr(1), now));
+  EXPECT_EQ(codes.Size(), 1u) << "a wrong code uses up none";
+  EXPECT_TRUE(codes.Take(a, now));
+  EXPECT_FALSE(codes.Take(a, now)) << "used twice";
+
+  // The newest pushes the oldest out.
+  std::vector<std::string> issued;
+  for (std::size_t i = 0; i < SignInCodes::kMost + 1; ++i) {
+    issued.push_back(codes.Issue(now + std::chrono::seconds(i)));
+  }
+  EXPECT_EQ(codes.Size(), SignInCodes::kMost);
+  EXPECT_FALSE(codes.Take(issued.front(), now + std::chrono::seconds(5)));
+  EXPECT_TRUE(codes.Take(issued.back(), now + std::chrono::seconds(5)));
+
+  // Past its life a code gives nothing, and is gone.
+  std::string late = codes.Issue(now);
+  EXPECT_FALSE(codes.Take(late, now + SignInCodes::kLife));
+  std::string fresh = codes.Issue(now);
+  EXPECT_TRUE(codes.Take(fresh, now + SignInCodes::kLife - std::chrono::seconds(1)));
+
+  // Ten digits, each equally likely: over many codes none is far off.
+  std::map<char, int> seen;
+  for (int i = 0; i < 500; ++i) {
+    for (char c : RandomDigits(8)) ++seen[c];
+  }
+  ASSERT_EQ(seen.size(), 10u);
+  for (auto& [digit, n] : seen) EXPECT_GT(n, 250) << digit;
+}
+
+// The owner has the super user's account; a guesser on the same address
+// does not. The owner asks the bot for a code in a private chat and signs
+// in with it at once, from a browser that never signed in, while the
+// guesser hammers on.
+TEST_F(ConsoleServer, TheOwnerSignsInWithACodeFromChatWhileAGuesserHammers) {
+  using namespace std::chrono_literals;
+  using testing::BotWorld;
+  start(kPassword);
+  testing::LogCapture log;
+  BotWorld world;
+  AddSignInCodeCommand(DefaultEngine());
+  ASSERT_TRUE(world.WaitReady());
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> heard{0};
+  std::thread guesser([&] {
+    ConsoleClient c = client();
+    int i = 0;
+    while (!stop) {
+      const std::string code = std::to_string(10000000 + i++);
+      heard += c.Send("POST", "/api/signin", json{{"password", "guess"}, {"code", code}}.dump())
+                   .Status == 401;
+    }
+  });
+  // Until the address is slowed.
+  ConsoleClient probe = client();
+  for (int i = 0; i < 200 * slowness() && heard < Throttle::kFree; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(probe.Send("POST", "/api/signin", json{{"password", kPassword}}.dump()).Status, 429);
+
+  world.sim.ClearActions();
+  world.sim.PrivateMessage(testing::kSuperUser, kSignInCodeCommand);
+  auto sent = world.NextSend();
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->Name, "send_private_msg");
+  EXPECT_EQ(sent->Params["user_id"], testing::kSuperUser);
+  const std::string text = BotWorld::SentText(*sent);
+  const auto at = text.find_first_of("0123456789");
+  ASSERT_NE(at, std::string::npos) << text;
+  const std::string code = text.substr(at, SignInCodes::kDigits);
+  EXPECT_THAT(text, HasSubstr("登录码"));
+
+  ConsoleClient owner = client();
+  const std::string right = json{{"password", kPassword}, {"code", code}}.dump();
+  Answer in = owner.Send("POST", "/api/signin", right);
+  ASSERT_EQ(in.Status, 200) << in.Body();
+  EXPECT_NE(setCookie(in, "vantle_device"), "");
+  owner.TakeCookie(in);
+  EXPECT_EQ(owner.Send("GET", "/api/test/read").Status, 200);
+  // The owner's sign-in cleared the address's count, as any sign-in from
+  // it does; the guesser is slowed again after as many.
+  for (int i = 0; i < 200 * slowness() && heard < 2 * Throttle::kFree; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  // Used up: the same code again is an attempt without one.
+  EXPECT_EQ(client().Send("POST", "/api/signin", right).Status, 429);
+  stop = true;
+  guesser.join();
+  // The guesser was heard as often as without any code sent along.
+  EXPECT_EQ(heard, 2 * Throttle::kFree);
+
+  // Nobody else gets a code: not another user, not the super user in a
+  // group.
+  world.sim.ClearActions();
+  world.sim.PrivateMessage(testing::kMember, kSignInCodeCommand);
+  world.sim.GroupMessage(testing::kGroupA, testing::kSuperUser, kSignInCodeCommand);
+  EXPECT_TRUE(world.Quiet());
+
+  ASSERT_TRUE(log.WaitFor("console: a sign-in code was given to 20001", 1, 5s));
+  EXPECT_EQ(log.Matching("a sign-in code was given").size(), 1u);
+  EXPECT_THAT(log.Matching(code), ::testing::IsEmpty()) << "the code was logged";
+}
+
+TEST_F(ConsoleServer, CodesOfWrongValueLetNoGuessPastTheSlowing) {
+  start(kPassword);
+  auto guess = [](ConsoleClient& c, std::string code) {
+    json body = {{"password", "guess"}};
+    if (!code.empty()) body["code"] = code;
+    return c.Send("POST", "/api/signin", body.dump()).Status;
+  };
+  // A code is outstanding, so the server does hold one: others' are still
+  // none.
+  const std::string held = OnLoop([] { return NewSignInCode(); }).value_or("");
+  ASSERT_EQ(held.size(), SignInCodes::kDigits);
+  const std::string wrong = held == "00000000" ? "00000001" : "00000000";
+
+  // From many addresses, with codes of every wrong sort, no more are heard
+  // in a minute than the bound for all.
+  int heard = 0;
+  for (int i = 0; i < 40; ++i) {
+    ConsoleClient c = client("127.0.1." + std::to_string(1 + i));
+    heard += guess(c, wrong) == 401;
+    heard += guess(c, std::to_string(i)) == 401;
+  }
+  EXPECT_EQ(heard, static_cast<int>(Throttle::kPerMinute));
+
+  // While the bound is spent, the code is heard, and counts: a wrong
+  // password with it is one more failure, and it is gone.
+  ConsoleClient owner = client("127.0.2.1");
+  EXPECT_EQ(guess(owner, held), 401);
+  EXPECT_EQ(owner.Send("POST", "/api/signin", json{{"password", kPassword}, {"code", held}}.dump())
+                .Status,
+            429);
+  const std::string next = OnLoop([] { return NewSignInCode(); }).value_or("");
+  Answer in = owner.Send("POST", "/api/signin",
+                         json{{"password", kPassword}, {"code", " " + next + " "}}.dump());
+  EXPECT_EQ(in.Status, 200) << in.Body();
+}
+
+TEST_F(ConsoleServer, WithoutAPasswordNoCodeIsGiven) {
+  start("");
+  EXPECT_EQ(OnLoop([] { return NewSignInCode(); }), std::nullopt);
+  OnLoop([] { Stop(); });
+  EXPECT_EQ(OnLoop([] { return NewSignInCode(); }), std::nullopt);
+}
+
+// Whether the file holds what is wanted, within a few seconds (it is
+// written off the loop).
+bool fileHolds(const std::filesystem::path& path, const std::string& text) {
+  for (int i = 0; i < 500 * slowness(); ++i) {
+    std::ifstream in(path);
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (all.find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(ConsoleServer, DeviceTokensOutliveARestartAsHashesOnly) {
+  vantle::testing::TempDir dir;
+  const auto file = dir.Path() / "console" / "devices.json";
+  devicesFile_ = file.string();
+  start(kPassword);
+  ConsoleClient owner = client();
+  Answer first = owner.Send("POST", "/api/signin", json{{"password", kPassword}}.dump());
+  ASSERT_EQ(first.Status, 200);
+  const std::string device = setCookie(first, "vantle_device");
+  const std::string token = device.substr(device.find('=') + 1);
+  ASSERT_FALSE(token.empty());
+  const std::string hash = Throttle::DeviceHash(token);
+  ASSERT_EQ(hash.size(), 64u);
+  ASSERT_TRUE(fileHolds(file, hash));
+  EXPECT_FALSE(fileHolds(file, token)) << "the token itself was stored";
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  OnLoop([] { Stop(); });
+  start(kPassword);
+  ConsoleClient back = client();
+  ConsoleClient attacker = client();
+  for (int i = 0; i < Throttle::kFree; ++i) {
+    EXPECT_EQ(attacker.Send("POST", "/api/signin", R"({"password":"guess"})").Status, 401);
+  }
+  EXPECT_EQ(attacker.Send("POST", "/api/signin", json{{"password", kPassword}}.dump()).Status,
+            429);
+  back.SetCookie(device);
+  Answer again = back.Send("POST", "/api/signin", json{{"password", kPassword}}.dump());
+  EXPECT_EQ(again.Status, 200) << again.Body();
+
+  // A token forgotten (three wrong passwords with it) is forgotten in the
+  // file too.
+  for (int i = 0; i < Throttle::kDeviceFree; ++i) {
+    EXPECT_EQ(back.Send("POST", "/api/signin", R"({"password":"guess"})").Status, 401);
+  }
+  ASSERT_TRUE(fileHolds(file, R"("devices": [])"));
+}
+
+TEST_F(ConsoleServer, ADamagedOrUnwritableDeviceFileLeavesTheSignInWorking) {
+  vantle::testing::TempDir dir;
+  dir.Write("devices.json", "{\"devices\": [{\"sha256\": \"not a hash\"}]}");
+  testing::LogCapture log;
+  devicesFile_ = (dir.Path() / "devices.json").string();
+  start(kPassword);
+  EXPECT_EQ(log.Matching("it is ignored, and kept aside before the next save").size(), 1u);
+  ConsoleClient c = client();
+  EXPECT_EQ(c.Send("POST", "/api/signin", json{{"password", kPassword}}.dump()).Status, 200);
+  ASSERT_TRUE(fileHolds(dir.Path() / "devices.json", "last_used"));
+  bool keptAside = false;
+  for (auto& entry : std::filesystem::directory_iterator(dir.Path())) {
+    keptAside = keptAside || entry.path().filename().string().starts_with("devices.json.damaged-");
+  }
+  EXPECT_TRUE(keptAside);
+
+  // A folder that cannot be made: the failure is logged, the sign-in works.
+  OnLoop([] { Stop(); });
+  dir.Write("plain", "a file, not a folder");
+  devicesFile_ = (dir.Path() / "plain" / "devices.json").string();
+  start(kPassword);
+  EXPECT_EQ(client().Send("POST", "/api/signin", json{{"password", kPassword}}.dump()).Status,
+            200);
+  EXPECT_TRUE(log.WaitFor("console: the browsers' device tokens were not saved", 1,
+                          std::chrono::seconds(5 * slowness())));
 }
 
 }  // namespace

@@ -64,6 +64,10 @@ void ReleaseFreedMemory() {
 
 void Connection::WriteOutcome::Written(const std::string& frame) {
   settled_ = true;
+  if (!shown_.empty()) {
+    log::Debug("向服务器发送请求: {}", shown_);
+    return;
+  }
   log::Debug("向服务器发送请求: {}", frame);
 }
 

@@ -59,6 +59,8 @@ class Connection {
       if (!settled_) Fail(boost::asio::error::not_connected);
     }
     void Written(const std::string& frame);
+    // The frame holds a secret: Written logs this instead of it.
+    void Hide(std::string shown) { shown_ = std::move(shown); }
     void Fail(error_code ec) {
       settled_ = true;
       if (failed_) std::exchange(failed_, nullptr)(ec);
@@ -66,6 +68,7 @@ class Connection {
 
    private:
     std::function<void(error_code)> failed_;
+    std::string shown_;
     bool settled_ = false;
   };
 

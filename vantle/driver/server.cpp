@@ -538,6 +538,7 @@ void ServerAccount::post(APIRequest request, Answered answered) {
   auto outcome = std::make_shared<Connection::WriteOutcome>([weak, echo](error_code ec) {
     if (auto self = weak.lock()) self->pending.FailPosted(echo, ec.message());
   });
+  if (request.Quiet) outcome->Hide(request.Action + " (内容不记录)");
   EnqueueWrite(api, std::move(frame), std::move(outcome));
 }
 

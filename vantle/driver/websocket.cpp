@@ -485,6 +485,7 @@ void WSClient::Impl::post(std::uint64_t echo, APIRequest request, Answered answe
   auto outcome = std::make_shared<Connection::WriteOutcome>([weak, echo](error_code ec) {
     if (auto self = weak.lock()) self->impl_->pending.FailPosted(echo, ec.message());
   });
+  if (request.Quiet) outcome->Hide(request.Action + " (内容不记录)");
   EnqueueWrite(conn, std::move(frame), std::move(outcome));
 }
 

@@ -23,6 +23,7 @@ constexpr char kSslName[] = "libssl.so.3";
 struct CryptoLib {
   decltype(&::EVP_Digest) Digest;
   decltype(&::EVP_md5) Md5;
+  decltype(&::EVP_sha256) Sha256;
   decltype(&::BIO_new_file) NewFile;
   decltype(&::BIO_free) FreeBio;
   decltype(&::PEM_read_bio_X509) ReadX509;
@@ -33,6 +34,7 @@ struct CryptoLib {
   void Each(F&& f) {
     f(Digest, "EVP_Digest");
     f(Md5, "EVP_md5");
+    f(Sha256, "EVP_sha256");
     f(NewFile, "BIO_new_file");
     f(FreeBio, "BIO_free");
     f(ReadX509, "PEM_read_bio_X509");
@@ -62,15 +64,14 @@ const SslLib* ssl() {
   return lib;
 }
 
-}  // namespace
-
-std::optional<std::string> Md5Hex(std::string_view data) {
+std::optional<std::string> digestHex(std::string_view data, bool sha256) {
   const CryptoLib* lib = crypto();
   if (lib == nullptr) return std::nullopt;
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
-  if (lib->Digest(data.data(), data.size(), digest, &size, lib->Md5(), nullptr) != 1) {
-    log::Error("tls: the md5 digest failed");
+  if (lib->Digest(data.data(), data.size(), digest, &size, sha256 ? lib->Sha256() : lib->Md5(),
+                  nullptr) != 1) {
+    log::Error("tls: the {} digest failed", sha256 ? "sha256" : "md5");
     return std::nullopt;
   }
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -82,6 +83,12 @@ std::optional<std::string> Md5Hex(std::string_view data) {
   }
   return out;
 }
+
+}  // namespace
+
+std::optional<std::string> Md5Hex(std::string_view data) { return digestHex(data, false); }
+
+std::optional<std::string> Sha256Hex(std::string_view data) { return digestHex(data, true); }
 
 bool HoldsCertificates(const std::string& path) {
   const CryptoLib* lib = crypto();

@@ -12,6 +12,8 @@ namespace vantle::tls {
 // The MD5 digest of data in upper-case hex; nullopt, logged, when libcrypto
 // cannot be loaded or the digest fails.
 std::optional<std::string> Md5Hex(std::string_view data);
+// The same with SHA-256.
+std::optional<std::string> Sha256Hex(std::string_view data);
 
 // Whether the file can be read and starts with a PEM certificate; false,
 // logged, when libcrypto cannot be loaded.
