@@ -350,8 +350,7 @@ void PostBlocking(std::function<void()> fn);
 // Runs fn on the small fixed pool for work that must block (a save on a slow
 // card, compiling a large pattern set, a plugin author's own blocking call)
 // and resumes on the loop with its result; an exception fn throws is thrown
-// here. Name the job first (auto job = [&] {...}; co_await Blocking(job);):
-// GCC 12 may destroy a lambda written inside the co_await expression twice.
+// here.
 template <class F>
 auto Blocking(F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;

@@ -169,14 +169,6 @@ class Ctx {
   // suspends the handler until its answer, its time limit or the break. None
   // of them fails toward the caller: failures are logged and an empty result
   // returned. The sends return the message id.
-  //
-  // GCC 12 mishandles temporaries inside a co_await expression other than
-  // the awaited call itself: a braced list does not compile ("array used as
-  // initializer"), and a record, a lambda or a conditional's text may be
-  // destroyed twice. Give
-  // SendChain its segments as arguments, co_await
-  // ctx.SendChain(message::Text(t)), and build Params, requests and lambdas
-  // in variables first: co_await ctx.CallAction(action, std::move(params)).
   Task<int64_t> Send(MessageValue message);
   Task<int64_t> SendChain(std::vector<message::MessageSegment> segments);
   template <class... S>

@@ -108,8 +108,11 @@ std::shared_ptr<EventChannel> start(const FutureEvent& fe, std::shared_ptr<Wait>
   m->Engine = fe.Engine != nullptr ? fe.Engine : &DefaultEngine();
   m->Where = where;
   detail::WaitMark::Set(*m);
-  // The matcher holds the wait; the wait only observes the matcher, so a
-  // wait that ended leaves nothing behind.
+  // The matcher holds the wait; the wait only observes the matcher. Ending
+  // the wait unlists the matcher, but a walk that took its snapshot of the
+  // list before still reaches it: its rules run and the event is not handed
+  // out, yet the matcher counts as having taken it, and a blocking wait
+  // still ends that walk.
   m->Handler = [wait](Ctx& ctx) -> Task<void> {
     wait->Deliver(ctx.Event);
     co_return;

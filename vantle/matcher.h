@@ -30,7 +30,6 @@ struct Matcher : std::enable_shared_from_this<Matcher> {
   std::atomic<bool> Temp{false};
   std::atomic<bool> Block{false};
   std::atomic<int> Priority{0};
-  std::shared_ptr<vantle::Event> Event;  // declared; the engine neither sets nor reads it
   vantle::Rule Type;
   std::vector<vantle::Rule> Rules;
   vantle::Handler Handler;
