@@ -82,6 +82,11 @@ asio::thread_pool& blockingPool() {
 
 namespace detail {
 
+void DroppedUnstarted(std::source_location where) noexcept {
+  log::Error("a task of {} ({}:{}) was destroyed without being awaited or spawned: it did nothing",
+             where.function_name(), where.file_name(), where.line());
+}
+
 void SpawnWith(Task<void> task, std::function<void(std::exception_ptr)> done,
                std::shared_ptr<Origin> origin, std::source_location where) {
   CheckLoop("Spawn", where);

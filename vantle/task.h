@@ -5,7 +5,8 @@
 //
 // A Task starts when it is awaited (or handed to Spawn) and runs on the loop
 // thread between its waits. Its result, or the exception that ended it, goes
-// to the awaiting coroutine.
+// to the awaiting coroutine. A task that is neither awaited nor spawned does
+// nothing; the debug and sanitizer builds tell when one is destroyed so.
 #pragma once
 
 #include <coroutine>
@@ -50,11 +51,29 @@ std::shared_ptr<Origin> OriginOf(std::coroutine_handle<P> h) {
   }
 }
 
+// Tells, in one error line, that a task made by the coroutine at where was
+// destroyed before anything started it, so what it would have done never
+// happened.
+void DroppedUnstarted(std::source_location where) noexcept;
+
 struct PromiseBase : OriginHolder {
   std::coroutine_handle<> continuation = std::noop_coroutine();
   std::exception_ptr error;
 
+#ifdef NDEBUG
   std::suspend_always initial_suspend() noexcept { return {}; }
+#else
+  // The debug and sanitizer builds keep where the coroutine is defined (the
+  // location its first suspension is given) and whether anything started
+  // it, so that a task dropped without an await or a Spawn is told.
+  std::source_location made;
+  bool started = false;
+  std::suspend_always initial_suspend(
+      std::source_location where = std::source_location::current()) noexcept {
+    made = where;
+    return {};
+  }
+#endif
   struct Final {
     bool await_ready() noexcept { return false; }
     template <class P>
@@ -116,6 +135,9 @@ class [[nodiscard]] Task {
   // (symmetric transfer, so a chain of tasks does not grow the stack).
   template <class P>
   std::coroutine_handle<> await_suspend(std::coroutine_handle<P> awaiting) noexcept {
+#ifndef NDEBUG
+    h_.promise().started = true;
+#endif
     h_.promise().continuation = awaiting;
     h_.promise().origin = detail::OriginOf(awaiting);
     return h_;
@@ -124,7 +146,12 @@ class [[nodiscard]] Task {
 
  private:
   void reset() {
-    if (h_) h_.destroy();
+    if (h_) {
+#ifndef NDEBUG
+      if (!h_.promise().started) detail::DroppedUnstarted(h_.promise().made);
+#endif
+      h_.destroy();
+    }
     h_ = {};
   }
   Handle h_;
