@@ -70,7 +70,7 @@ const settings::Schema<LogOptions>& logSchema() {
 }
 
 std::vector<settings::Section> collect() {
-  std::vector<settings::Section> out = {OneBotSettings(), LogSettings(), EngineSettings(),
+  std::vector<settings::Section> out = {OneBotSettings(), LogSettings(), detail::EngineSettings(),
                                         net::Settings()};
   for (const Plugin& plugin : Plugins()) {
     out.insert(out.end(), plugin.Sections.begin(), plugin.Sections.end());

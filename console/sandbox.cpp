@@ -5,6 +5,7 @@
 
 #include "console/routes.h"
 #include "vantle/async.h"
+#include "vantle/detail/dispatch.h"
 #include "vantle/engine.h"
 #include "vantle/message/message.h"
 #include "vantle/text/text.h"
@@ -164,10 +165,10 @@ int64_t Sandbox::Say(const SandboxSay& say) {
                                   {"user", say.User},
                                   {"text", say.Text},
                                   {"segments", std::move(segments)}});
-  Frame frame;
+  detail::Frame frame;
   frame.Text = event.dump();
   frame.Value = std::move(event);
-  processEvent(std::move(frame), shared_from_this());
+  detail::processEvent(std::move(frame), shared_from_this());
   return seq;
 }
 

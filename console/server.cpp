@@ -16,7 +16,7 @@
 #include "console/routes.h"
 #include "console/session.h"
 #include "vantle/async.h"
-#include "vantle/detail/loop_io.h"
+#include "vantle/loop_io.h"
 #include "vantle/driver/beast.h"
 #include "vantle/log.h"
 #include "vantle/metrics.h"

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "vantle/detail/loop_io.h"
+#include "vantle/loop_io.h"
 #include "vantle/detail/limits.h"
 #include "vantle/log.h"
 
@@ -71,7 +71,7 @@ std::atomic<asio::thread_pool*> poolMade{nullptr};
 
 asio::thread_pool& blockingPool() {
   static auto* pool = [] {
-    auto* p = new asio::thread_pool(GetEngineLimits().MaxThreads);
+    auto* p = new asio::thread_pool(detail::GetEngineLimits().MaxThreads);
     poolMade.store(p, std::memory_order_release);
     return p;
   }();

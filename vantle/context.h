@@ -29,7 +29,9 @@ struct Matcher;
 struct FutureEvent;
 namespace detail {
 struct RuleFilter;
-}
+struct RuleFilterAccess;
+struct DispatchAccess;
+}  // namespace detail
 
 // A check of an event. A plain rule is a pure predicate: it runs once per
 // event, on the loop, and must not wait. A rule that needs the network or the
@@ -68,15 +70,12 @@ class Rule {
   // Either kind's verdict.
   Task<bool> Check(Ctx& ctx) const;
 
-  // The library's own rules tell the dispatcher what they accept, so that it
-  // can pass over matchers that cannot take an event without running them.
-  const std::shared_ptr<const detail::RuleFilter>& Filter() const { return filter_; }
-  Rule& WithFilter(std::shared_ptr<const detail::RuleFilter> filter) {
-    filter_ = std::move(filter);
-    return *this;
-  }
 
  private:
+  // The library's own rules tell the dispatcher what they accept, so that it
+  // can pass over matchers that cannot take an event without running them.
+  friend struct detail::RuleFilterAccess;
+
   Plain plain_;
   Waiting waiting_;
   Quick quick_;
@@ -217,7 +216,7 @@ class Ctx {
   const std::shared_ptr<APICaller>& Caller() const { return caller_; }
 
  private:
-  friend struct DispatchAccess;
+  friend struct detail::DispatchAccess;
 
   Task<APIResponse> call(APIRequest request);
   Task<int64_t> sendMessage(std::string action, const char* target, int64_t id,

@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "vantle/detail/limits.h"
-#include "vantle/detail/loop_io.h"
+#include "vantle/detail/matchers.h"
+#include "vantle/detail/waits.h"
+#include "vantle/loop_io.h"
 #include "vantle/engine.h"
 #include "vantle/rules.h"
 
@@ -83,7 +85,7 @@ struct Receiver {
 
 std::chrono::milliseconds limitOf(const FutureEvent& fe) {
   std::chrono::milliseconds limit = fe.Limit;
-  if (limit <= limit.zero()) limit = GetEngineLimits().WaitLimit;
+  if (limit <= limit.zero()) limit = detail::GetEngineLimits().WaitLimit;
   return std::min<std::chrono::milliseconds>(limit, kMaxWaitLimit);
 }
 
@@ -118,7 +120,7 @@ std::shared_ptr<EventChannel> start(const FutureEvent& fe, std::shared_ptr<Wait>
     co_return;
   };
   wait->matcher = m;
-  StoreMatcher(m);
+  detail::StoreMatcher(m);
   wait->timer.emplace(loop::Context(), limitOf(fe));
   wait->timer->async_wait([weak = std::weak_ptr<Wait>(wait)](const boost::system::error_code& ec) {
     if (ec) return;

@@ -11,7 +11,7 @@
 #include "vantle/log.h"
 #include "vantle/text/text.h"
 
-namespace vantle {
+namespace vantle::detail {
 namespace {
 
 // Deeper documents are not OneBot's and would only risk the stack of the
@@ -816,4 +816,4 @@ void RawView::Clear() {
   json::Clear(value_);
 }
 
-}  // namespace vantle
+}  // namespace vantle::detail
