@@ -276,9 +276,13 @@ Task<void> walkOn(std::shared_ptr<Walk> w, std::size_t k) {
     detail::MarkStep(w->origin.get(), Origin::Kind::kRules, m->Where);
     bool accepted = true;
     for (;;) {
-      Verdict v = plainRules(*m, w->ctx, k, w->rest);
-      if (v == Verdict::kNo) accepted = false;
-      if (v != Verdict::kWaits) break;
+      // A quick rule that stopped to wait has told already: what it left is
+      // awaited, not the rule told again.
+      if (!w->rest) {
+        Verdict v = plainRules(*m, w->ctx, k, w->rest);
+        if (v == Verdict::kNo) accepted = false;
+        if (v != Verdict::kWaits) break;
+      }
       bool passed = false;
       if (w->rest) {
         Task<bool> rest = std::move(*w->rest);

@@ -78,6 +78,32 @@ TEST_F(Contract, ARuleWithASideEffectBeforeARuleThatCallsTheApiRunsOncePerEvent)
   EXPECT_EQ(countOf(caller->Requests(), "get_group_member_info"), 3);
 }
 
+Task<bool> asksThenCounts(Ctx& ctx, std::shared_ptr<int> finished) {
+  auto info = co_await ctx.GetGroupMemberInfo(1, 2, false);
+  ++*finished;
+  co_return info.is_object();
+}
+
+TEST_F(Contract, AQuickRuleThatMustWaitIsToldOncePerEventAndGoesOnFromWhereItStopped) {
+  auto told = std::make_shared<int>(0);
+  auto finished = std::make_shared<int>(0);
+  auto handled = std::make_shared<int>(0);
+  Rule quick = [told, finished](Ctx& ctx) -> Rule::Told {
+    ++*told;
+    return asksThenCounts(ctx, finished);
+  };
+  OnMessage({quick})->Handle([handled](Ctx&) -> Task<void> {
+    ++*handled;
+    co_return;
+  });
+  for (int i = 0; i < 3; ++i) Dispatch(GroupMessage(1, 2, "go"));
+  ASSERT_TRUE(eventually([&] { return vantle::detail::EventsInFlight() == 0; }));
+  EXPECT_EQ(*told, 3);
+  EXPECT_EQ(*finished, 3);
+  EXPECT_EQ(*handled, 3);
+  EXPECT_EQ(countOf(caller->Requests(), "get_group_member_info"), 3);
+}
+
 TEST_F(Contract, APostHandlerThatSendsAfterAHandlerThatSendsSendsEachOnce) {
   static Engine engine;  // outlives the matchers the teardown deletes
   static bool once = [] {
