@@ -88,7 +88,7 @@ class AsyncChannel {
   struct Waiter {
     std::coroutine_handle<> handle;
     std::shared_ptr<bool> armed;
-    std::shared_ptr<Origin> origin;
+    std::shared_ptr<detail::Origin> origin;
     bool parked = false;
   };
   static void unpark(Waiter& w) {

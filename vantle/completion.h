@@ -55,7 +55,7 @@ class Completion {
   struct State {
     bool starting = false;  // on the loop only
     std::coroutine_handle<> waiting;
-    std::shared_ptr<Origin> origin;
+    std::shared_ptr<detail::Origin> origin;
     std::optional<T> result;
   };
   std::function<void(Deliver)> start_;

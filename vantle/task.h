@@ -23,6 +23,8 @@ namespace vantle {
 template <class T = void>
 class Task;
 
+namespace detail {
+
 // Where a chain of coroutines comes from (a matcher's rules or handler, a
 // spawned task), named when one of its steps holds the loop too long. The
 // dispatcher moves it along as the walk goes from matcher to matcher.
@@ -34,8 +36,6 @@ struct Origin {
   // is parked in a wait for later events.
   bool Walk = false;
 };
-
-namespace detail {
 
 // Every coroutine of a chain shares its root's origin.
 struct OriginHolder {
@@ -223,7 +223,8 @@ void Spawn(F fn, std::function<void(std::exception_ptr)> done = nullptr,
   detail::SpawnWith(detail::runKept(std::move(fn)), std::move(done), nullptr, where);
 }
 
-// The origin of the calling coroutine's chain: co_await ThisOrigin{}.
+namespace detail {
+// The origin of the calling coroutine's chain: co_await detail::ThisOrigin{}.
 struct ThisOrigin {
   std::shared_ptr<Origin> origin;
   bool await_ready() const noexcept { return false; }
@@ -234,5 +235,6 @@ struct ThisOrigin {
   }
   std::shared_ptr<Origin> await_resume() { return std::move(origin); }
 };
+}  // namespace detail
 
 }  // namespace vantle

@@ -31,6 +31,8 @@ struct RawView {};
 struct PartsOff {};
 struct FrameStage {};
 struct EngineLimits {};
+struct Origin {};
+struct ThisOrigin {};
 
 template <class R>
 constexpr bool kRuleFilterIsPublic = requires(R& r) { r.WithFilter(nullptr); };
