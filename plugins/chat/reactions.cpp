@@ -14,10 +14,7 @@
 #include "plugins/common/parts.h"
 #include "plugins/common/rand.h"
 #include "plugins/common/sandbox.h"
-#include "vantle/async.h"
-#include "vantle/extension/rate/rate.h"
-#include "vantle/rules.h"
-#include "vantle/text/text.h"
+#include "vantle/plugin.h"
 
 namespace chat {
 namespace {

@@ -7,9 +7,7 @@
 #include "plugins/common/msgext.h"
 #include "plugins/common/parts.h"
 #include "plugins/common/text.h"
-#include "vantle/json.h"
-#include "vantle/message/message.h"
-#include "vantle/net/http.h"
+#include "vantle/plugin.h"
 
 namespace github {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "plugins/common/parts.h"
 #include "plugins/common/rand.h"
-#include "vantle/rules.h"
+#include "vantle/plugin.h"
 
 namespace mepo {
 namespace {

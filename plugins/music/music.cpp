@@ -5,9 +5,7 @@
 
 #include "plugins/common/parts.h"
 #include "plugins/common/text.h"
-#include "vantle/extension/rate/rate.h"
-#include "vantle/log.h"
-#include "vantle/tls/crypto.h"
+#include "vantle/plugin.h"
 
 namespace music {
 namespace {

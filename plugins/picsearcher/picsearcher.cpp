@@ -7,8 +7,7 @@
 
 #include "plugins/common/files.h"
 #include "plugins/common/parts.h"
-#include "vantle/event_channel.h"
-#include "vantle/rules.h"
+#include "vantle/plugin.h"
 
 namespace picsearcher {
 namespace {

@@ -15,10 +15,7 @@
 #include "plugins/common/parts.h"
 #include "plugins/common/text.h"
 #include "plugins/pixiv/conn.h"
-#include "vantle/json.h"
-#include "vantle/matcher.h"
-#include "vantle/media.h"
-#include "vantle/message/message.h"
+#include "vantle/plugin.h"
 
 namespace pixiv {
 namespace {

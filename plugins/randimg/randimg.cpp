@@ -9,8 +9,7 @@
 #include "plugins/common/parts.h"
 #include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
-#include "vantle/message/message.h"
-#include "vantle/rules.h"
+#include "vantle/plugin.h"
 
 namespace randimg {
 namespace {

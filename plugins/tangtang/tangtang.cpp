@@ -7,7 +7,7 @@
 
 #include "plugins/common/parts.h"
 #include "plugins/common/rand.h"
-#include "vantle/rules.h"
+#include "vantle/plugin.h"
 
 namespace tangtang {
 namespace {
