@@ -250,7 +250,7 @@ int Main(int argc, char** argv) {
       return 2;
     }
   }
-  SetEngineLimits(EngineLimitsFrom(settings.Of("engine")));
+  detail::SetEngineLimits(detail::EngineLimitsFrom(settings.Of("engine")));
   net::Configure(net::OptionsFrom(settings.Of("http")));
   // Before anything connects: a console that cannot start is a settings
   // error.

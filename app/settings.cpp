@@ -72,7 +72,7 @@ const settings::Schema<LogOptions>& logSchema() {
 }
 
 std::vector<settings::Section> collect() {
-  std::vector<settings::Section> out = {OneBotSettings(), LogSettings(), EngineSettings(),
+  std::vector<settings::Section> out = {OneBotSettings(), LogSettings(), detail::EngineSettings(),
                                         net::Settings()};
   for (const PluginInfo& plugin : plugins::All()) {
     out.insert(out.end(), plugin.Sections.begin(), plugin.Sections.end());

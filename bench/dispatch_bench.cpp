@@ -18,6 +18,8 @@
 #include "bench/bench_main.h"
 #include "plugins/control/switches.h"
 #include "vantle/detail/decode.h"
+#include "vantle/detail/dispatch.h"
+#include "vantle/detail/matchers.h"
 #include "vantle/engine.h"
 #include "vantle/log.h"
 #include "vantle/rules.h"
@@ -95,7 +97,7 @@ vantle::Task<void> stray(Ctx&) {
 // Holds the snapshot while deleting: each Delete replaces the listed vector,
 // so iterating over a temporary snapshot would read freed memory.
 void DeleteAllMatchers() {
-  auto listed = vantle::ListedMatchers();
+  auto listed = vantle::detail::ListedMatchers();
   for (const auto& m : *listed) m->Delete();
 }
 
@@ -269,11 +271,11 @@ class MatcherSet {
 // caches, the State's capacity); the smallest of a few runs.
 uint64_t AllocsOfOneEvent(std::string_view frame,
                           const std::shared_ptr<vantle::APICaller>& caller) {
-  for (int i = 0; i < 3; ++i) vantle::processEvent(frame, caller);
+  for (int i = 0; i < 3; ++i) vantle::detail::processEvent(frame, caller);
   uint64_t best = std::numeric_limits<uint64_t>::max();
   for (int i = 0; i < 5; ++i) {
     uint64_t before = bench::Allocations();
-    vantle::processEvent(frame, caller);
+    vantle::detail::processEvent(frame, caller);
     best = std::min(best, bench::Allocations() - before);
   }
   return best;
@@ -281,9 +283,9 @@ uint64_t AllocsOfOneEvent(std::string_view frame,
 
 // Allocations of one CQString of the message as the matchers see it.
 uint64_t AllocsOfOneCQString(std::string_view frame) {
-  auto event = vantle::DecodeEvent(frame);
+  auto event = vantle::detail::DecodeEvent(frame);
   event->DetailType = event->MessageType;
-  vantle::preprocessMessageEvent(*event);
+  vantle::detail::preprocessMessageEvent(*event);
   uint64_t before = bench::Allocations();
   std::string text = event->Message.CQString();
   benchmark::DoNotOptimize(text.data());
@@ -331,11 +333,11 @@ class SwitchesInstalled {
     if (how != Switched::kNoneOff) {
       ok_ = !store_->SetGroup(how == Switched::kHere ? kGroup : kGroup + 1, "点歌", false);
     }
-    vantle::SetPartsOff([s = store_](const vantle::Event& e) { return s->OffBits(e.GroupID); });
+    vantle::detail::SetPartsOff([s = store_](const vantle::Event& e) { return s->OffBits(e.GroupID); });
   }
   ~SwitchesInstalled() {
     if (!store_) return;
-    vantle::SetPartsOff(nullptr);
+    vantle::detail::SetPartsOff(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
@@ -362,12 +364,12 @@ void BM_ProcessEvent(benchmark::State& state, bool segmentArray, bool answered,
     switches = std::make_unique<SwitchesInstalled>(switched);
     if (!switches->Ok()) state.SkipWithError("the switch could not be saved");
     set = std::make_unique<MatcherSet>(/*textRules=*/true);
-    state.counters["matchers"] = static_cast<double>(vantle::ListedMatchers()->size());
+    state.counters["matchers"] = static_cast<double>(vantle::detail::ListedMatchers()->size());
   }
   uint64_t straysBefore = strayRuns.load();
   uint64_t before = bench::Allocations();
   for (auto _ : state) {
-    vantle::processEvent(frame, caller);
+    vantle::detail::processEvent(frame, caller);
   }
   if (!lead) return;
   // Counted over all threads of the run, so the first one reports for all.
@@ -387,7 +389,7 @@ void BM_ProcessEvent(benchmark::State& state, bool segmentArray, bool answered,
 // The share of decoding alone: the frame's JSON and the event's fields.
 void BM_DecodeEvent(benchmark::State& state, bool segmentArray) {
   const std::string frame = GroupFrame(kMember, segmentArray);
-  auto decoded = vantle::DecodeEvent(frame);
+  auto decoded = vantle::detail::DecodeEvent(frame);
   if (decoded->GroupID != kGroup || !decoded->Sender || decoded->Sender->ID != kMember ||
       decoded->RawMessage != kText) {
     state.SkipWithError("the frame does not decode to the group message it stands for");
@@ -395,7 +397,7 @@ void BM_DecodeEvent(benchmark::State& state, bool segmentArray) {
   }
   uint64_t before = bench::Allocations();
   for (auto _ : state) {
-    auto event = vantle::DecodeEvent(frame);
+    auto event = vantle::detail::DecodeEvent(frame);
     benchmark::DoNotOptimize(event.get());
   }
   bench::ReportAllocs(state, before);
@@ -411,9 +413,9 @@ void BM_PrepareEvent(benchmark::State& state, bool segmentArray) {
   const std::string frame = GroupFrame(kMember, segmentArray);
   uint64_t before = bench::Allocations();
   for (auto _ : state) {
-    auto event = vantle::DecodeEvent(frame);
+    auto event = vantle::detail::DecodeEvent(frame);
     event->DetailType = event->MessageType;
-    vantle::preprocessMessageEvent(*event);
+    vantle::detail::preprocessMessageEvent(*event);
     benchmark::DoNotOptimize(event.get());
   }
   bench::ReportAllocs(state, before);
@@ -439,7 +441,7 @@ void BM_TextRules(benchmark::State& state) {
 
   uint64_t before = bench::Allocations();
   for (auto _ : state) {
-    vantle::processEvent(frame, caller);
+    vantle::detail::processEvent(frame, caller);
   }
   bench::ReportAllocs(state, before);
   state.counters["cq_strings/event"] =
@@ -480,7 +482,7 @@ void BM_RulesOfOneKind(benchmark::State& state, std::string_view kind) {
   state.counters["matchers"] = kOneKindCount;
   uint64_t before = bench::Allocations();
   for (auto _ : state) {
-    vantle::processEvent(frame, caller);
+    vantle::detail::processEvent(frame, caller);
   }
   bench::ReportAllocs(state, before);
   DeleteAllMatchers();

@@ -21,6 +21,8 @@
 #include "plugins/chat/qa.h"
 #include "plugins/common/files.h"
 #include "vantle/async.h"
+#include "vantle/detail/dispatch.h"
+#include "vantle/detail/matchers.h"
 #include "vantle/engine.h"
 #include "vantle/log.h"
 
@@ -161,15 +163,15 @@ class CountingCaller : public vantle::APICaller {
 
 // One event through the dispatch on the loop, and on to the end of its
 // handlers: the lookups that compile and the sends go on after
-// processEvent returned.
+// detail::processEvent returned.
 void dispatch(const std::string& frame, const std::shared_ptr<vantle::APICaller>& caller) {
   std::promise<void> walked;
   vantle::loop::Post([&] {
-    vantle::processEvent(frame, caller);
+    vantle::detail::processEvent(frame, caller);
     walked.set_value();
   });
   walked.get_future().wait();
-  while (vantle::EventsInFlight() > 0) std::this_thread::yield();
+  while (vantle::detail::EventsInFlight() > 0) std::this_thread::yield();
 }
 
 // Every plugin of the program listens, with 1,000 questions in each store
@@ -196,7 +198,7 @@ void BM_ProcessEvent(benchmark::State& state, bool answered) {
     return;
   }
   for (auto _ : state) dispatch(frame, caller);
-  state.counters["matchers"] = static_cast<double>(vantle::ListedMatchers()->size());
+  state.counters["matchers"] = static_cast<double>(vantle::detail::ListedMatchers()->size());
 }
 BENCHMARK_CAPTURE(BM_ProcessEvent, plain, false);
 BENCHMARK_CAPTURE(BM_ProcessEvent, answered, true);

@@ -6,6 +6,7 @@
 #include "console/reply.h"
 #include "console/routes.h"
 #include "vantle/async.h"
+#include "vantle/detail/dispatch.h"
 #include "vantle/engine.h"
 #include "vantle/message/message.h"
 #include "vantle/text/text.h"
@@ -165,10 +166,10 @@ int64_t Sandbox::Say(const SandboxSay& say) {
                                   {"user", say.User},
                                   {"text", say.Text},
                                   {"segments", std::move(segments)}});
-  Frame frame;
+  vantle::detail::Frame frame;
   frame.Text = event.dump();
   frame.Value = std::move(event);
-  processEvent(std::move(frame), shared_from_this());
+  vantle::detail::processEvent(std::move(frame), shared_from_this());
   return seq;
 }
 

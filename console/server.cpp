@@ -18,7 +18,7 @@
 #include "console/session.h"
 #include "plugins/common/files.h"
 #include "vantle/async.h"
-#include "vantle/detail/loop_io.h"
+#include "vantle/loop_io.h"
 #include "vantle/driver/beast.h"
 #include "vantle/log.h"
 #include "vantle/metrics.h"

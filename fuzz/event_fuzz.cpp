@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vantle/detail/dispatch.h"
 #include "vantle/engine.h"
 #include "vantle/log.h"
 #include "vantle/rules.h"
@@ -73,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view frame(reinterpret_cast<const char*>(data), size);
   std::promise<void> walked;
   vantle::loop::Post([&] {
-    vantle::processEvent(frame, caller);
+    vantle::detail::processEvent(frame, caller);
     walked.set_value();
   });
   walked.get_future().wait();

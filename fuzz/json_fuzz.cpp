@@ -11,6 +11,7 @@
 
 #include "tests/support/event_text.h"
 #include "vantle/detail/decode.h"
+#include "vantle/detail/driver.h"
 #include "vantle/json.h"
 #include "vantle/text/text.h"
 
@@ -54,16 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   if (isUtf8(text)) {
     check(vantle::json::ParseBoundedUtf8(text), expected);
     // A frame known to be UTF-8 reads as one that was cleaned.
-    const vantle::Frame cleaned = vantle::ParseFrame(text);
-    const vantle::Frame plain = vantle::ParseFrame(text, /*utf8=*/true);
+    const vantle::detail::Frame cleaned = vantle::detail::ParseFrame(text);
+    const vantle::detail::Frame plain = vantle::detail::ParseFrame(text, /*utf8=*/true);
     if (plain.Text != cleaned.Text || plain.Value.dump() != cleaned.Value.dump() ||
         plain.NamesUnique != cleaned.NamesUnique) {
       std::abort();
     }
-    const auto straight = vantle::DecodeEvent(vantle::ReadFrame(text));
-    const auto tree = vantle::DecodeEvent(vantle::ParseFrame(text, /*utf8=*/true));
+    const auto straight = vantle::detail::DecodeEvent(vantle::detail::ReadFrame(text));
+    const auto tree = vantle::detail::DecodeEvent(vantle::detail::ParseFrame(text, /*utf8=*/true));
     if (vantle::testing::EventText(*straight) != vantle::testing::EventText(*tree) ||
-        vantle::GroupIDUnread(*straight) != vantle::GroupIDUnread(*tree)) {
+        vantle::detail::GroupIDUnread(*straight) != vantle::detail::GroupIDUnread(*tree)) {
       std::abort();
     }
   }

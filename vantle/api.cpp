@@ -250,7 +250,7 @@ Task<vantle::Message> Ctx::GetMessage(int64_t messageID) {
   vantle::Message out;
   const Json* sender = json::At(rsp.Data, "sender");
   auto user = std::make_shared<User>();
-  if (sender == nullptr || !DecodeUser(*sender, *user)) co_return out;
+  if (sender == nullptr || !detail::DecodeUser(*sender, *user)) co_return out;
   if (const Json* m = json::At(rsp.Data, "message")) out.Elements = message::ParseMessageValue(*m);
   out.MessageId = json::GetInt(rsp.Data, "message_id");
   out.MessageType = json::GetText(rsp.Data, "message_type");
@@ -332,7 +332,7 @@ Task<vantle::Group> Ctx::GetGroupInfo(int64_t groupID, bool noCache) {
   Params params{{"group_id", groupID}, {"no_cache", noCache}};
   auto rsp = co_await CallAction("get_group_info", std::move(params));
   vantle::Group group;
-  DecodeGroup(rsp.Data, group);  // a failure keeps what was decoded before it
+  detail::DecodeGroup(rsp.Data, group);  // a failure keeps what was decoded before it
   co_return group;
 }
 

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "vantle/detail/loop_io.h"
+#include "vantle/loop_io.h"
 #include "vantle/detail/limits.h"
 #include "vantle/log.h"
 
@@ -30,7 +30,7 @@ struct Detached {
 // Takes the origin into its own promise before the task starts, so the whole
 // chain shares it.
 struct AdoptOrigin {
-  std::shared_ptr<Origin> origin;
+  std::shared_ptr<detail::Origin> origin;
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<Detached::promise_type> h) noexcept {
     h.promise().origin = std::move(origin);
@@ -40,7 +40,7 @@ struct AdoptOrigin {
 };
 
 Detached runDetached(Task<void> task, std::function<void(std::exception_ptr)> done,
-                     std::shared_ptr<Origin> origin) {
+                     std::shared_ptr<detail::Origin> origin) {
   // Built apart: GCC 12 destroys a braced temporary inside co_await twice.
   AdoptOrigin adopt{std::move(origin)};
   co_await adopt;
@@ -71,7 +71,7 @@ std::atomic<asio::thread_pool*> poolMade{nullptr};
 
 asio::thread_pool& blockingPool() {
   static auto* pool = [] {
-    auto* p = new asio::thread_pool(GetEngineLimits().MaxThreads);
+    auto* p = new asio::thread_pool(detail::GetEngineLimits().MaxThreads);
     poolMade.store(p, std::memory_order_release);
     return p;
   }();
@@ -82,13 +82,18 @@ asio::thread_pool& blockingPool() {
 
 namespace detail {
 
+void DroppedUnstarted(std::source_location where) noexcept {
+  log::Error("a task of {} ({}:{}) was destroyed without being awaited or spawned: it did nothing",
+             where.function_name(), where.file_name(), where.line());
+}
+
 void SpawnWith(Task<void> task, std::function<void(std::exception_ptr)> done,
-               std::shared_ptr<Origin> origin, std::source_location where) {
+               std::shared_ptr<detail::Origin> origin, std::source_location where) {
   CheckLoop("Spawn", where);
   if (!origin) {
-    origin = std::make_shared<Origin>();
+    origin = std::make_shared<detail::Origin>();
     origin->Where = where;
-    origin->What = Origin::Kind::kSpawned;
+    origin->What = detail::Origin::Kind::kSpawned;
   }
   if (!done) {
     done = [where](std::exception_ptr error) {
@@ -120,27 +125,27 @@ std::chrono::steady_clock::time_point stepNow() {
 
 thread_local StepScope* currentStep = nullptr;
 
-void warnIfSlow(std::chrono::steady_clock::duration held, const Origin& blame) {
+void warnIfSlow(std::chrono::steady_clock::duration held, const detail::Origin& blame) {
   if (held < kSlowStep) return;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(held).count();
   const auto& w = blame.Where;
   switch (blame.What) {
-    case Origin::Kind::kHandler:
+    case detail::Origin::Kind::kHandler:
       log::Warning("the loop was held {} ms by the matcher registered at {}:{} ({}): blocking work "
                    "belongs in co_await vantle::Blocking",
                    ms, w.file_name(), w.line(), w.function_name());
       break;
-    case Origin::Kind::kRules:
+    case detail::Origin::Kind::kRules:
       log::Warning("the loop was held {} ms by a rule of the matcher registered at {}:{} ({}): "
                    "blocking work belongs in co_await vantle::Blocking",
                    ms, w.file_name(), w.line(), w.function_name());
       break;
-    case Origin::Kind::kSpawned:
+    case detail::Origin::Kind::kSpawned:
       log::Warning("the loop was held {} ms by the task spawned at {}:{} ({}): blocking work "
                    "belongs in co_await vantle::Blocking",
                    ms, w.file_name(), w.line(), w.function_name());
       break;
-    case Origin::Kind::kUnknown:
+    case detail::Origin::Kind::kUnknown:
       log::Warning("the loop was held {} ms by a step of a task", ms);
       break;
   }
@@ -150,8 +155,8 @@ std::atomic<std::size_t> parked{0};
 
 }  // namespace
 
-StepScope::StepScope(const Origin* origin)
-    : since(stepNow()), blame(origin ? *origin : Origin{}), outer_(currentStep) {
+StepScope::StepScope(const detail::Origin* origin)
+    : since(stepNow()), blame(origin ? *origin : detail::Origin{}), outer_(currentStep) {
   currentStep = this;
 }
 
@@ -163,7 +168,7 @@ StepScope::~StepScope() {
   if (outer_ != nullptr) outer_->since = now;
 }
 
-void MarkStep(Origin* chain, Origin::Kind what, std::source_location where) {
+void MarkStep(detail::Origin* chain, detail::Origin::Kind what, std::source_location where) {
   if (chain != nullptr) {
     chain->Where = where;
     chain->What = what;
@@ -177,9 +182,9 @@ void MarkStep(Origin* chain, Origin::Kind what, std::source_location where) {
   step->blame.What = what;
 }
 
-void ResumeTimed(std::coroutine_handle<> h, const std::shared_ptr<Origin>& origin) {
+void ResumeTimed(std::coroutine_handle<> h, const std::shared_ptr<detail::Origin>& origin) {
   // The origin may end with this step: hold it.
-  std::shared_ptr<Origin> held = origin;
+  std::shared_ptr<detail::Origin> held = origin;
   StepScope step(held.get());
   h.resume();
 }

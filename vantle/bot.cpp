@@ -7,6 +7,7 @@
 
 #include "vantle/detail/accounts.h"
 #include "vantle/detail/callermap.h"
+#include "vantle/detail/dispatch.h"
 #include "vantle/detail/prefilter.h"
 #include "vantle/engine.h"
 #include "vantle/async.h"
@@ -19,15 +20,15 @@ void Run(Config config) {
   detail::ListedWithFilter().filter->Prepare();
   for (const auto& driver : RunningConfig().Driver) {
     loop::Post([driver] {
-      driver->Start([](Frame frame, std::shared_ptr<APICaller> caller) {
-        processEvent(std::move(frame), std::move(caller));
+      driver->Start([](detail::Frame frame, std::shared_ptr<APICaller> caller) {
+        detail::processEvent(std::move(frame), std::move(caller));
       });
     });
   }
 }
 
 void RangeBot(const std::function<bool(int64_t, Ctx&)>& visit) {
-  Callers().Range([&](int64_t id, const std::shared_ptr<APICaller>& caller) {
+  detail::Callers().Range([&](int64_t id, const std::shared_ptr<APICaller>& caller) {
     Ctx ctx(nullptr, caller);
     return visit(id, ctx);
   });
@@ -35,7 +36,7 @@ void RangeBot(const std::function<bool(int64_t, Ctx&)>& visit) {
 
 Task<std::shared_ptr<APICaller>> CallerForGroup(int64_t group) {
   std::vector<std::pair<int64_t, std::shared_ptr<APICaller>>> bots;
-  Callers().Range([&](int64_t id, const std::shared_ptr<APICaller>& caller) {
+  detail::Callers().Range([&](int64_t id, const std::shared_ptr<APICaller>& caller) {
     bots.emplace_back(id, caller);
     return true;
   });

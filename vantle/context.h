@@ -29,7 +29,9 @@ struct Matcher;
 struct FutureEvent;
 namespace detail {
 struct RuleFilter;
-}
+struct RuleFilterAccess;
+struct DispatchAccess;
+}  // namespace detail
 
 // A check of an event. A plain rule is a pure predicate: it runs once per
 // event, on the loop, and must not wait. A rule that needs the network or the
@@ -68,15 +70,12 @@ class Rule {
   // Either kind's verdict.
   Task<bool> Check(Ctx& ctx) const;
 
-  // The library's own rules tell the dispatcher what they accept, so that it
-  // can pass over matchers that cannot take an event without running them.
-  const std::shared_ptr<const detail::RuleFilter>& Filter() const { return filter_; }
-  Rule& WithFilter(std::shared_ptr<const detail::RuleFilter> filter) {
-    filter_ = std::move(filter);
-    return *this;
-  }
 
  private:
+  // The library's own rules tell the dispatcher what they accept, so that it
+  // can pass over matchers that cannot take an event without running them.
+  friend struct detail::RuleFilterAccess;
+
   Plain plain_;
   Waiting waiting_;
   Quick quick_;
@@ -169,14 +168,6 @@ class Ctx {
   // suspends the handler until its answer, its time limit or the break. None
   // of them fails toward the caller: failures are logged and an empty result
   // returned. The sends return the message id.
-  //
-  // GCC 12 mishandles temporaries inside a co_await expression other than
-  // the awaited call itself: a braced list does not compile ("array used as
-  // initializer"), and a record, a lambda or a conditional's text may be
-  // destroyed twice. Give
-  // SendChain its segments as arguments, co_await
-  // ctx.SendChain(message::Text(t)), and build Params, requests and lambdas
-  // in variables first: co_await ctx.CallAction(action, std::move(params)).
   Task<int64_t> Send(MessageValue message);
   Task<int64_t> SendChain(std::vector<message::MessageSegment> segments);
   template <class... S>
@@ -228,7 +219,7 @@ class Ctx {
   const std::shared_ptr<APICaller>& Caller() const { return caller_; }
 
  private:
-  friend struct DispatchAccess;
+  friend struct detail::DispatchAccess;
 
   Task<APIResponse> call(APIRequest request);
   Task<int64_t> sendMessage(std::string action, const char* target, int64_t id,

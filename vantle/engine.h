@@ -1,4 +1,4 @@
-// Engines, the matcher constructors and the event processor.
+// Engines and the matcher constructors.
 #pragma once
 
 #include <cstdint>
@@ -24,7 +24,7 @@ class Engine {
   using Loc = std::source_location;
 
   // How many switchable parts the process may name; a part is one bit of
-  // the set that SetPartsOff's function returns.
+  // the sets of parts switched off.
   static constexpr int kMaxParts = 64;
 
   Engine() = default;
@@ -81,7 +81,7 @@ class Engine {
                               Loc where = Loc::current());
 
  private:
-  friend struct DispatchAccess;
+  friend struct detail::DispatchAccess;
   MatcherPtr make(std::string_view type, Rule own, std::vector<Rule> rules, Loc where);
 
   Engine(Engine* owner, std::string name, std::uint64_t bit)
@@ -100,15 +100,6 @@ class Engine {
 // The bit of the part of that name (see Engine::Part), given to it at first
 // use; the same for every engine. Throws std::logic_error past kMaxParts.
 std::uint64_t PartBit(std::string_view name);
-
-// Tells the dispatcher which parts are off for an event: a set of PartBit
-// bits, asked once per event before the walk; the matchers of a part that is
-// off are passed over as if their rules failed. Set once at start, before the
-// first event (a later call replaces the function for the events after it;
-// the old one is kept, since a walk may still be asking it). It must be
-// cheap and must not throw; unset, nothing is off.
-using PartsOff = std::function<std::uint64_t(const vantle::Event&)>;
-void SetPartsOff(PartsOff partsOff);
 
 // The engine every plugin registers on.
 Engine& DefaultEngine();
@@ -146,29 +137,5 @@ MatcherPtr OnKeywordGroup(std::vector<std::string> keywords, std::vector<Rule> r
                           std::source_location where = std::source_location::current());
 MatcherPtr OnFullMatchGroup(std::vector<std::string> texts, std::vector<Rule> rules = {},
                             std::source_location where = std::source_location::current());
-
-// Processes one event frame, on the loop: decodes and classifies it,
-// prepares a message event and walks the matcher list. Plain rules run
-// before it returns; from the first rule that waits or the first handler the
-// walk goes on as a coroutine of the loop, and this returns at its first
-// wait. A failure anywhere ends this event alone, with one error line; it
-// never escapes.
-void processEvent(Frame frame, std::shared_ptr<APICaller> caller);
-// The same for a caller that holds only the frame's text.
-void processEvent(std::string_view frame, std::shared_ptr<APICaller> caller);
-// Events whose walk went on as a coroutine and has not ended (handlers
-// waiting for answers); from any thread.
-std::size_t EventsInFlight();
-// Those of them parked in a wait for later events (a Get, a Next): they
-// need an event, not an answer, to go on, so the event bound leaves them
-// out. From any thread.
-std::size_t EventsWaiting();
-
-// Parses the message of a "message" event into segments, logs it and decides
-// whether it is addressed to the bot (removing the mention or nickname).
-// Throws when the event has no sender.
-// False, leaving it unprepared, for a message another of the bot's accounts
-// handles (detail::ForAnotherAccount).
-bool preprocessMessageEvent(vantle::Event& event);
 
 }  // namespace vantle

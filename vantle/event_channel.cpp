@@ -7,7 +7,9 @@
 #include <utility>
 
 #include "vantle/detail/limits.h"
-#include "vantle/detail/loop_io.h"
+#include "vantle/detail/matchers.h"
+#include "vantle/detail/waits.h"
+#include "vantle/loop_io.h"
 #include "vantle/engine.h"
 #include "vantle/rules.h"
 
@@ -83,7 +85,7 @@ struct Receiver {
 
 std::chrono::milliseconds limitOf(const FutureEvent& fe) {
   std::chrono::milliseconds limit = fe.Limit;
-  if (limit <= limit.zero()) limit = GetEngineLimits().WaitLimit;
+  if (limit <= limit.zero()) limit = detail::GetEngineLimits().WaitLimit;
   return std::min<std::chrono::milliseconds>(limit, kMaxWaitLimit);
 }
 
@@ -108,14 +110,17 @@ std::shared_ptr<EventChannel> start(const FutureEvent& fe, std::shared_ptr<Wait>
   m->Engine = fe.Engine != nullptr ? fe.Engine : &DefaultEngine();
   m->Where = where;
   detail::WaitMark::Set(*m);
-  // The matcher holds the wait; the wait only observes the matcher, so a
-  // wait that ended leaves nothing behind.
+  // The matcher holds the wait; the wait only observes the matcher. Ending
+  // the wait unlists the matcher, but a walk that took its snapshot of the
+  // list before still reaches it: its rules run and the event is not handed
+  // out, yet the matcher counts as having taken it, and a blocking wait
+  // still ends that walk.
   m->Handler = [wait](Ctx& ctx) -> Task<void> {
     wait->Deliver(ctx.Event);
     co_return;
   };
   wait->matcher = m;
-  StoreMatcher(m);
+  detail::StoreMatcher(m);
   wait->timer.emplace(loop::Context(), limitOf(fe));
   wait->timer->async_wait([weak = std::weak_ptr<Wait>(wait)](const boost::system::error_code& ec) {
     if (ec) return;

@@ -63,18 +63,4 @@ struct FutureEvent {
       int n, std::source_location where = std::source_location::current()) const;
 };
 
-namespace detail {
-// Ends every wait now, as its time limit would (the stop of the bot), and
-// every wait made while held stays until AllowWaits: handlers that go on
-// during the stop see their waits end at once. On the loop.
-void EndWaits();
-void AllowWaits();
-// Waits under way; on the loop.
-std::size_t WaitsUnderWay();
-// Processes an event that the bound of events under way keeps from the
-// matchers, for the waits alone: a wait needs an event to end, and taking
-// one holds nothing. On the loop.
-void DispatchToWaits(Frame frame, std::shared_ptr<APICaller> caller);
-}  // namespace detail
-
 }  // namespace vantle

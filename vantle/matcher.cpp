@@ -5,6 +5,7 @@
 #include <shared_mutex>
 #include <stdexcept>
 
+#include "vantle/detail/matchers.h"
 #include "vantle/detail/prefilter.h"
 #include "vantle/event_channel.h"
 
@@ -47,7 +48,7 @@ void sortMatcher(std::vector<MatcherPtr>& list) {
 
 }  // namespace
 
-MatcherPtr StoreMatcher(MatcherPtr matcher) {
+MatcherPtr detail::StoreMatcher(MatcherPtr matcher) {
   matcher->listed_.store(true, std::memory_order_release);
   auto& m = matchers();
   std::unique_lock lock(m.mu);
@@ -58,7 +59,7 @@ MatcherPtr StoreMatcher(MatcherPtr matcher) {
   return matcher;
 }
 
-std::shared_ptr<const std::vector<MatcherPtr>> ListedMatchers() {
+std::shared_ptr<const std::vector<MatcherPtr>> detail::ListedMatchers() {
   auto& m = matchers();
   std::shared_lock lock(m.mu);
   return m.list;
@@ -111,7 +112,7 @@ MatcherPtr Matcher::Handle(vantle::Handler handler) {
   }
   Handler = std::move(handler);
   listed_.store(true, std::memory_order_release);
-  return StoreMatcher(shared_from_this());
+  return detail::StoreMatcher(shared_from_this());
 }
 
 MatcherPtr Matcher::BindEngine(vantle::Engine* engine) {

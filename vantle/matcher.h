@@ -19,7 +19,8 @@ namespace vantle {
 class Engine;
 namespace detail {
 struct WaitMark;
-}
+std::shared_ptr<Matcher> StoreMatcher(std::shared_ptr<Matcher> matcher);
+}  // namespace detail
 
 // Type, Rules, Handler and Engine are set while the matcher is registered
 // (its constructor and the setter chain) and only read afterwards, so the
@@ -30,7 +31,6 @@ struct Matcher : std::enable_shared_from_this<Matcher> {
   std::atomic<bool> Temp{false};
   std::atomic<bool> Block{false};
   std::atomic<int> Priority{0};
-  std::shared_ptr<vantle::Event> Event;  // declared; the engine neither sets nor reads it
   vantle::Rule Type;
   std::vector<vantle::Rule> Rules;
   vantle::Handler Handler;
@@ -58,19 +58,12 @@ struct Matcher : std::enable_shared_from_this<Matcher> {
   bool ForWait() const { return forWait_; }
 
  private:
-  friend std::shared_ptr<Matcher> StoreMatcher(std::shared_ptr<Matcher> matcher);
+  friend std::shared_ptr<Matcher> detail::StoreMatcher(std::shared_ptr<Matcher> matcher);
   friend struct detail::WaitMark;
   std::atomic<bool> listed_{false};
   bool forWait_ = false;
 };
 
 using MatcherPtr = std::shared_ptr<Matcher>;
-
-// Lists the matcher, keeping the list sorted by ascending priority.
-MatcherPtr StoreMatcher(MatcherPtr matcher);
-
-// The list as it stands now, sorted by ascending priority. The walk of one
-// event goes over one such snapshot; taking it costs one reference count.
-std::shared_ptr<const std::vector<MatcherPtr>> ListedMatchers();
 
 }  // namespace vantle

@@ -50,8 +50,8 @@ bool contains(std::string_view text, std::string_view needle) {
 }
 
 Rule filtered(Rule rule, detail::RuleFilter::Kind kind, std::vector<std::string> texts) {
-  rule.WithFilter(
-      std::make_shared<const detail::RuleFilter>(detail::RuleFilter{kind, std::move(texts)}));
+  detail::RuleFilterAccess::WithFilter(
+      rule, std::make_shared<const detail::RuleFilter>(detail::RuleFilter{kind, std::move(texts)}));
   return rule;
 }
 

@@ -1,5 +1,7 @@
 #include "vantle/types.h"
 
+#include "vantle/completion.h"
+
 namespace vantle {
 namespace {
 

@@ -11,11 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "vantle/detail/raw_view.h"
 #include "vantle/json.h"
-#include "vantle/async.h"
 #include "vantle/message/message.h"
+#include "vantle/task.h"
 
 namespace vantle {
+
+namespace detail {
+class Driver;
+}  // namespace detail
 
 // An error is a value with a text; operations return it beside their result.
 struct Error {
@@ -59,46 +64,6 @@ struct File {
   int64_t BusID = 0;
 };
 
-// The parsed view of a whole frame, for queries by path. An event in the
-// usual form is decoded straight from its text, and its view is parsed from
-// that text the first time anyone looks: most events are never queried by
-// path, and their tree was the largest part of reading them. Looking is
-// safe from any thread.
-class RawView {
- public:
-  RawView();
-  RawView(Json value);  // NOLINT: a view parsed already
-  RawView(const RawView& other);
-  RawView& operator=(const RawView& other);
-  RawView(RawView&&) noexcept;
-  RawView& operator=(RawView&&) noexcept;
-  RawView& operator=(Json value);
-  ~RawView();
-
-  const Json& Get() const;
-  operator const Json&() const { return Get(); }  // NOLINT: reads as the tree
-  const Json* operator->() const { return &Get(); }
-
-  // The "message" member as decoding took it, without parsing the whole
-  // view; null when there is none.
-  const Json* MessageMember() const;
-  // Whether the event was decoded straight from the text: then every member
-  // it has a field for was read, none was of the wrong type.
-  bool ReadWhole() const { return deferred_ != nullptr; }
-  // Empties a parsed view, its deepest members first.
-  void Clear();
-
-  // For the decoder: a view parsed when first looked at, from the text given
-  // it later, with the "message" member decoding already took (if any).
-  static RawView Deferred(std::optional<Json> message);
-  void DeferText(std::string text);
-
- private:
-  struct Later;
-  mutable Json value_;
-  std::unique_ptr<Later> deferred_;
-};
-
 // One decoded OneBot event. DetailType, Message, IsToMe and RawEvent are set
 // by the event processor, never decoded.
 struct Event {
@@ -128,7 +93,7 @@ struct Event {
   std::string NativeMessage;
   bool IsToMe = false;
   // The whole frame, for queries by path; null when the frame was not JSON.
-  RawView RawEvent;
+  detail::RawView RawEvent;
 };
 
 // The engine's view of a looked-up message (not the segment list).
@@ -196,41 +161,12 @@ class APICaller {
   virtual bool PeerOnLoopback() const { return false; }
 };
 
-// One frame as it arrived, parsed once, where it arrived: whoever handles it
-// reads the parsed value and never parses the text again.
-struct Frame {
-  // The frame's text, bytes that are not UTF-8 read as U+FFFD.
-  std::string Text;
-  // The parsed frame; null when the text is not JSON or nested deeper than
-  // OneBot ever goes.
-  Json Value;
-  // Known that no object of it has a member name twice (its parse tells).
-  bool NamesUnique = false;
-  // An event in the usual form, decoded straight from Text; Value is then
-  // null and the event's raw view is parsed when first looked at.
-  std::shared_ptr<vantle::Event> Decoded;
-
-  operator std::string_view() const { return Text; }
-};
-
-// Handles an event frame on the loop, where it was read.
-using FrameStage = std::function<void(Frame frame, std::shared_ptr<APICaller>)>;
-
-// A connection to a OneBot implementation.
-class Driver {
- public:
-  virtual ~Driver() = default;
-  // On the loop: dials, and receives for ever, handing every event frame to
-  // the stage together with the caller that answers on the same connection.
-  virtual void Start(FrameStage stage) = 0;
-};
-
 struct Config {
   std::vector<std::string> NickName;
   std::string CommandPrefix;
   std::vector<std::string> SuperUsers;
   std::string SelfID;
-  std::vector<std::shared_ptr<vantle::Driver>> Driver;
+  std::vector<std::shared_ptr<detail::Driver>> Driver;
 };
 
 // The configuration the engine runs with. Written once before the first event

@@ -9,10 +9,7 @@
 #include <system_error>
 
 #include "plugins/common/files.h"
-#include "vantle/async.h"
-#include "vantle/declare.h"
-#include "vantle/log.h"
-#include "vantle/rules.h"
+#include "vantle/plugin.h"
 
 namespace hello {
 namespace {

@@ -8,8 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "vantle/engine.h"
-#include "vantle/settings.h"
+#include "vantle/plugin.h"
 
 namespace hello {
 

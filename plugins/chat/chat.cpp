@@ -1,6 +1,6 @@
 #include "plugins/chat/chat.h"
 
-#include "vantle/declare.h"
+#include "vantle/plugin.h"
 
 namespace chat {
 

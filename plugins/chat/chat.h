@@ -7,8 +7,7 @@
 #include <string>
 
 #include "plugins/common/clock.h"
-#include "vantle/engine.h"
-#include "vantle/extension/ttl/clock.h"
+#include "vantle/plugin.h"
 
 namespace chat {
 

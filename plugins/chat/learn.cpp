@@ -20,11 +20,7 @@
 #include "plugins/common/files.h"
 #include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
-#include "vantle/async.h"
-#include "vantle/json.h"
-#include "vantle/media.h"
-#include "vantle/message/message.h"
-#include "vantle/rules.h"
+#include "vantle/plugin.h"
 
 namespace chat {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "plugins/chat/qa.h"
-#include "vantle/async.h"
+#include "vantle/plugin.h"
 
 namespace chat {
 

@@ -14,11 +14,7 @@
 
 #include "plugins/common/files.h"
 #include "plugins/common/text.h"
-#include "vantle/async.h"
-#include "vantle/log.h"
-#include "vantle/net/http.h"
-#include "vantle/text/text.h"
-#include "vantle/tls/crypto.h"
+#include "vantle/plugin.h"
 
 namespace chat {
 namespace {

@@ -16,8 +16,7 @@
 #include <vector>
 
 #include "plugins/common/clock.h"
-#include "vantle/async.h"
-#include "vantle/types.h"
+#include "vantle/plugin.h"
 
 namespace re2 {
 class RE2;

@@ -13,10 +13,7 @@
 #include "plugins/chat/chat.h"
 #include "plugins/common/rand.h"
 #include "plugins/common/sandbox.h"
-#include "vantle/async.h"
-#include "vantle/extension/rate/rate.h"
-#include "vantle/rules.h"
-#include "vantle/text/text.h"
+#include "vantle/plugin.h"
 
 namespace chat {
 namespace {

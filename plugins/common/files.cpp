@@ -15,7 +15,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "vantle/log.h"
+#include "vantle/plugin.h"
 
 namespace utils {
 namespace {

@@ -1,6 +1,6 @@
 #include "plugins/common/html.h"
 
-#include "vantle/detail/library.h"
+#include "vantle/plugin.h"
 
 namespace html {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "vantle/message/message.h"
+#include "vantle/plugin.h"
 
 namespace msgext {
 

@@ -1,7 +1,7 @@
 #include "plugins/common/persona.h"
 
 #include "plugins/common/sandbox.h"
-#include "vantle/rules.h"
+#include "vantle/plugin.h"
 
 namespace utils {
 

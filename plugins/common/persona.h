@@ -6,7 +6,7 @@
 #include <map>
 #include <mutex>
 
-#include "vantle/context.h"
+#include "vantle/plugin.h"
 
 namespace utils {
 

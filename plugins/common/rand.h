@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "plugins/common/clock.h"
-#include "vantle/message/message.h"
+#include "vantle/plugin.h"
 
 namespace utils {
 

@@ -2,8 +2,7 @@
 // reach no real account (the console's sandbox).
 #pragma once
 
-#include "vantle/context.h"
-#include "vantle/types.h"
+#include "vantle/plugin.h"
 
 namespace utils {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "vantle/context.h"
+#include "vantle/plugin.h"
 
 namespace utils {
 

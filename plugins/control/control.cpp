@@ -6,12 +6,8 @@
 
 #include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
-#include "vantle/async.h"
-#include "vantle/declare.h"
-#include "vantle/log.h"
-#include "vantle/message/message.h"
-#include "vantle/rules.h"
-#include "vantle/text/text.h"
+#include "vantle/detail/dispatch.h"
+#include "vantle/plugin.h"
 
 namespace control {
 namespace {
@@ -201,7 +197,7 @@ std::shared_ptr<Switches> Register(vantle::Engine& engine, const Options& option
     kept->push_back(s);
   }
   current.store(raw, std::memory_order_release);
-  vantle::SetPartsOff([raw](const vantle::Event& e) { return raw->OffBits(e.GroupID); });
+  vantle::detail::SetPartsOff([raw](const vantle::Event& e) { return raw->OffBits(e.GroupID); });
 
   engine.OnRegex("^功能列表$")
       ->SetBlock(true)

@@ -18,8 +18,7 @@
 
 #include "plugins/common/clock.h"
 #include "plugins/control/switches.h"
-#include "vantle/engine.h"
-#include "vantle/settings.h"
+#include "vantle/plugin.h"
 
 namespace control {
 

@@ -5,9 +5,7 @@
 #include <system_error>
 
 #include "plugins/common/files.h"
-#include "vantle/engine.h"
-#include "vantle/log.h"
-#include "vantle/text/text.h"
+#include "vantle/plugin.h"
 
 namespace control {
 namespace {

@@ -6,10 +6,7 @@
 
 #include "plugins/common/msgext.h"
 #include "plugins/common/text.h"
-#include "vantle/declare.h"
-#include "vantle/json.h"
-#include "vantle/message/message.h"
-#include "vantle/net/http.h"
+#include "vantle/plugin.h"
 
 namespace github {
 namespace {

@@ -5,8 +5,7 @@
 
 #include <string>
 
-#include "vantle/engine.h"
-#include "vantle/settings.h"
+#include "vantle/plugin.h"
 
 namespace github {
 

@@ -11,12 +11,7 @@
 
 #include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
-#include "vantle/async.h"
-#include "vantle/declare.h"
-#include "vantle/log.h"
-#include "vantle/message/message.h"
-#include "vantle/rules.h"
-#include "vantle/text/text.h"
+#include "vantle/plugin.h"
 
 namespace manager {
 namespace {

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "plugins/timer/timer.h"
-#include "vantle/engine.h"
+#include "vantle/plugin.h"
 
 namespace manager {
 

@@ -7,8 +7,7 @@
 #include <vector>
 
 #include "plugins/common/rand.h"
-#include "vantle/declare.h"
-#include "vantle/rules.h"
+#include "vantle/plugin.h"
 
 namespace mepo {
 namespace {

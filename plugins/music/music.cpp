@@ -4,10 +4,7 @@
 #include <utility>
 
 #include "plugins/common/text.h"
-#include "vantle/declare.h"
-#include "vantle/extension/rate/rate.h"
-#include "vantle/log.h"
-#include "vantle/tls/crypto.h"
+#include "vantle/plugin.h"
 
 namespace music {
 namespace {

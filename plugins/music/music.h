@@ -10,12 +10,7 @@
 #include <vector>
 
 #include "plugins/common/clock.h"
-#include "vantle/async.h"
-#include "vantle/engine.h"
-#include "vantle/extension/ttl/clock.h"
-#include "vantle/message/message.h"
-#include "vantle/net/http.h"
-#include "vantle/settings.h"
+#include "vantle/plugin.h"
 
 namespace music {
 

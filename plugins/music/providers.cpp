@@ -6,7 +6,7 @@
 
 #include "plugins/common/text.h"
 #include "plugins/music/music.h"
-#include "vantle/json.h"
+#include "vantle/plugin.h"
 
 namespace music {
 namespace {

@@ -5,7 +5,7 @@
 #include "plugins/common/html.h"
 #include "plugins/common/text.h"
 #include "plugins/picsearcher/picsearcher.h"
-#include "vantle/net/http.h"
+#include "vantle/plugin.h"
 
 namespace picsearcher {
 namespace {

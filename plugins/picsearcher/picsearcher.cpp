@@ -6,9 +6,7 @@
 #include <string_view>
 
 #include "plugins/common/files.h"
-#include "vantle/declare.h"
-#include "vantle/event_channel.h"
-#include "vantle/rules.h"
+#include "vantle/plugin.h"
 
 namespace picsearcher {
 namespace {

@@ -12,12 +12,7 @@
 #include <vector>
 
 #include "plugins/pixiv/pixiv.h"
-#include "vantle/async.h"
-#include "vantle/context.h"
-#include "vantle/engine.h"
-#include "vantle/message/message.h"
-#include "vantle/settings.h"
-#include "vantle/types.h"
+#include "vantle/plugin.h"
 
 namespace picsearcher {
 

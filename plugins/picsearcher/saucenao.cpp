@@ -4,8 +4,7 @@
 
 #include "plugins/common/text.h"
 #include "plugins/picsearcher/picsearcher.h"
-#include "vantle/json.h"
-#include "vantle/net/http.h"
+#include "vantle/plugin.h"
 
 namespace picsearcher {
 namespace {

@@ -7,7 +7,7 @@
 #include <limits>
 #include <optional>
 
-#include "vantle/detail/loop_io.h"
+#include "vantle/loop_io.h"
 #include "vantle/driver/beast.h"
 #include "vantle/tls/tls.h"
 

@@ -11,9 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vantle/async.h"
-#include "vantle/net/http.h"
-#include "vantle/types.h"
+#include "vantle/plugin.h"
 
 namespace pixiv {
 

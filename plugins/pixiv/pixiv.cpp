@@ -14,10 +14,7 @@
 #include "plugins/common/files.h"
 #include "plugins/common/text.h"
 #include "plugins/pixiv/conn.h"
-#include "vantle/json.h"
-#include "vantle/matcher.h"
-#include "vantle/media.h"
-#include "vantle/message/message.h"
+#include "vantle/plugin.h"
 
 namespace pixiv {
 namespace {

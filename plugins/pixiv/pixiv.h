@@ -9,10 +9,7 @@
 #include <string_view>
 #include <utility>
 
-#include "vantle/async.h"
-#include "vantle/engine.h"
-#include "vantle/settings.h"
-#include "vantle/types.h"
+#include "vantle/plugin.h"
 
 namespace pixiv {
 

@@ -8,9 +8,7 @@
 #include "plugins/common/msgext.h"
 #include "plugins/common/sandbox.h"
 #include "plugins/common/text.h"
-#include "vantle/declare.h"
-#include "vantle/message/message.h"
-#include "vantle/rules.h"
+#include "vantle/plugin.h"
 
 namespace randimg {
 namespace {

@@ -9,13 +9,7 @@
 
 #include "plugins/common/html.h"
 #include "plugins/common/text.h"
-#include "vantle/declare.h"
-#include "vantle/extension/rate/rate.h"
-#include "vantle/json.h"
-#include "vantle/log.h"
-#include "vantle/message/message.h"
-#include "vantle/net/http.h"
-#include "vantle/text/text.h"
+#include "vantle/plugin.h"
 
 namespace shindan {
 namespace {

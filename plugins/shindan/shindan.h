@@ -11,10 +11,7 @@
 #include <vector>
 
 #include "plugins/common/clock.h"
-#include "vantle/context.h"
-#include "vantle/engine.h"
-#include "vantle/extension/ttl/clock.h"
-#include "vantle/settings.h"
+#include "vantle/plugin.h"
 
 namespace shindan {
 

@@ -6,8 +6,7 @@
 #include <vector>
 
 #include "plugins/common/rand.h"
-#include "vantle/declare.h"
-#include "vantle/rules.h"
+#include "vantle/plugin.h"
 
 namespace tangtang {
 namespace {

@@ -8,8 +8,7 @@
 
 #include "plugins/common/clock.h"
 #include "plugins/common/persona.h"
-#include "vantle/context.h"
-#include "vantle/engine.h"
+#include "vantle/plugin.h"
 
 namespace tangtang {
 

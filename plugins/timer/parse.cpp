@@ -5,7 +5,7 @@
 #include <string>
 
 #include "plugins/timer/timer.h"
-#include "vantle/text/text.h"
+#include "vantle/plugin.h"
 
 namespace timer {
 namespace {

@@ -16,10 +16,7 @@
 #include "plugins/common/msgext.h"
 #include "plugins/timer/timer.h"
 #include "plugins/timer/wire.h"
-#include "vantle/async.h"
-#include "vantle/bot.h"
-#include "vantle/context.h"
-#include "vantle/log.h"
+#include "vantle/plugin.h"
 
 namespace timer {
 

@@ -18,7 +18,7 @@
 
 #include "plugins/common/clock.h"
 #include "plugins/timer/timer.pb.h"
-#include "vantle/async.h"
+#include "vantle/plugin.h"
 
 namespace timer {
 

@@ -100,19 +100,19 @@ TEST(LoadSettings, ReadsTheEngineSection) {
   TempDir dir;
   Settings s;
   ASSERT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
-  EngineLimits defaults = EngineLimitsFrom(s.Of("engine"));
+  detail::EngineLimits defaults = detail::EngineLimitsFrom(s.Of("engine"));
   EXPECT_EQ(defaults.MaxThreads, 2u);
   EXPECT_EQ(defaults.MaxQueuedEvents, 2048u);
 
   dir.Write("config.toml", "[engine]\nmax_threads = 64\nmax_queued_events = 16\n");
   ASSERT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
-  EngineLimits most = EngineLimitsFrom(s.Of("engine"));
+  detail::EngineLimits most = detail::EngineLimitsFrom(s.Of("engine"));
   EXPECT_EQ(most.MaxThreads, 64u);
   EXPECT_EQ(most.MaxQueuedEvents, 16u);
 
   dir.Write("config.toml", "[engine]\nmax_threads = 1\nmax_queued_events = 1000000\n");
   ASSERT_EQ(LoadSettings(dir.Path() / "config.toml", s), std::nullopt);
-  EngineLimits least = EngineLimitsFrom(s.Of("engine"));
+  detail::EngineLimits least = detail::EngineLimitsFrom(s.Of("engine"));
   EXPECT_EQ(least.MaxThreads, 1u);
   EXPECT_EQ(least.MaxQueuedEvents, 1'000'000u);
 

@@ -1,5 +1,6 @@
 // The reverse websocket through the simulator dialling the real server on
 // loopback, and several accounts of one bot through the engine.
+#include "vantle/detail/driver.h"
 #include "vantle/driver/server.h"
 
 #include <gmock/gmock.h>
@@ -63,8 +64,8 @@ struct Seen {
 // The events the server handed on, for the test's thread.
 class Events {
  public:
-  FrameStage Stage() {
-    return [this](Frame frame, std::shared_ptr<APICaller> caller) {
+  detail::FrameStage Stage() {
+    return [this](detail::Frame frame, std::shared_ptr<APICaller> caller) {
       Json v = frame.Value;
       if (frame.Decoded) v = Json::parse(frame.Text);
       if (v.value("post_type", "") == "meta_event") return;
@@ -113,7 +114,7 @@ class ReverseTest : public ::testing::Test {
     return d;
   }
   static bool registered(int64_t id) {
-    return waitFor(5s, [&] { return Callers().Load(id) != nullptr; });
+    return waitFor(5s, [&] { return detail::Callers().Load(id) != nullptr; });
   }
 
   Events events;
@@ -130,7 +131,7 @@ TEST_F(ReverseTest, AUniversalConnectionCarriesEventsAndCalls) {
   auto seen = events.Next();
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->selfID, kBotA);
-  EXPECT_EQ(seen->caller, Callers().Load(kBotA));
+  EXPECT_EQ(seen->caller, detail::Callers().Load(kBotA));
   auto [response, error] = seen->caller->CallApi({"get_login_info", nullptr, 0});
   ASSERT_FALSE(error) << error->Text;
   EXPECT_EQ(response.Data["user_id"], kBotA);
@@ -154,7 +155,7 @@ TEST_F(ReverseTest, SplitRolesAreTwoConnectionsOfOneAccount) {
     // Not callable yet: nothing would carry its calls.
     EXPECT_THAT(early->caller->CallApi({"get_login_info", nullptr, 0}).second->Text,
                 HasSubstr("not connected"));
-    EXPECT_EQ(Callers().Load(kBotA), nullptr);
+    EXPECT_EQ(detail::Callers().Load(kBotA), nullptr);
     ASSERT_EQ(sim.Dial(dial(api, "/onebot/v11/ws/api")), 101);
     ASSERT_TRUE(registered(kBotA));
     sim.ClearActions();
@@ -167,7 +168,7 @@ TEST_F(ReverseTest, SplitRolesAreTwoConnectionsOfOneAccount) {
     EXPECT_FALSE(error);
     EXPECT_TRUE(sim.NextAction("get_status", 1s));
     sim.Stop();
-    ASSERT_TRUE(waitFor(5s, [] { return Callers().Load(kBotA) == nullptr; }));
+    ASSERT_TRUE(waitFor(5s, [] { return detail::Callers().Load(kBotA) == nullptr; }));
   }
 }
 
@@ -190,7 +191,7 @@ TEST_F(ReverseTest, TakesTheTokenAsAHeaderOrInTheQueryOnEveryPath) {
     EXPECT_EQ(sim.Dial(d), 101);
     EXPECT_TRUE(registered(kBotA));
     sim.Stop();
-    ASSERT_TRUE(waitFor(5s, [] { return Callers().Load(kBotA) == nullptr; }));
+    ASSERT_TRUE(waitFor(5s, [] { return detail::Callers().Load(kBotA) == nullptr; }));
   }
 }
 
@@ -233,7 +234,7 @@ TEST_F(ReverseTest, EveryRefusalHasItsStatusAndOneLineNamingCauseAndPeer) {
     EXPECT_THAT(lines[0], HasSubstr("(" + std::to_string(c.status) + "): " + c.why));
     EXPECT_THAT(lines[0], Not(HasSubstr("tok-")));
   }
-  EXPECT_EQ(Callers().Load(kBotA), nullptr);
+  EXPECT_EQ(detail::Callers().Load(kBotA), nullptr);
 }
 
 // A redial after a silent break: the newer connection takes the account,
@@ -250,7 +251,7 @@ TEST_F(ReverseTest, ASecondConnectionReplacesTheFirstMidCall) {
   });
   ASSERT_EQ(first.Dial(dial()), 101);
   ASSERT_TRUE(registered(kBotA));
-  auto older = Callers().Load(kBotA);
+  auto older = detail::Callers().Load(kBotA);
   auto call = std::async(std::launch::async, [&] { return older->CallApi({"get_status", nullptr, 0}); });
   ASSERT_TRUE(first.NextAction("get_status", 2s));
 
@@ -265,7 +266,7 @@ TEST_F(ReverseTest, ASecondConnectionReplacesTheFirstMidCall) {
       << "ended only by its time limit";
   EXPECT_TRUE(waitFor(5s, [&] { return first.ConnectionCount() == 0; }));
   EXPECT_EQ(first.CloseCodes(), std::vector<int>{1000});
-  auto [now, nowError] = Callers().Load(kBotA)->CallApi({"get_login_info", nullptr, 0});
+  auto [now, nowError] = detail::Callers().Load(kBotA)->CallApi({"get_login_info", nullptr, 0});
   EXPECT_FALSE(nowError);
   EXPECT_TRUE(second.NextAction("get_login_info", 1s));
   EXPECT_EQ(first.NextAction("get_login_info", 0ms), std::nullopt);
@@ -452,8 +453,8 @@ TEST_F(TwoAccounts, AGroupIsReachedThroughAnAccountInIt) {
     return vantle::testing::RunTask<std::shared_ptr<APICaller>>(
         [group] { return CallerForGroup(group); });
   };
-  const auto botA = Callers().Load(kBotA);
-  const auto botB = Callers().Load(kBotB);
+  const auto botA = detail::Callers().Load(kBotA);
+  const auto botB = detail::Callers().Load(kBotB);
   EXPECT_EQ(callerFor(kOnlyB), botB);
   EXPECT_TRUE(b->NextAction("get_group_list", 0ms));
   EXPECT_EQ(callerFor(kGroup), botA);

@@ -176,7 +176,7 @@ TEST_F(WssTest, RefusesACertificateForAnotherHostOrFromAnUnknownAuthority) {
     ASSERT_TRUE(log.WaitFor("时出现错误: tls: certificate verify failed", 2, 5s))
         << ::testing::PrintToString(log.Lines());
     EXPECT_EQ(server.Upgrades(), 0);
-    EXPECT_EQ(Callers().Load(10000).get(), nullptr);
+    EXPECT_EQ(detail::Callers().Load(10000).get(), nullptr);
     log.Clear();
   }
 }

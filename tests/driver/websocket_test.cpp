@@ -1,3 +1,4 @@
+#include "vantle/detail/driver.h"
 #include "vantle/driver/websocket.h"
 
 #include <gmock/gmock.h>
@@ -19,7 +20,7 @@
 #include "vantle/bot.h"
 #include "vantle/context.h"
 #include "vantle/detail/decode.h"
-#include "vantle/detail/loop_io.h"
+#include "vantle/loop_io.h"
 #include "vantle/driver/connection.h"
 #include "vantle/log.h"
 
@@ -213,7 +214,7 @@ TEST_F(WSClientTest, AStopAsTheDialEndsIsNeverLost) {
     const std::size_t accepted = sim.AcceptedCount();
     auto client = std::make_shared<WSClient>(sim.Url(), "", timeouts);
     vantle::testing::OnLoop(
-        [client] { client->Start([](Frame, std::shared_ptr<APICaller>) {}); });
+        [client] { client->Start([](detail::Frame, std::shared_ptr<APICaller>) {}); });
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (lines->count.load() == before && std::chrono::steady_clock::now() < deadline) {
     }
@@ -341,7 +342,7 @@ TEST_F(WSClientTest, AFailedCallsTextIsReadFromMsgOrMessage) {
     });
     sim.ClearActions();
     log.Clear();
-    Ctx ctx(DecodeEvent(R"({"post_type":"message","user_id":20001})"), client->Ptr());
+    Ctx ctx(detail::DecodeEvent(R"({"post_type":"message","user_id":20001})"), client->Ptr());
     auto sent = std::async(std::launch::async, [&] {
       return vantle::testing::RunTask<APIResponse>(
           [&] { return ctx.CallAction("send_private_msg", {}); });
@@ -563,7 +564,7 @@ TEST_F(WSClientTest, AFailedAccountLookupRegistersUnderZero) {
   auto client = connect("", timeouts);
   ASSERT_TRUE(client->WaitRegistered(0, 5s));
   EXPECT_EQ(client->SelfID(), 0);
-  Callers().LoadAndDelete(0);
+  detail::Callers().LoadAndDelete(0);
 }
 
 TEST_F(WSClientTest, DialsThroughAnHttpConnectProxyFromTheEnvironment) {

@@ -10,6 +10,7 @@
 
 #include "tools/onebot-sim/sim.h"
 #include "vantle/detail/callermap.h"
+#include "vantle/detail/driver.h"
 #include "vantle/driver/websocket.h"
 #include "support/on_loop.h"
 
@@ -27,7 +28,7 @@ class BotClient {
  public:
   // Starts connecting at once; stage receives every event frame, on the
   // loop.
-  BotClient(std::string url, std::string token, FrameStage stage,
+  BotClient(std::string url, std::string token, vantle::detail::FrameStage stage,
             driver::WSClientTimeouts timeouts = ShortTimeouts())
       : client_(std::make_shared<driver::WSClient>(std::move(url), std::move(token), timeouts)) {
     OnLoop([&] { client_->Start(std::move(stage)); });
@@ -42,10 +43,10 @@ class BotClient {
 
   // Whether the registry holds this client under id within limit.
   bool WaitRegistered(int64_t id, std::chrono::milliseconds limit) const {
-    return waitFor(limit, [&] { return Callers().Load(id).get() == client_.get(); });
+    return waitFor(limit, [&] { return vantle::detail::Callers().Load(id).get() == client_.get(); });
   }
   bool WaitUnregistered(int64_t id, std::chrono::milliseconds limit) const {
-    return waitFor(limit, [&] { return Callers().Load(id).get() != client_.get(); });
+    return waitFor(limit, [&] { return vantle::detail::Callers().Load(id).get() != client_.get(); });
   }
 
  private:

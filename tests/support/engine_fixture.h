@@ -11,6 +11,8 @@
 
 #include "support/fake_caller.h"
 #include "support/on_loop.h"
+#include "vantle/detail/dispatch.h"
+#include "vantle/detail/matchers.h"
 #include "vantle/engine.h"
 
 namespace vantle::testing {
@@ -75,7 +77,7 @@ class EngineTest : public ::testing::Test {
   }
   void TearDown() override {
     OnLoop([] {
-      auto listed = ListedMatchers();  // keeps the list alive while deleting
+      auto listed = vantle::detail::ListedMatchers();  // keeps the list alive while deleting
       for (const auto& m : *listed) m->Delete();
     });
     SetRunningConfig(Config{});
@@ -84,7 +86,7 @@ class EngineTest : public ::testing::Test {
   // On the loop; returns once the walk reached its end or its first wait
   // that the fake caller does not answer at once.
   void Dispatch(std::string_view frame) {
-    OnLoop([&] { processEvent(frame, caller); });
+    OnLoop([&] { vantle::detail::processEvent(frame, caller); });
   }
 
   std::shared_ptr<FakeCaller> caller;

@@ -31,7 +31,7 @@ std::pair<APIResponse, MaybeError> ok(Json data) {
 }
 
 Ctx contextFor(std::string_view frame, std::shared_ptr<APICaller> caller) {
-  auto event = DecodeEvent(frame);
+  auto event = detail::DecodeEvent(frame);
   event->DetailType = event->MessageType;
   return Ctx(event, std::move(caller));
 }
@@ -311,7 +311,7 @@ TEST(TypedCalls, GetMessageBuildsTheEngineRecord) {
                    {"message", "hi[CQ:face,id=1]"},
                    {"sender", {{"user_id", 7}, {"nickname", "n"}}}});
   });
-  Ctx ctx(DecodeEvent(testing::GroupMessage(1, 7, "x")), caller);
+  Ctx ctx(detail::DecodeEvent(testing::GroupMessage(1, 7, "x")), caller);
   auto msg = run(ctx.GetMessage(11));
   EXPECT_EQ(msg.MessageId, 11);
   EXPECT_EQ(msg.MessageType, "group");
@@ -335,7 +335,7 @@ TEST(TypedCalls, GetGroupInfoKeepsWhatDecodedBeforeABadMember) {
     return ok(Json{
         {"group_id", 5}, {"group_name", "g"}, {"member_count", "many"}, {"max_member_count", 9}});
   });
-  Ctx ctx(DecodeEvent(testing::GroupMessage(1, 7, "x")), caller);
+  Ctx ctx(detail::DecodeEvent(testing::GroupMessage(1, 7, "x")), caller);
   auto g = run(ctx.GetGroupInfo(5, true));
   EXPECT_EQ(g.ID, 5);
   EXPECT_EQ(g.Name, "g");

@@ -1,4 +1,6 @@
 #include "vantle/async.h"
+#include "vantle/context.h"
+#include "support/fake_caller.h"
 #include "support/log_capture.h"
 #include "support/on_loop.h"
 #include "support/proc_status.h"
@@ -108,6 +110,53 @@ TEST(AsyncDeathTest, LoopOnlyOperationsOffTheLoopAreCaughtInDebugBuilds) {
         ch.TrySend(1);
       },
       "AsyncChannel::TrySend called off the loop thread");
+#endif
+}
+
+const int kCountsRunsLine = __LINE__ + 1;
+Task<int> countsRuns(int* ran) {
+  ++*ran;
+  co_return *ran;
+}
+
+TEST(Async, ATaskDestroyedBeforeAnythingStartedItIsToldInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "told in the debug and sanitizer builds";
+#else
+  const std::string told = "was destroyed without being awaited or spawned: it did nothing";
+  testing::LogCapture log;
+  int ran = 0;
+  { auto dropped = countsRuns(&ran); }
+  EXPECT_EQ(ran, 0);
+  auto lines = log.Matching(told);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[ERROR]: a task of "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("countsRuns"), std::string::npos) << lines[0];
+  const std::string place = "async_test.cpp:" + std::to_string(kCountsRunsLine);
+  EXPECT_NE(lines[0].find(place), std::string::npos) << lines[0] << " lacks " << place;
+
+  // A send kept in a variable and never awaited sends nothing, and says so.
+  auto caller = std::make_shared<testing::FakeCaller>();
+  auto event = std::make_shared<Event>();
+  event->MessageType = "group";
+  event->GroupID = 1;
+  testing::OnLoop([&] {
+    Ctx ctx(event, caller);
+    auto unsent = ctx.Send("x");
+  });
+  EXPECT_TRUE(caller->Requests().empty());
+  EXPECT_EQ(log.Matching(told).size(), 2u);
+
+  // Awaited, moved before it is awaited, or spawned: nothing to tell.
+  EXPECT_EQ(RunTask<int>([&]() -> Task<int> {
+              Task<int> first = countsRuns(&ran);
+              Task<int> moved = std::move(first);
+              co_return co_await std::move(moved);
+            }),
+            1);
+  testing::OnLoop([&] { Spawn(countsRuns(&ran)); });
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(log.Matching(told).size(), 2u);
 #endif
 }
 

@@ -14,6 +14,8 @@
 #include "support/engine_fixture.h"
 #include "support/http_server.h"
 #include "vantle/async.h"
+#include "vantle/detail/dispatch.h"
+#include "vantle/detail/matchers.h"
 #include "vantle/net/http.h"
 
 namespace vantle::testing {
@@ -51,7 +53,7 @@ class AwaitForms : public EngineTest {
   void run(Handler handler) {
     OnMessage()->Handle(std::move(handler));
     Dispatch(GroupMessage(1, 2, "go"));
-    ASSERT_TRUE(eventually([] { return EventsInFlight() == 0; }));
+    ASSERT_TRUE(eventually([] { return vantle::detail::EventsInFlight() == 0; }));
   }
 };
 
@@ -69,7 +71,7 @@ TEST_F(AwaitForms, AConditionalOfStringsSendsTheChosenText) {
     EXPECT_NE(text.find(pick ? kNote : other), std::string::npos) << text;
     EXPECT_EQ(text.find("(the other)") != std::string::npos, !pick) << text;
     OnLoop([] {
-      auto listed = ListedMatchers();
+      auto listed = vantle::detail::ListedMatchers();
       for (const auto& m : *listed) m->Delete();
     });
   }

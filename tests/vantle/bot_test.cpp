@@ -7,6 +7,7 @@
 #include "support/fake_caller.h"
 #include "support/on_loop.h"
 #include "vantle/detail/callermap.h"
+#include "vantle/detail/driver.h"
 
 namespace vantle {
 namespace {
@@ -15,11 +16,11 @@ using vantle::testing::FakeCaller;
 using vantle::testing::OnLoop;
 
 // Records the order in which Run starts the drivers.
-class OrderDriver : public Driver {
+class OrderDriver : public detail::Driver {
  public:
   OrderDriver(std::vector<std::string>& log, std::string name)
       : log_(log), name_(std::move(name)) {}
-  void Start(FrameStage) override { log_.push_back("connect " + name_); }
+  void Start(detail::FrameStage) override { log_.push_back("connect " + name_); }
 
  private:
   std::vector<std::string>& log_;
@@ -51,8 +52,8 @@ TEST(RangeBot, VisitsEachRegisteredBotUntilTheVisitSaysStop) {
   EXPECT_EQ(visits, 0);
 
   auto a = std::make_shared<FakeCaller>(), b = std::make_shared<FakeCaller>();
-  Callers().Store(1, a);
-  Callers().Store(2, b);
+  detail::Callers().Store(1, a);
+  detail::Callers().Store(2, b);
   std::vector<int64_t> seen;
   OnLoop([&] {
     RangeBot([&](int64_t id, Ctx& ctx) {
@@ -72,11 +73,11 @@ TEST(RangeBot, VisitsEachRegisteredBotUntilTheVisitSaysStop) {
   EXPECT_EQ(visits, 1);
 
   // A connection that went away cannot remove its successor's entry.
-  Callers().DeleteIf(1, b.get());
-  EXPECT_EQ(Callers().Load(1), a);
-  EXPECT_EQ(Callers().LoadAndDelete(1), a);
-  EXPECT_EQ(Callers().LoadAndDelete(1), nullptr);
-  Callers().DeleteIf(2, b.get());
+  detail::Callers().DeleteIf(1, b.get());
+  EXPECT_EQ(detail::Callers().Load(1), a);
+  EXPECT_EQ(detail::Callers().LoadAndDelete(1), a);
+  EXPECT_EQ(detail::Callers().LoadAndDelete(1), nullptr);
+  detail::Callers().DeleteIf(2, b.get());
   visits = 0;
   RangeBot([&](int64_t, Ctx&) { return ++visits, true; });
   EXPECT_EQ(visits, 0);

@@ -11,6 +11,7 @@
 
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
+#include "vantle/detail/dispatch.h"
 #include "vantle/event_channel.h"
 #include "vantle/detail/limits.h"
 
@@ -47,7 +48,7 @@ TEST_F(Contract, AHandlerThatSendsThenCallsTheApiRunsOnce) {
     co_await ctx.GetGroupMemberInfo(1, 2, false);
   });
   Dispatch(GroupMessage(1, 2, "go"));
-  ASSERT_TRUE(eventually([&] { return EventsInFlight() == 0; }));
+  ASSERT_TRUE(eventually([&] { return vantle::detail::EventsInFlight() == 0; }));
   auto requests = caller->Requests();
   EXPECT_EQ(*runs, 1);
   EXPECT_EQ(countOf(requests, "send_group_msg"), 1);
@@ -71,8 +72,34 @@ TEST_F(Contract, ARuleWithASideEffectBeforeARuleThatCallsTheApiRunsOncePerEvent)
     co_return;
   });
   for (int i = 0; i < 3; ++i) Dispatch(GroupMessage(1, 2, "go"));
-  ASSERT_TRUE(eventually([&] { return EventsInFlight() == 0; }));
+  ASSERT_TRUE(eventually([&] { return vantle::detail::EventsInFlight() == 0; }));
   EXPECT_EQ(*drawn, 3);
+  EXPECT_EQ(*handled, 3);
+  EXPECT_EQ(countOf(caller->Requests(), "get_group_member_info"), 3);
+}
+
+Task<bool> asksThenCounts(Ctx& ctx, std::shared_ptr<int> finished) {
+  auto info = co_await ctx.GetGroupMemberInfo(1, 2, false);
+  ++*finished;
+  co_return info.is_object();
+}
+
+TEST_F(Contract, AQuickRuleThatMustWaitIsToldOncePerEventAndGoesOnFromWhereItStopped) {
+  auto told = std::make_shared<int>(0);
+  auto finished = std::make_shared<int>(0);
+  auto handled = std::make_shared<int>(0);
+  Rule quick = [told, finished](Ctx& ctx) -> Rule::Told {
+    ++*told;
+    return asksThenCounts(ctx, finished);
+  };
+  OnMessage({quick})->Handle([handled](Ctx&) -> Task<void> {
+    ++*handled;
+    co_return;
+  });
+  for (int i = 0; i < 3; ++i) Dispatch(GroupMessage(1, 2, "go"));
+  ASSERT_TRUE(eventually([&] { return vantle::detail::EventsInFlight() == 0; }));
+  EXPECT_EQ(*told, 3);
+  EXPECT_EQ(*finished, 3);
   EXPECT_EQ(*handled, 3);
   EXPECT_EQ(countOf(caller->Requests(), "get_group_member_info"), 3);
 }
@@ -86,7 +113,7 @@ TEST_F(Contract, APostHandlerThatSendsAfterAHandlerThatSendsSendsEachOnce) {
   (void)once;
   engine.OnMessage()->Handle([](Ctx& ctx) -> Task<void> { co_await ctx.Send("reply"); });
   Dispatch(GroupMessage(1, 2, "go"));
-  ASSERT_TRUE(eventually([&] { return EventsInFlight() == 0; }));
+  ASSERT_TRUE(eventually([&] { return vantle::detail::EventsInFlight() == 0; }));
   std::vector<std::string> sent;
   for (const auto& r : caller->Requests()) {
     if (r.Action == "send_group_msg") sent.push_back(r.Params.value("message", Json()).dump());
@@ -111,7 +138,7 @@ TEST_F(Contract, AWaitingRuleThatCatchesEverythingStillMatches) {
     co_return;
   });
   Dispatch(GroupMessage(1, 2, "go"));
-  ASSERT_TRUE(eventually([&] { return EventsInFlight() == 0; }));
+  ASSERT_TRUE(eventually([&] { return vantle::detail::EventsInFlight() == 0; }));
   EXPECT_EQ(*handled, 1);
   EXPECT_EQ(countOf(caller->Requests(), "get_group_member_info"), 1);
 }
@@ -127,15 +154,15 @@ TEST_F(Contract, AGetInAHandlerLetsOtherEventsAndAnswersGoOn) {
     co_await ctx.Send(info.is_object() ? "pong" : "no info");
   });
   Dispatch(GroupMessage(1, 2, "/ask"));
-  EXPECT_EQ(EventsInFlight(), 1u) << "the asking handler waits";
+  EXPECT_EQ(vantle::detail::EventsInFlight(), 1u) << "the asking handler waits";
   // Another user's event runs to its end, API answer included, meanwhile.
   Dispatch(GroupMessage(1, 3, "ping"));
   ASSERT_TRUE(eventually([&] { return countOf(caller->Requests(), "send_group_msg") == 2; }));
   EXPECT_TRUE(answer->empty());
-  EXPECT_EQ(EventsInFlight(), 1u);
+  EXPECT_EQ(vantle::detail::EventsInFlight(), 1u);
   // The asker's next message answers the wait.
   Dispatch(GroupMessage(1, 2, "Alice"));
-  ASSERT_TRUE(eventually([&] { return EventsInFlight() == 0; }));
+  ASSERT_TRUE(eventually([&] { return vantle::detail::EventsInFlight() == 0; }));
   EXPECT_EQ(*answer, "Alice");
   std::vector<std::string> sent;
   for (const auto& r : caller->Requests()) {
@@ -165,9 +192,9 @@ Task<void> secondJob(std::shared_ptr<AsyncChannel<int>> to) {
 }
 
 TEST(ContractPool, BlockingJobsOnAOneThreadPoolThatWaitForEachOtherFinish) {
-  EngineLimits limits;
+  vantle::detail::EngineLimits limits;
   limits.MaxThreads = 1;
-  SetEngineLimits(limits);  // before the first blocking job of this process
+  vantle::detail::SetEngineLimits(limits);  // before the first blocking job of this process
   auto ch = std::make_shared<AsyncChannel<int>>();
   auto out = std::make_shared<int>(0);
   auto done = std::make_shared<std::atomic<int>>(0);
@@ -193,7 +220,7 @@ TEST_F(Contract, AHandlerThatHoldsTheLoopIsNamedOnceWithItsPlace) {
   OnFullMatch("fast")->Handle([](Ctx& ctx) -> Task<void> { co_await ctx.Send("ok"); });
   Dispatch(GroupMessage(1, 2, "slow"));
   Dispatch(GroupMessage(1, 2, "fast"));
-  ASSERT_TRUE(eventually([&] { return EventsInFlight() == 0; }));
+  ASSERT_TRUE(eventually([&] { return vantle::detail::EventsInFlight() == 0; }));
   auto warned = log.Matching("the loop was held");
   ASSERT_EQ(warned.size(), 1u);
   const std::string place = "contract_test.cpp:" + std::to_string(line);
@@ -219,7 +246,7 @@ TEST_F(Contract, ASlowPlainRuleIsNamedWithItsOwnMatcher) {
     SCOPED_TRACE(text);
     log.Clear();
     Dispatch(GroupMessage(1, 2, text));
-    ASSERT_TRUE(eventually([&] { return EventsInFlight() == 0; }));
+    ASSERT_TRUE(eventually([&] { return vantle::detail::EventsInFlight() == 0; }));
     auto warned = log.Matching("the loop was held");
     ASSERT_EQ(warned.size(), 1u);
     EXPECT_NE(warned[0].find("by a rule of the matcher registered at "), std::string::npos)

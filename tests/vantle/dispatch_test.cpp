@@ -9,6 +9,8 @@
 #include "support/engine_fixture.h"
 #include "support/log_capture.h"
 #include "vantle/detail/decode.h"
+#include "vantle/detail/dispatch.h"
+#include "vantle/detail/matchers.h"
 #include "vantle/rules.h"
 
 namespace vantle {
@@ -72,7 +74,7 @@ TEST_F(DispatchTest, TemporaryMatcherHandlesOneEvent) {
   Dispatch(GroupMessage(1, 2, "a"));
   Dispatch(GroupMessage(1, 2, "b"));
   EXPECT_EQ(order, (std::vector<std::string>{"temp"}));
-  EXPECT_TRUE(ListedMatchers()->empty());
+  EXPECT_TRUE(detail::ListedMatchers()->empty());
 }
 
 TEST_F(DispatchTest, HandlerMayChangeItsOwnBlockingForThisEvent) {
@@ -115,13 +117,13 @@ TEST_F(DispatchTest, APartSwitchedOffInTheChatIsPassedOver) {
   engine.UsePostHandler({Sync([&](Ctx&) { calls.push_back("post"); })});
   songs.OnMessage()->SetPriority(1)->SetBlock(true)->Handle(Sync([&](Ctx&) { calls.push_back("song"); }));
   engine.OnMessage()->SetPriority(2)->Handle(Sync([&](Ctx&) { calls.push_back("later"); }));
-  SetPartsOff([bit = songs.PartBit()](const Event& e) { return e.GroupID == 7 ? bit : 0; });
+  detail::SetPartsOff([bit = songs.PartBit()](const Event& e) { return e.GroupID == 7 ? bit : 0; });
   Dispatch(GroupMessage(7, 2, "x"));
   EXPECT_EQ(calls, (std::vector<std::string>{"later", "post"}));
   calls.clear();
   Dispatch(GroupMessage(8, 2, "x"));
   EXPECT_EQ(calls, (std::vector<std::string>{"song", "post"}));
-  SetPartsOff(nullptr);
+  detail::SetPartsOff(nullptr);
 }
 
 // A part's pre- and post-handlers wrap its own matchers and the waits they
@@ -337,7 +339,7 @@ TEST_F(DispatchTest, ConcurrentEventsAndRegistrations) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(handled.load(), 800);
-  EXPECT_EQ(ListedMatchers()->size(), 1u);
+  EXPECT_EQ(detail::ListedMatchers()->size(), 1u);
 }
 
 TEST_F(DispatchTest, MatcherRegisteredWhileEventsFlowIsWholeWhenReached) {

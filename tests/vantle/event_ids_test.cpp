@@ -102,7 +102,7 @@ TEST_F(EventIds, APrivateMessageWithoutAReadableUserIdIsNotAnswered) {
     for (const std::string& tail : {std::string(), byTree}) {
       const std::string frame = head + id + tail + "}";
       SCOPED_TRACE(frame);
-      if (!tail.empty()) ASSERT_EQ(ReadFrame(frame).Decoded, nullptr);
+      if (!tail.empty()) ASSERT_EQ(detail::ReadFrame(frame).Decoded, nullptr);
       LogCapture log;
       world->sim.ClearActions();
       world->sim.PushText(frame);

@@ -7,6 +7,7 @@
 #include "support/log_capture.h"
 #include "vantle/context.h"
 #include "vantle/detail/decode.h"
+#include "vantle/detail/driver.h"
 #include "vantle/types.h"
 
 namespace vantle {
@@ -17,7 +18,7 @@ using namespace std::string_literals;
 using vantle::testing::LogCapture;
 
 TEST(DecodeEvent, ReadsEveryMemberWithItsField) {
-  auto e = DecodeEvent(R"({"time":1700000000,"self_id":10000,"post_type":"message",
+  auto e = detail::DecodeEvent(R"({"time":1700000000,"self_id":10000,"post_type":"message",
     "message_type":"group","sub_type":"normal","message_id":-5,"group_id":42,"user_id":7,
     "raw_message":"hi","anonymous":{"id":1,"name":"anon"},"notice_type":"x","operator_id":3,
     "file":{"id":"f","name":"a.txt","size":12,"busid":102},"flag":"fl","comment":"c",
@@ -45,7 +46,7 @@ TEST(DecodeEvent, ReadsEveryMemberWithItsField) {
 }
 
 TEST(DecodeEvent, MatchesMemberNamesRegardlessOfCase) {
-  auto e = DecodeEvent(R"({"Post_Type":"notice","USER_ID":5,"Sender":{"NickName":"x"}})");
+  auto e = detail::DecodeEvent(R"({"Post_Type":"notice","USER_ID":5,"Sender":{"NickName":"x"}})");
   EXPECT_EQ(e->PostType, "notice");
   EXPECT_EQ(e->UserID, 5);
   ASSERT_TRUE(e->Sender);
@@ -55,7 +56,7 @@ TEST(DecodeEvent, MatchesMemberNamesRegardlessOfCase) {
 TEST(DecodeEvent, KeepsTheMessageMemberByteForByte) {
   std::string native =
       R"([ {"type":"text", "data":{"text":"\u4f60\u597d"}} ,{"type":"at","data":{"qq":1}}])";
-  auto e = DecodeEvent(R"({"post_type":"message", "message" : )" + native + R"( ,"user_id":1})");
+  auto e = detail::DecodeEvent(R"({"post_type":"message", "message" : )" + native + R"( ,"user_id":1})");
   EXPECT_EQ(e->NativeMessage, native);
   EXPECT_EQ(e->UserID, 1);
 }
@@ -80,7 +81,7 @@ TEST(DecodeEvent, TheFramesOrderDecidesBetweenMembersOfOneField) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.frame);
-    auto e = DecodeEvent(c.frame);
+    auto e = detail::DecodeEvent(c.frame);
     EXPECT_EQ(e->UserID, c.user);
     EXPECT_EQ(e->Sender ? e->Sender->NickName : "", c.nickname);
     EXPECT_EQ(e->NativeMessage, c.message);
@@ -92,7 +93,7 @@ TEST(DecodeEvent, TheFramesOrderDecidesBetweenMembersOfOneField) {
 // they are, wherever they stand.
 TEST(DecodeEvent, ReadsIntegersGivenAsDecimalStrings) {
   LogCapture log;
-  auto e = DecodeEvent(R"({"self_id":"12345","time":"1700000000","post_type":"message",
+  auto e = detail::DecodeEvent(R"({"self_id":"12345","time":"1700000000","post_type":"message",
     "message_id":"-2147483070","user_id":"20003","message_type":"group","group_id":"66666",
     "sender":{"user_id":"20003","age":"18"},"message":"x"})");
   EXPECT_EQ(e->SelfID, 12345);
@@ -104,21 +105,21 @@ TEST(DecodeEvent, ReadsIntegersGivenAsDecimalStrings) {
   EXPECT_EQ(e->Sender->ID, 20003);
   EXPECT_EQ(e->Sender->Age, 18);
   EXPECT_EQ(e->NativeMessage, "\"x\"");
-  EXPECT_FALSE(GroupIDUnread(*e));
+  EXPECT_FALSE(detail::GroupIDUnread(*e));
   EXPECT_TRUE(log.Matching("wrong type").empty());
 }
 
 TEST(DecodeEvent, StopsAtAWronglyTypedMemberNamesItAndKeepsWhatItHad) {
   LogCapture log;
-  auto e = DecodeEvent(R"({"post_type":"message","user_id":"7x","group_id":9,"message":"x"})");
+  auto e = detail::DecodeEvent(R"({"post_type":"message","user_id":"7x","group_id":9,"message":"x"})");
   EXPECT_EQ(e->PostType, "message");
   EXPECT_EQ(e->UserID, 0);
   EXPECT_EQ(e->GroupID, 0) << "members after the bad one are not decoded";
   EXPECT_TRUE(e->NativeMessage.empty());
   EXPECT_EQ(json::GetText(e->RawEvent, "message"), "x") << "the raw view still has everything";
-  EXPECT_TRUE(GroupIDUnread(*e)) << "its group id was never read";
+  EXPECT_TRUE(detail::GroupIDUnread(*e)) << "its group id was never read";
 
-  auto nested = DecodeEvent(R"({"sender":{"nickname":"n","age":"old","card":"c"},"user_id":3})");
+  auto nested = detail::DecodeEvent(R"({"sender":{"nickname":"n","age":"old","card":"c"},"user_id":3})");
   ASSERT_TRUE(nested->Sender);
   EXPECT_EQ(nested->Sender->NickName, "n");
   EXPECT_TRUE(nested->Sender->Card.empty());
@@ -150,7 +151,7 @@ TEST(DecodeEvent, TellsAMessageEventWhoseGroupIDCannotBeRead) {
       {R"({"post_type":"notice","group_id":"6x"})", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(GroupIDUnread(*DecodeEvent(c.frame)), c.unread) << c.frame;
+    EXPECT_EQ(detail::GroupIDUnread(*detail::DecodeEvent(c.frame)), c.unread) << c.frame;
   }
 }
 
@@ -172,7 +173,7 @@ TEST(DecodeEvent, BadFramesGiveAnEmptyEvent) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = DecodeEvent(c.frame);
+    auto e = detail::DecodeEvent(c.frame);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->UserID, 0);
     EXPECT_TRUE(e->PostType.empty());
@@ -183,17 +184,17 @@ TEST(DecodeEvent, ReadsInvalidUtf8AsReplacementCharacters) {
   std::string frame =
       "{\"post_type\":\"message\",\"raw_message\":\"a\xff\xfe"
       "b\",\"user_id\":1}";
-  auto e = DecodeEvent(frame);
+  auto e = detail::DecodeEvent(frame);
   EXPECT_EQ(e->RawMessage,
             "a\xEF\xBF\xBD\xEF\xBF\xBD"
             "b");
   EXPECT_EQ(e->UserID, 1);
 
-  auto surrogate = DecodeEvent(R"({"raw_message":"x\ud800y","user_id":2})");
+  auto surrogate = detail::DecodeEvent(R"({"raw_message":"x\ud800y","user_id":2})");
   EXPECT_EQ(surrogate->RawMessage, "x\xEF\xBF\xBDy");
   EXPECT_EQ(surrogate->UserID, 2);
 
-  auto pair = DecodeEvent(R"({"raw_message":"\ud83d\ude00"})");
+  auto pair = detail::DecodeEvent(R"({"raw_message":"\ud83d\ude00"})");
   EXPECT_EQ(pair->RawMessage, "\xF0\x9F\x98\x80");
 }
 
@@ -216,8 +217,8 @@ TEST(ParseFrame, AKnownUtf8FrameReadsAsACleanedOne) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(::testing::PrintToString(text));
-    const Frame cleaned = ParseFrame(text);
-    const Frame plain = ParseFrame(text, /*utf8=*/true);
+    const detail::Frame cleaned = detail::ParseFrame(text);
+    const detail::Frame plain = detail::ParseFrame(text, /*utf8=*/true);
     EXPECT_EQ(plain.Text, cleaned.Text);
     EXPECT_EQ(plain.Value, cleaned.Value);
     EXPECT_EQ(plain.Value.dump(), cleaned.Value.dump());
@@ -284,22 +285,22 @@ TEST(ReadFrame, AnEventReadStraightIsTheEventItsTreeGives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text.size() > 300 ? c.text.substr(0, 300) : c.text);
-    Frame read = ReadFrame(c.text);
+    detail::Frame read = detail::ReadFrame(c.text);
     EXPECT_EQ(read.Decoded != nullptr, c.straight);
-    EXPECT_EQ(read.Text, ParseFrame(c.text, /*utf8=*/true).Text);
-    const std::shared_ptr<Event> straight = DecodeEvent(std::move(read));
-    const std::shared_ptr<Event> tree = DecodeEvent(ParseFrame(c.text, /*utf8=*/true));
+    EXPECT_EQ(read.Text, detail::ParseFrame(c.text, /*utf8=*/true).Text);
+    const std::shared_ptr<Event> straight = detail::DecodeEvent(std::move(read));
+    const std::shared_ptr<Event> tree = detail::DecodeEvent(detail::ParseFrame(c.text, /*utf8=*/true));
     EXPECT_EQ(testing::EventText(*straight), testing::EventText(*tree));
-    EXPECT_EQ(GroupIDUnread(*straight), GroupIDUnread(*tree));
-    EXPECT_EQ(SenderUnread(*straight), SenderUnread(*tree));
+    EXPECT_EQ(detail::GroupIDUnread(*straight), detail::GroupIDUnread(*tree));
+    EXPECT_EQ(detail::SenderUnread(*straight), detail::SenderUnread(*tree));
   }
 }
 
 // The view of an event read straight is parsed once, by whichever thread
 // looks first.
 TEST(ReadFrame, TheRawViewIsParsedOnceForThreadsThatLookTogether) {
-  std::shared_ptr<Event> e = DecodeEvent(
-      ReadFrame(R"({"post_type":"notice","user_id":7,"extra":{"deep":[1,2,3]}})"));
+  std::shared_ptr<Event> e = detail::DecodeEvent(
+      detail::ReadFrame(R"({"post_type":"notice","user_id":7,"extra":{"deep":[1,2,3]}})"));
   std::vector<std::thread> lookers;
   std::atomic<int> right{0};
   for (int i = 0; i < 4; ++i) {
@@ -331,16 +332,16 @@ TEST(DecodeEvent, ReadsEachKindOfByteSequenceOfText) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto e = DecodeEvent("{\"raw_message\":\"" + c.text + "\",\"user_id\":7}");
+    auto e = detail::DecodeEvent("{\"raw_message\":\"" + c.text + "\",\"user_id\":7}");
     EXPECT_EQ(e->RawMessage, c.read);
     EXPECT_EQ(e->UserID, 7);
   }
 }
 
 TEST(DecodeEvent, MissingSenderLeavesNoReferent) {
-  auto e = DecodeEvent(R"({"post_type":"message","message_type":"group","sender":null})");
+  auto e = detail::DecodeEvent(R"({"post_type":"message","message_type":"group","sender":null})");
   EXPECT_FALSE(e->Sender);
-  EXPECT_FALSE(DecodeEvent(R"({"post_type":"message"})")->Sender);
+  EXPECT_FALSE(detail::DecodeEvent(R"({"post_type":"message"})")->Sender);
 }
 
 TEST(User, NameAndString) {
@@ -412,13 +413,13 @@ TEST(CtxParse, ReportsMissingKeysWrongTypesAndNoRecord) {
 }
 
 TEST(CtxCheckSession, AcceptsOnlyTheSameUserInTheSameChat) {
-  auto privateEvent = DecodeEvent(testing::PrivateMessage(7, "hi"));
+  auto privateEvent = detail::DecodeEvent(testing::PrivateMessage(7, "hi"));
   Ctx ctx(privateEvent, nullptr);
   Rule same = ctx.CheckSession();
 
-  Ctx again(DecodeEvent(testing::PrivateMessage(7, "again")), nullptr);
-  Ctx inGroup(DecodeEvent(testing::GroupMessage(100, 7, "hi")), nullptr);
-  Ctx other(DecodeEvent(testing::PrivateMessage(8, "hi")), nullptr);
+  Ctx again(detail::DecodeEvent(testing::PrivateMessage(7, "again")), nullptr);
+  Ctx inGroup(detail::DecodeEvent(testing::GroupMessage(100, 7, "hi")), nullptr);
+  Ctx other(detail::DecodeEvent(testing::PrivateMessage(8, "hi")), nullptr);
   EXPECT_TRUE(same(again));
   EXPECT_FALSE(same(inGroup));
   EXPECT_FALSE(same(other));

@@ -113,7 +113,7 @@ TEST_F(PrefilterTest, PassesOverExactlyTheMatchersWhoseFilteredRulesRefuse) {
         for (const Rule& rule : m.Rules) {
           ctx.State.clear();
           const bool verdict = rule(ctx);
-          if (rule.Filter()) filteredAccept = filteredAccept && verdict;
+          if (detail::RuleFilterAccess::Of(rule)) filteredAccept = filteredAccept && verdict;
           accepts = accepts && verdict;
         }
         EXPECT_EQ(may.May(i), filteredAccept);

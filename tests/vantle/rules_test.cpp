@@ -1,3 +1,4 @@
+#include "vantle/detail/matchers.h"
 #include "vantle/rules.h"
 
 #include <gtest/gtest.h>
@@ -146,7 +147,7 @@ TEST_F(RulesTest, RegexThatDoesNotCompileNamesThePattern) {
   } catch (const std::invalid_argument& e) {
     EXPECT_NE(std::string(e.what()).find("(unclosed"), std::string::npos) << e.what();
   }
-  EXPECT_TRUE(ListedMatchers()->empty()) << "nothing half-registered";
+  EXPECT_TRUE(detail::ListedMatchers()->empty()) << "nothing half-registered";
 }
 
 TEST_F(RulesTest, KeywordAndFullMatchReadTheCQString) {

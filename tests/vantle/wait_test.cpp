@@ -14,6 +14,8 @@
 #include "support/engine_fixture.h"
 #include "support/proc_status.h"
 #include "tools/onebot-sim/sim.h"
+#include "vantle/detail/dispatch.h"
+#include "vantle/detail/matchers.h"
 #include "vantle/driver/websocket.h"
 #include "vantle/message/message.h"
 #include "vantle/detail/decode.h"
@@ -36,7 +38,7 @@ class WaitTest : public testing::EngineTest {
  protected:
   // A context as a handler sees it for a message of user in group.
   Ctx ContextOf(int64_t group, int64_t user) {
-    return Ctx(DecodeEvent(GroupMessage(group, user, "first")), caller);
+    return Ctx(detail::DecodeEvent(GroupMessage(group, user, "first")), caller);
   }
 
   // Counts the events that reach an ordinary matcher at the given priority.
@@ -61,7 +63,7 @@ class WaitTest : public testing::EngineTest {
     return OnLoop([&] { return ch->Size(); });
   }
   static std::size_t Listed() {
-    return OnLoop([] { return ListedMatchers()->size(); });
+    return OnLoop([] { return detail::ListedMatchers()->size(); });
   }
 
   static std::string RawOf(const std::optional<EventPtr>& e) {
@@ -296,9 +298,9 @@ TEST_F(WaitTest, ANextWhoseReceiverTimedOutOrLetGoSwallowsNothing) {
 }
 
 TEST_F(WaitTest, GetEndsAtItsLimitOrTheEnginesWithTheEmptyText) {
-  EngineLimits limits;
+  detail::EngineLimits limits;
   limits.WaitLimit = 1s;
-  OnLoop([&] { SetEngineLimits(limits); });  // the loop reads them
+  OnLoop([&] { detail::SetEngineLimits(limits); });  // the loop reads them
   auto answers = std::make_shared<std::vector<std::string>>();
   auto done = std::make_shared<std::atomic<int>>(0);
   OnFullMatch("own")->Handle([answers, done](Ctx& ctx) -> Task<void> {
@@ -315,7 +317,7 @@ TEST_F(WaitTest, GetEndsAtItsLimitOrTheEnginesWithTheEmptyText) {
   while (*done < 2 && std::chrono::steady_clock::now() - start < kPatience) {
     std::this_thread::sleep_for(5ms);
   }
-  OnLoop([] { SetEngineLimits(EngineLimits{}); });
+  OnLoop([] { detail::SetEngineLimits(detail::EngineLimits{}); });
   EXPECT_EQ(OnLoop([&] { return *answers; }), (std::vector<std::string>{"own:", "engine's:"}));
   EXPECT_EQ(Listed(), 2u) << "only the two asking matchers";
 }
@@ -358,9 +360,9 @@ TEST_F(WaitTest, GetTakesAnAnswerThatCameBeforeItsPromptWasAnswered) {
   OnFullMatch("ask")->Handle([&](Ctx& ctx) -> Task<void> {
     answer.set_value(co_await ctx.Get("你的名字?", 5s));
   });
-  OnLoop([&] { processEvent(GroupMessage(100, 7, "ask"), slow); });
+  OnLoop([&] { detail::processEvent(GroupMessage(100, 7, "ask"), slow); });
   ASSERT_EQ(slow->Held(), 1u) << "the prompt went, its answer is held";
-  OnLoop([&] { processEvent(GroupMessage(100, 7, "小明"), slow); });  // the user is quick
+  OnLoop([&] { detail::processEvent(GroupMessage(100, 7, "小明"), slow); });  // the user is quick
   slow->Answer();
   auto future = answer.get_future();
   ASSERT_EQ(future.wait_for(kPatience), std::future_status::ready);
@@ -386,15 +388,15 @@ class UnansweredPrompts : public testing::EngineTest {
     sim.Start();
     client = std::make_shared<driver::WSClient>(sim.Url(), "", testing::ShortTimeouts());
     OnLoop([&] {
-      client->Start([](Frame frame, std::shared_ptr<APICaller> caller) {
-        processEvent(std::move(frame), std::move(caller));
+      client->Start([](detail::Frame frame, std::shared_ptr<APICaller> caller) {
+        detail::processEvent(std::move(frame), std::move(caller));
       });
     });
     ASSERT_TRUE(sim.NextAction("get_login_info", 10s));
   }
   void TearDown() override {
     client->Shutdown(10s);
-    OnLoop([] { SetEngineLimits(EngineLimits{}); });
+    OnLoop([] { detail::SetEngineLimits(detail::EngineLimits{}); });
     EngineTest::TearDown();
   }
 
@@ -425,7 +427,7 @@ class UnansweredPrompts : public testing::EngineTest {
   }
 
   static std::size_t Listed() {
-    return OnLoop([] { return ListedMatchers()->size(); });
+    return OnLoop([] { return detail::ListedMatchers()->size(); });
   }
 
   std::shared_ptr<std::atomic<int>> timedOut = std::make_shared<std::atomic<int>>(0);
@@ -435,9 +437,9 @@ class UnansweredPrompts : public testing::EngineTest {
 };
 
 TEST_F(UnansweredPrompts, EndAtTheirLimitWhileTheBotGoesOnAnswering) {
-  EngineLimits limits;
+  detail::EngineLimits limits;
   limits.WaitLimit = 3s;
-  OnLoop([&] { SetEngineLimits(limits); });  // the loop reads them
+  OnLoop([&] { detail::SetEngineLimits(limits); });  // the loop reads them
   ASSERT_TRUE(AskAll());
   sim.ClearActions();
   sim.PushText(GroupMessage(kGroup, 20003, "ping"));
@@ -464,15 +466,15 @@ TEST_F(UnansweredPrompts, AStopEndsThemAtOnce) {
   EXPECT_EQ(timedOut->load(), kPrompts) << "every handler saw its wait end";
   EXPECT_EQ(Unanswered(kPrompts, 2s), kPrompts) << "and its reply went before the close";
   EXPECT_LT(took, 30s) << "the stop did not wait out its grace";
-  EXPECT_EQ(EventsInFlight(), 0u);
+  EXPECT_EQ(detail::EventsInFlight(), 0u);
 }
 
 // With the bound full of handlers waiting for answers, a wait still takes
 // the event it waits for; the matchers do not see it.
 TEST_F(UnansweredPrompts, AFullBoundKeepsNoEventFromAWait) {
-  EngineLimits limits;
+  detail::EngineLimits limits;
   limits.MaxQueuedEvents = 16;
-  OnLoop([&] { SetEngineLimits(limits); });  // the loop reads them
+  OnLoop([&] { detail::SetEngineLimits(limits); });  // the loop reads them
   sim.SetScript([](const onebot_sim::Action& a) -> std::optional<onebot_sim::Answer> {
     if (a.Name != "get_group_member_info") return std::nullopt;
     onebot_sim::Answer held;
@@ -487,10 +489,10 @@ TEST_F(UnansweredPrompts, AFullBoundKeepsNoEventFromAWait) {
   sim.PushText(GroupMessage(kGroup, 30000, "ask"));
   ASSERT_TRUE(sim.NextAction("send_group_msg", 10s)) << "the prompt";
   for (auto deadline = std::chrono::steady_clock::now() + kPatience;
-       EventsWaiting() == 0 && std::chrono::steady_clock::now() < deadline;) {
+       detail::EventsWaiting() == 0 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);  // the prompt's answer came: the handler waits
   }
-  ASSERT_EQ(EventsWaiting(), 1u);
+  ASSERT_EQ(detail::EventsWaiting(), 1u);
   for (int i = 0; i < 20; ++i) sim.PushText(GroupMessage(kGroup, 30001 + i, "busy"));
   for (int i = 0; i < 16; ++i) ASSERT_TRUE(sim.NextAction("get_group_member_info", 10s));
   sim.PushText(GroupMessage(kGroup, 30000, "小明"));

@@ -1,6 +1,6 @@
 #include "vantle/detail/callermap.h"
 
-namespace vantle {
+namespace vantle::detail {
 
 std::shared_ptr<const callerMap::Entries> callerMap::snapshot() const {
   std::lock_guard lock(mu_);
@@ -56,4 +56,4 @@ callerMap& Callers() {
   return *registry;
 }
 
-}  // namespace vantle
+}  // namespace vantle::detail

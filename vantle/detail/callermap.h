@@ -11,7 +11,7 @@
 
 #include "vantle/types.h"
 
-namespace vantle {
+namespace vantle::detail {
 
 // A copy-on-write map: writers (connections coming and going) are rare and
 // take a lock; a walk reads one snapshot and never blocks a writer for long.
@@ -43,4 +43,4 @@ class callerMap {
 // The process-wide registry, empty at start.
 callerMap& Callers();
 
-}  // namespace vantle
+}  // namespace vantle::detail

@@ -6,9 +6,10 @@
 #include <string>
 #include <string_view>
 
+#include "vantle/detail/driver.h"
 #include "vantle/types.h"
 
-namespace vantle {
+namespace vantle::detail {
 
 // Parses a frame the way events are read: bytes that are not UTF-8 and lone
 // UTF-16 surrogate escapes as U+FFFD; a null value when it is not JSON or
@@ -48,4 +49,4 @@ bool SenderUnread(const vantle::Event& e);
 bool DecodeUser(const Json& object, User& out);
 bool DecodeGroup(const Json& object, Group& out);
 
-}  // namespace vantle
+}  // namespace vantle::detail

@@ -1,38 +1,15 @@
-// Libraries opened by name at their first use rather than linked, for those
-// that most of the bot's life does without. A library is a table of the
-// functions (or variables) used, whose Each(f) calls f(entry, "symbol") for
-// every entry.
+// Opening a library by name and reading its symbols, for OpenLibrary
+// (vantle/library.h).
 #pragma once
 
-#include <memory>
 #include <string_view>
-#include <type_traits>
 
-namespace vantle {
+namespace vantle::detail {
 
-namespace detail {
 // The library's handle, kept open for the life of the process; null, logged
 // under who, when it cannot be opened.
 void* OpenLibraryFile(const char* file, std::string_view who);
 // The symbol's address; null, logged under who, when the library has none.
 void* LibrarySymbol(void* handle, const char* file, const char* name, std::string_view who);
-}  // namespace detail
 
-// The table of file with every entry filled; null when the library or one of
-// its names is missing, which is logged under who.
-template <class Table>
-std::unique_ptr<Table> OpenLibrary(const char* file, std::string_view who) {
-  void* handle = detail::OpenLibraryFile(file, who);
-  if (handle == nullptr) return nullptr;
-  auto table = std::make_unique<Table>();
-  bool found = true;
-  table->Each([&](auto& entry, const char* name) {
-    entry = reinterpret_cast<std::remove_reference_t<decltype(entry)>>(
-        detail::LibrarySymbol(handle, file, name, who));
-    if (entry == nullptr) found = false;
-  });
-  if (!found) return nullptr;
-  return table;
-}
-
-}  // namespace vantle
+}  // namespace vantle::detail

@@ -1,6 +1,6 @@
 #include "vantle/detail/limits.h"
 
-namespace vantle {
+namespace vantle::detail {
 namespace {
 
 EngineLimits& limits() {
@@ -31,4 +31,4 @@ const EngineLimits& GetEngineLimits() { return limits(); }
 settings::Section EngineSettings() { return schema().Section(); }
 EngineLimits EngineLimitsFrom(const settings::Values& values) { return schema().From(values); }
 
-}  // namespace vantle
+}  // namespace vantle::detail

@@ -6,7 +6,7 @@
 
 #include "vantle/settings.h"
 
-namespace vantle {
+namespace vantle::detail {
 
 struct EngineLimits {
   // Threads of the pool for blocking work (a save on a slow card, a large
@@ -32,4 +32,4 @@ const EngineLimits& GetEngineLimits();
 settings::Section EngineSettings();
 EngineLimits EngineLimitsFrom(const settings::Values& values);
 
-}  // namespace vantle
+}  // namespace vantle::detail

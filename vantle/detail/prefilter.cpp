@@ -122,7 +122,7 @@ std::shared_ptr<const Prefilter> Prefilter::Build(const std::vector<MatcherPtr>&
   p->size_ = list.size();
   for (std::uint32_t i = 0; i < list.size(); ++i) {
     for (const Rule& rule : list[i]->Rules) {
-      const auto& f = rule.Filter();
+      const auto& f = RuleFilterAccess::Of(rule);
       if (!f) continue;
       Entry e{i, f};
       switch (f->kind) {

@@ -21,6 +21,15 @@ struct RuleFilter {
   std::vector<std::string> texts;  // the one pattern for kRegex
 };
 
+// The filter a library rule carries (none for a rule of a plugin's own).
+struct RuleFilterAccess {
+  static const std::shared_ptr<const RuleFilter>& Of(const Rule& rule) { return rule.filter_; }
+  static Rule& WithFilter(Rule& rule, std::shared_ptr<const RuleFilter> filter) {
+    rule.filter_ = std::move(filter);
+    return rule;
+  }
+};
+
 // Per list position: whether that matcher may take the event. Positions past
 // the list read as may.
 class Candidates {

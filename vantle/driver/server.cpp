@@ -1,3 +1,4 @@
+#include "vantle/detail/dispatch.h"
 #include "vantle/driver/server.h"
 
 #include <algorithm>
@@ -10,7 +11,7 @@
 #include "vantle/detail/callermap.h"
 #include "vantle/detail/decode.h"
 #include "vantle/detail/limits.h"
-#include "vantle/detail/loop_io.h"
+#include "vantle/loop_io.h"
 #include "vantle/driver/beast.h"
 #include "vantle/driver/connection.h"
 #include "vantle/driver/pending.h"
@@ -240,7 +241,7 @@ struct WSServer::Impl : std::enable_shared_from_this<WSServer::Impl> {
   std::atomic<uint16_t> port{0};
   std::atomic<bool> stopping{false};
   std::atomic<bool> draining{false};
-  FrameStage stage;  // set by Start, on the loop
+  detail::FrameStage stage;  // set by Start, on the loop
 
   // On the loop only, but for accounts' snapshot, which Accounts reads.
   std::size_t connections = 0;  // handshaking and open
@@ -259,7 +260,7 @@ struct WSServer::Impl : std::enable_shared_from_this<WSServer::Impl> {
                        Role role, std::string peer, std::shared_ptr<void> place);
   std::shared_ptr<ServerAccount> attach(int64_t id, Role role, std::shared_ptr<Connection> c);
   void detach(ServerAccount& account, const std::shared_ptr<Connection>& c, const std::string& why);
-  void onFrame(ServerAccount& account, Frame frame);
+  void onFrame(ServerAccount& account, detail::Frame frame);
   void dropEvent();
   void showCallable();
   awaitable<void> tidy(std::shared_ptr<ServerAccount> account, std::shared_ptr<Connection> c);
@@ -400,7 +401,7 @@ std::shared_ptr<ServerAccount> WSServer::Impl::attach(int64_t id, Role role,
     a.events = c;
   }
   if (a.api == c) {
-    Callers().Store(id, slot);
+    detail::Callers().Store(id, slot);
     net::co_spawn(loop::Context(), tidy(slot, c), [](std::exception_ptr) {});
   }
   metrics::SetAccountUp(id, true);
@@ -419,7 +420,7 @@ void WSServer::Impl::detach(ServerAccount& a, const std::shared_ptr<Connection>&
   bool wasApi = a.api == c;
   if (wasApi) {
     a.api.reset();
-    Callers().DeleteIf(a.id, &a);
+    detail::Callers().DeleteIf(a.id, &a);
     a.pending.FailAll(why);
   }
   if (a.events == c) a.events.reset();
@@ -473,7 +474,7 @@ awaitable<void> WSServer::Impl::read(std::shared_ptr<ServerAccount> account,
         buffer.clear();
         buffer.shrink_to_fit();
       }
-      onFrame(*account, ReadFrame(std::move(frame)));
+      onFrame(*account, detail::ReadFrame(std::move(frame)));
     } catch (const std::exception& e) {
       log::Error("a frame was dropped: {}", e.what());
     }
@@ -482,7 +483,7 @@ awaitable<void> WSServer::Impl::read(std::shared_ptr<ServerAccount> account,
   c->Close();
 }
 
-void WSServer::Impl::onFrame(ServerAccount& account, Frame frame) {
+void WSServer::Impl::onFrame(ServerAccount& account, detail::Frame frame) {
   const Json& parsed = frame.Value;
   if (!frame.Decoded && parsed.is_object() && parsed.contains("echo")) {
     log::Debug("接收到API调用返回: {}", text::TrimSpace(frame.Text));
@@ -495,7 +496,7 @@ void WSServer::Impl::onFrame(ServerAccount& account, Frame frame) {
     return;
   }
   if (draining || !stage) return;
-  if (EventsInFlight() >= GetEngineLimits().MaxQueuedEvents) {
+  if (detail::EventsInFlight() >= detail::GetEngineLimits().MaxQueuedEvents) {
     dropEvent();
     return;
   }
@@ -513,7 +514,7 @@ void WSServer::Impl::dropEvent() {
   dropReport.async_wait([this, self = shared_from_this()](error_code ec) {
     dropReportDue = false;
     if (ec) return;
-    log::Warning("event queue full ({} events under way): {} events dropped", EventsInFlight(),
+    log::Warning("event queue full ({} events under way): {} events dropped", detail::EventsInFlight(),
                  std::exchange(droppedEvents, 0));
   });
 }
@@ -588,7 +589,7 @@ std::optional<std::string> WSServer::Bind() {
 
 uint16_t WSServer::Port() const { return impl_->port; }
 
-void WSServer::Start(FrameStage stage) {
+void WSServer::Start(detail::FrameStage stage) {
   auto impl = impl_;
   if (impl->stopping || !impl->acceptor.is_open()) return;
   impl->stage = std::move(stage);
@@ -609,7 +610,7 @@ void WSServer::Stop() {
     error_code ignored;
     impl->acceptor.close(ignored);
     for (auto& [id, a] : impl->accounts) {
-      Callers().DeleteIf(id, a.get());
+      detail::Callers().DeleteIf(id, a.get());
       metrics::SetAccountUp(id, false);
       if (a->api) a->api->Close();
       if (a->events) a->events->Close();
@@ -629,7 +630,7 @@ void WSServer::Shutdown(std::chrono::milliseconds grace) {
   if (impl->stopping) return;
   auto deadline = std::chrono::steady_clock::now() + grace;
   impl->draining = true;
-  while (EventsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (detail::EventsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   auto closed = std::make_shared<std::vector<std::future<error_code>>>();
@@ -640,7 +641,7 @@ void WSServer::Shutdown(std::chrono::milliseconds grace) {
       error_code ignored;
       impl->acceptor.close(ignored);
       for (auto& [id, a] : impl->accounts) {
-        Callers().DeleteIf(id, a.get());
+        detail::Callers().DeleteIf(id, a.get());
         // A universal connection is both: its second close is told at once.
         for (const auto& c : {a->api, a->events}) {
           if (!c) continue;

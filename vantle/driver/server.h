@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "vantle/detail/driver.h"
 #include "vantle/types.h"
 
 namespace vantle::driver {
@@ -30,7 +31,7 @@ struct WSServerOptions {
 
 // Create with std::make_shared. Bind, Start and Stop from any thread; the
 // connections run on the loop.
-class WSServer final : public Driver, public std::enable_shared_from_this<WSServer> {
+class WSServer final : public detail::Driver, public std::enable_shared_from_this<WSServer> {
  public:
   explicit WSServer(WSServerOptions options);
   ~WSServer() override;
@@ -42,7 +43,7 @@ class WSServer final : public Driver, public std::enable_shared_from_this<WSServ
   uint16_t Port() const;  // once bound
   // Takes connections on the loop and hands every event to the stage, with
   // the account it came for as its caller.
-  void Start(FrameStage stage) override;
+  void Start(detail::FrameStage stage) override;
   // Stops listening and drops every connection at once.
   void Stop();
   // An orderly end as WSClient::Shutdown: events are no longer handed on,

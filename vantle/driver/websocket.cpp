@@ -1,3 +1,5 @@
+#include "vantle/detail/dispatch.h"
+#include "vantle/detail/waits.h"
 #include "vantle/driver/websocket.h"
 
 #include <algorithm>
@@ -9,7 +11,7 @@
 
 #include "vantle/detail/callermap.h"
 #include "vantle/detail/decode.h"
-#include "vantle/detail/loop_io.h"
+#include "vantle/loop_io.h"
 #include "vantle/driver/beast.h"
 #include "vantle/driver/connection.h"
 #include "vantle/driver/dial.h"
@@ -53,7 +55,7 @@ constexpr std::size_t kFewCalls = 64;
 
 // Events under way that do not wait for a later event: these fill the
 // event bound; a wait needs an event to end, so it must not.
-std::size_t eventsBusy() { return EventsInFlight() - EventsWaiting(); }
+std::size_t eventsBusy() { return detail::EventsInFlight() - detail::EventsWaiting(); }
 
 // A pause as a log line tells it.
 std::string shownPause(std::chrono::milliseconds pause) {
@@ -266,12 +268,12 @@ struct WSClient::Impl {
       int64_t id = error ? 0 : json::GetInt(response.Data, "user_id");
       impl.selfID = id;
       metrics::SetAccount(id, error ? "" : json::GetText(response.Data, "nickname"));
-      Callers().Store(id, self);
+      detail::Callers().Store(id, self);
       metrics::SetAccountUp(id, true);
     }(owner->shared_from_this(), gen));
   }
 
-  awaitable<void> listen(FrameStage stage) {
+  awaitable<void> listen(detail::FrameStage stage) {
     if (!conn) co_await dial();
     net::steady_timer pause(co_await net::this_coro::executor);
     beast::flat_buffer buffer;
@@ -297,7 +299,7 @@ struct WSClient::Impl {
         // A lookup still finishing for this connection must not register
         // the client after this removal.
         ++generation;
-        Callers().DeleteIf(selfID, owner);
+        detail::Callers().DeleteIf(selfID, owner);
         metrics::SetAccountUp(selfID, false);
         log::Warning("Websocket服务器连接断开...");
         metrics::SetConnection(metrics::Connection::kDisconnected);
@@ -324,7 +326,7 @@ struct WSClient::Impl {
           buffer.clear();
           buffer.shrink_to_fit();
         }
-        onFrame(ReadFrame(std::move(frame)), stage);
+        onFrame(detail::ReadFrame(std::move(frame)), stage);
       } catch (const std::exception& e) {
         // Out of memory: this frame is lost, the connection is not.
         // Escaping, it would end the listening for good.
@@ -341,7 +343,7 @@ struct WSClient::Impl {
   // The frame was parsed once, here; the event processor gets the parsed
   // value. Responses go to their call, which goes on here; events to the
   // stage, where they are matched and handled.
-  void onFrame(Frame frame, const FrameStage& stage) {
+  void onFrame(detail::Frame frame, const detail::FrameStage& stage) {
     const Json& parsed = frame.Value;
     if (!frame.Decoded && parsed.is_object() && parsed.contains("echo")) {
       log::Debug("接收到API调用返回: {}", text::TrimSpace(frame.Text));
@@ -363,7 +365,7 @@ struct WSClient::Impl {
     }
     if (draining) return;
     std::size_t underWay = eventsBusy();
-    if (underWay >= GetEngineLimits().MaxQueuedEvents) {
+    if (underWay >= detail::GetEngineLimits().MaxQueuedEvents) {
       // Kept from the matchers, but not from a wait that may be waiting
       // for it.
       if (detail::WaitsUnderWay() > 0) detail::DispatchToWaits(std::move(frame), owner->shared_from_this());
@@ -393,7 +395,7 @@ int64_t WSClient::SelfID() const { return impl_->selfID; }
 
 bool WSClient::PeerOnLoopback() const { return impl_->peerLoopback; }
 
-void WSClient::Start(FrameStage stage) {
+void WSClient::Start(detail::FrameStage stage) {
   if (impl_->stopping) return;
   // The listening holds the client until it ends, after Stop.
   net::co_spawn(loop::Context(), impl_->listen(std::move(stage)),
@@ -423,7 +425,7 @@ void WSClient::Shutdown(std::chrono::milliseconds grace) {
   });
   waitsEnded.wait_until(deadline);
   // The events under way go on on the loop; their calls are still answered.
-  while (EventsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while (detail::EventsInFlight() > 0 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   // The read that the close ends finds stopping set, so nothing redials.
@@ -436,7 +438,7 @@ void WSClient::Shutdown(std::chrono::milliseconds grace) {
       closed->set_value(net::error::not_connected);
       return;
     }
-    Callers().DeleteIf(impl.selfID, self.get());
+    detail::Callers().DeleteIf(impl.selfID, self.get());
     impl.dialer.End();
     EnqueueClose(impl.conn, closed);
   });
@@ -452,7 +454,7 @@ void WSClient::Stop() {
   auto stop = [self] {
     Impl& impl = *self->impl_;
     if (impl.stopping.exchange(true)) return;
-    Callers().DeleteIf(impl.selfID, self.get());
+    detail::Callers().DeleteIf(impl.selfID, self.get());
     impl.dialer.End();
     if (impl.conn) impl.conn->Close();
   };

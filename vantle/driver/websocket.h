@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "vantle/detail/driver.h"
 #include "vantle/types.h"
 
 namespace vantle::driver {
@@ -33,7 +34,7 @@ struct WSClientTimeouts {
 // their caller. The connection runs on the loop (Start); PostApi and Call
 // may be used from any thread, CallApi (which waits) from any thread but the
 // loop's.
-class WSClient final : public Driver,
+class WSClient final : public detail::Driver,
                        public APICaller,
                        public std::enable_shared_from_this<WSClient> {
  public:
@@ -43,7 +44,7 @@ class WSClient final : public Driver,
   WSClient& operator=(const WSClient&) = delete;
 
   // Dials on the loop, and hands every event frame to the stage there.
-  void Start(FrameStage stage) override;
+  void Start(detail::FrameStage stage) override;
   std::pair<APIResponse, MaybeError> CallApi(APIRequest request) override;
   void PostApi(APIRequest request, Answered answered) override;
   // That of the connection opened last; false before the first.

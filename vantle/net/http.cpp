@@ -31,8 +31,8 @@
 #endif
 
 #include "vantle/async.h"
-#include "vantle/detail/library.h"
-#include "vantle/detail/loop_io.h"
+#include "vantle/library.h"
+#include "vantle/loop_io.h"
 #include "vantle/log.h"
 #include "vantle/metrics.h"
 #include "vantle/text/text.h"

@@ -10,7 +10,7 @@
 
 #include <memory>
 
-#include "vantle/detail/library.h"
+#include "vantle/library.h"
 #include "vantle/log.h"
 
 namespace vantle::tls {

@@ -18,6 +18,7 @@
 #include "support/on_loop.h"
 #include "support/process.h"
 #include "support/test_ca.h"
+#include "vantle/detail/matchers.h"
 #include "vantle/engine.h"
 #include "vantle/matcher.h"
 #include "vantle/net/http.h"
@@ -305,7 +306,7 @@ TEST_F(PictureSearch, AReplySearchesTheRepliedMessagesPictures) {
 }
 
 TEST_F(PictureSearch, ThePromptWaitsForThatUsersPicture) {
-  const std::size_t listed = vantle::ListedMatchers()->size();
+  const std::size_t listed = vantle::detail::ListedMatchers()->size();
   world->sim.GroupMessage(kGroupA, kMember, "以图搜图");
   EXPECT_EQ(nextText(), "请发送一张图片");
   world->sim.GroupMessage(kGroupA, kAdmin, image(kClose));  // another user's picture
@@ -319,7 +320,7 @@ TEST_F(PictureSearch, ThePromptWaitsForThatUsersPicture) {
   EXPECT_EQ(printedLines(), std::vector<std::string>{kSure});
   // The wait ended with the search, also the one begun where the prompt
   // could not be sent.
-  EXPECT_EQ(vantle::ListedMatchers()->size(), listed);
+  EXPECT_EQ(vantle::detail::ListedMatchers()->size(), listed);
 }
 
 TEST_F(PictureSearch, AfterTheLimitNothingMoreHappens) {
