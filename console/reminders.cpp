@@ -142,7 +142,6 @@ Task<ApiReply> GetSwitches(ApiRequest) {
   if (s == nullptr) co_return detail::Error(503, "the switches are not loaded", "开关插件未加载");
   auto own = [s] { return s->Groups(); };
   std::vector<int64_t> switched = co_await Blocking(own);
-  // Named before the loop: GCC 12 mishandles an await's temporary there.
   std::map<int64_t, std::string> listed = co_await accountGroups();
   std::set<int64_t> groups;
   for (const auto& [group, name] : listed) groups.insert(group);

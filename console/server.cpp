@@ -869,8 +869,6 @@ class Server : public std::enable_shared_from_this<Server> {
     std::string what;
     std::string where = request.Method + " " + request.Path;
     try {
-      // Made outside the co_await: GCC 12 destroys temporaries written
-      // inside one twice.
       Task<ApiReply> task = handler(std::move(request));
       reply = co_await task;
     } catch (const std::exception& e) {
@@ -886,8 +884,6 @@ class Server : public std::enable_shared_from_this<Server> {
 
   // The route's Task, awaited from the connection's coroutine.
   static awaitable<ApiReply> call(ApiHandler handler, ApiRequest request) {
-    // Named before the co_await: GCC 12 destroys a lambda written inside
-    // one twice.
     auto start = [handler = std::move(handler), request = std::move(request)](auto done) mutable {
       auto held = std::make_shared<decltype(done)>(std::move(done));
       // Resumed from the loop's queue, not inside the Task's last step.

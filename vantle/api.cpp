@@ -150,16 +150,13 @@ APIResponse checked(const std::string& action, APIResponse response, MaybeError 
   return response;
 }
 
-// The typed calls are plain functions around CallAction: a braced parameter
-// list inside a co_await expression does not compile with GCC 12.
+// The typed calls are plain functions around CallAction.
 Task<void> discard(Task<APIResponse> call) { co_await std::move(call); }
 Task<Json> dataOf(Task<APIResponse> call) { co_return (co_await std::move(call)).Data; }
 
 }  // namespace
 
 Task<APIResponse> Ctx::CallAction(std::string action, Params params) {
-  // Built outside any co_await: GCC 12 mishandles an aggregate temporary
-  // inside one (its strings end up pointing into the old place).
   return call(APIRequest{std::move(action), std::move(params), 0});
 }
 

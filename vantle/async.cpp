@@ -41,7 +41,6 @@ struct AdoptOrigin {
 
 Detached runDetached(Task<void> task, std::function<void(std::exception_ptr)> done,
                      std::shared_ptr<detail::Origin> origin) {
-  // Built apart: GCC 12 destroys a braced temporary inside co_await twice.
   AdoptOrigin adopt{std::move(origin)};
   co_await adopt;
   std::exception_ptr error;

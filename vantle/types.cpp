@@ -48,8 +48,6 @@ std::pair<std::string, MaybeError> SerializeRequest(const APIRequest& request) {
 
 Task<std::pair<APIResponse, MaybeError>> APICaller::Call(APIRequest request) {
   using Outcome = std::pair<APIResponse, MaybeError>;
-  // Named, not a temporary of the co_await: GCC 12 mistakes what such a
-  // temporary's captures refer to.
   Completion<Outcome> answered([this, &request](Completion<Outcome>::Deliver deliver) {
     PostApi(std::move(request), [deliver = std::move(deliver)](APIResponse r, MaybeError e) {
       deliver(Outcome{std::move(r), std::move(e)});

@@ -112,8 +112,6 @@ vantle::Task<void> switchGroup(Ctx& ctx, std::shared_ptr<Switches> switches, boo
   // Rights in one group reach no other: a group admin switches the group
   // where the command is written, and only there.
   if (group == 0) {
-    // Chosen before the co_await: GCC 12 destroys a conditional's temporary
-    // inside one twice.
     std::string text = super ? "私聊中请写出群号, 如: 关闭功能 " + name + " 123456"
                              : "只有群管理员可以在本群开关功能";
     co_await reply(ctx, std::move(text));

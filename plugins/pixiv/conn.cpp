@@ -215,7 +215,6 @@ vantle::Task<MaybeError> run(const Fetch& fetch, http::response_parser<Body>& pa
 
   // The exchange runs on the loop's own context; everything it refers to
   // lives in this frame, which waits for its end.
-  // Built apart: GCC 12 destroys a temporary inside co_await twice.
   vantle::Completion<MaybeError> finished(
       [&](vantle::Completion<MaybeError>::Deliver deliver) {
         asio::co_spawn(vantle::loop::Context(),

@@ -301,8 +301,6 @@ vantle::Task<std::optional<Module::SaveFailure>> Module::commit(
     failure->Text = *error;
   } else {
     // A slow card must not hold the loop.
-    // Made before the co_await: GCC 12 destroys a lambda temporary there
-    // twice.
     auto job = [file = file_, bytes = std::move(bytes)] { return write(file, bytes); };
     failure = co_await vantle::Blocking(std::move(job));
     if (!failure) replace(key, record);

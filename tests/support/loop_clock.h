@@ -43,8 +43,6 @@ class LoopWallClock final : public utils::Clock,
 
   // A sleep of the calling coroutine, on the loop.
   static Task<void> Wait(std::shared_ptr<LoopWallClock> self, std::chrono::milliseconds d) {
-    // A named awaiter: GCC 12 mishandles a temporary made from a lambda
-    // inside a co_await.
     Completion<bool> asleep([&](Completion<bool>::Deliver deliver) {
       std::vector<Completion<bool>::Deliver> due;
       {

@@ -260,7 +260,7 @@ struct WSClient::Impl {
 
   void startLookup(uint64_t gen) {
     Spawn([](std::shared_ptr<WSClient> self, uint64_t gen) -> Task<void> {
-      APIRequest login{"get_login_info", nullptr, 0};  // outside the co_await, for GCC 12
+      APIRequest login{"get_login_info", nullptr, 0};
       auto [response, error] = co_await self->Call(std::move(login));
       Impl& impl = *self->impl_;
       // The connection it asked on is gone: the next lookup registers.
