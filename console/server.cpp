@@ -18,10 +18,11 @@
 #include "console/session.h"
 #include "plugins/common/files.h"
 #include "vantle/async.h"
-#include "vantle/loop_io.h"
 #include "vantle/driver/beast.h"
 #include "vantle/log.h"
+#include "vantle/loop_io.h"
 #include "vantle/metrics.h"
+#include "vantle/text/text.h"
 #include "vantle/tls/tls.h"
 
 namespace vantle::console {
@@ -110,30 +111,6 @@ Response textReply(int status, std::string_view text) {
   return res;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 &&
-               hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::map<std::string, std::string, std::less<>> parseQuery(std::string_view q) {
   std::map<std::string, std::string, std::less<>> out;
   while (!q.empty()) {
@@ -142,8 +119,9 @@ std::map<std::string, std::string, std::less<>> parseQuery(std::string_view q) {
     q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
     if (part.empty()) continue;
     auto eq = part.find('=');
-    std::string key = percentDecode(part.substr(0, eq));
-    std::string value = eq == std::string_view::npos ? "" : percentDecode(part.substr(eq + 1));
+    std::string key = text::PercentDecode(part.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? "" : text::PercentDecode(part.substr(eq + 1));
     out.emplace(std::move(key), std::move(value));
   }
   return out;
@@ -481,9 +459,10 @@ class Server : public std::enable_shared_from_this<Server> {
           status = 400;
         }
         if (status != 0) {
-          Response res = status == 400   ? errorReply(400, "malformed request", "请求格式有误")
-                         : status == 413 ? errorReply(413, "request body too large", "内容太长")
-                                         : errorReply(431, "request header too large", "请求头太长");
+          Response res = status == 400 ? errorReply(400, "malformed request", "请求格式有误")
+                         : status == 413
+                             ? errorReply(413, "request body too large", "内容太长")
+                             : errorReply(431, "request header too large", "请求头太长");
           res.keep_alive(false);
           co_await write(c, stream, res);
         }
@@ -729,7 +708,7 @@ class Server : public std::enable_shared_from_this<Server> {
         return tooMany(wait);
       }
       std::string_view given = view(req[http::field::authorization]);
-      if (!given.starts_with("Bearer ") || !SameSecret(given.substr(7), options_.Password)) {
+      if (!given.starts_with("Bearer ") || !text::SameSecret(given.substr(7), options_.Password)) {
         throttle_.Failed(address, "", Clock::now());
         Response res = textReply(401, "unauthorized\n");
         res.set(http::field::www_authenticate, "Bearer");
@@ -746,7 +725,7 @@ class Server : public std::enable_shared_from_this<Server> {
     const bool get = req.method() == http::verb::get;
     const Session* session = sessionOf(req);
     auto csrfOk = [&] {
-      return session != nullptr && SameSecret(view(req["X-CSRF-Token"]), session->Csrf);
+      return session != nullptr && text::SameSecret(view(req["X-CSRF-Token"]), session->Csrf);
     };
 
     if (path == "/api/session") {
@@ -776,10 +755,9 @@ class Server : public std::enable_shared_from_this<Server> {
       // A code the server holds lets this one attempt past the slowing, as
       // a device token does; it is used up by it whatever the password.
       // Any other code is no code at all.
-      const bool withCode = formed && !passwordFree() && body.contains("code") &&
-                            body["code"].is_string() &&
-                            codes_.Take(trimmed(body["code"].get_ref<const std::string&>()),
-                                        Clock::now());
+      const bool withCode =
+          formed && !passwordFree() && body.contains("code") && body["code"].is_string() &&
+          codes_.Take(trimmed(body["code"].get_ref<const std::string&>()), Clock::now());
       if (auto wait = throttle_.Wait(address, device, Clock::now());
           !passwordFree() && !withCode && wait > Clock::duration::zero()) {
         co_return tooMany(wait);
@@ -794,7 +772,7 @@ class Server : public std::enable_shared_from_this<Server> {
         co_return res;
       }
       const std::uint64_t devicesBefore = throttle_.DeviceChanges();
-      if (!SameSecret(body["password"].get_ref<const std::string&>(), options_.Password)) {
+      if (!text::SameSecret(body["password"].get_ref<const std::string&>(), options_.Password)) {
         throttle_.Failed(address, device, Clock::now());
         devicesChanged(devicesBefore);
         log::Warning("console: a failed sign-in from {}", address);

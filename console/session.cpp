@@ -7,6 +7,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "vantle/text/text.h"
 #include "vantle/tls/crypto.h"
 
 namespace vantle::console {
@@ -51,19 +52,6 @@ std::string RandomDigits(std::size_t n) {
     if (b < 250) out += static_cast<char>('0' + b % 10);
   }
   return out;
-}
-
-bool SameSecret(std::string_view a, std::string_view b) {
-  // Every byte of the longer text is read, so the time tells the length at
-  // most.
-  std::size_t n = std::max(a.size(), b.size());
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < n; ++i) {
-    unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
-    unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
-    diff |= static_cast<unsigned char>(x ^ y);
-  }
-  return diff == 0;
 }
 
 std::string Sessions::Open(Clock::time_point now) {
@@ -225,7 +213,7 @@ bool SignInCodes::Take(std::string_view code, Clock::time_point now) {
   // which one, or how much of it, matched.
   auto found = codes_.end();
   for (auto it = codes_.begin(); it != codes_.end(); ++it) {
-    if (SameSecret(code, it->text)) found = it;
+    if (text::SameSecret(code, it->text)) found = it;
   }
   if (found == codes_.end()) {
     dropExpired(now);

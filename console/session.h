@@ -20,9 +20,6 @@ std::string RandomToken(std::size_t n = 16);
 // n decimal digits from the same source, each of the ten equally likely.
 std::string RandomDigits(std::size_t n);
 
-// Equal texts, in a time that does not tell where they first differ.
-bool SameSecret(std::string_view a, std::string_view b);
-
 struct Session {
   std::string Csrf;
   Clock::time_point LastUsed;

@@ -23,6 +23,7 @@
 #include "support/process.h"
 #include "support/socket_crowd.h"
 #include "support/test_ca.h"
+#include "vantle/text/text.h"
 
 namespace vantle::console {
 namespace {
@@ -339,7 +340,18 @@ TEST(ConsoleSecrets, ComparedWhole) {
                {"ab", "abc", false},
                {"", "a", false},
                {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false}};
-  for (const auto& k : cases) EXPECT_EQ(SameSecret(k.a, k.b), k.same) << k.a << "|" << k.b;
+  for (const auto& k : cases) {
+    EXPECT_EQ(vantle::text::SameSecret(k.a, k.b), k.same) << k.a << "|" << k.b;
+  }
+}
+
+// Query and form values, as both servers read them.
+TEST(ConsoleSecrets, PercentDecoding) {
+  struct Case {
+    std::string_view in, out;
+  } cases[] = {{"a%20b+c", "a b c"}, {"%E4%BD%A0", "你"}, {"%zz%4", "%zz%4"},
+               {"100%", "100%"},     {"%2B", "+"},        {"%00x", std::string_view("\0x", 2)}};
+  for (const auto& k : cases) EXPECT_EQ(vantle::text::PercentDecode(k.in), k.out) << k.in;
 }
 
 TEST_F(ConsoleServer, BadRequestsGetA4xxAndTheServerGoesOn) {
@@ -1007,8 +1019,7 @@ TEST_F(ConsoleServer, DeviceTokensOutliveARestartAsHashesOnly) {
   for (int i = 0; i < Throttle::kFree; ++i) {
     EXPECT_EQ(attacker.Send("POST", "/api/signin", R"({"password":"guess"})").Status, 401);
   }
-  EXPECT_EQ(attacker.Send("POST", "/api/signin", json{{"password", kPassword}}.dump()).Status,
-            429);
+  EXPECT_EQ(attacker.Send("POST", "/api/signin", json{{"password", kPassword}}.dump()).Status, 429);
   back.SetCookie(device);
   Answer again = back.Send("POST", "/api/signin", json{{"password", kPassword}}.dump());
   EXPECT_EQ(again.Status, 200) << again.Body();
@@ -1042,8 +1053,7 @@ TEST_F(ConsoleServer, ADamagedOrUnwritableDeviceFileLeavesTheSignInWorking) {
   dir.Write("plain", "a file, not a folder");
   devicesFile_ = (dir.Path() / "plain" / "devices.json").string();
   start(kPassword);
-  EXPECT_EQ(client().Send("POST", "/api/signin", json{{"password", kPassword}}.dump()).Status,
-            200);
+  EXPECT_EQ(client().Send("POST", "/api/signin", json{{"password", kPassword}}.dump()).Status, 200);
   EXPECT_TRUE(log.WaitFor("console: the browsers' device tokens were not saved", 1,
                           std::chrono::seconds(5 * slowness())));
 }

@@ -1,4 +1,3 @@
-#include "vantle/detail/dispatch.h"
 #include "vantle/driver/server.h"
 
 #include <algorithm>
@@ -10,14 +9,15 @@
 
 #include "vantle/detail/callermap.h"
 #include "vantle/detail/decode.h"
+#include "vantle/detail/dispatch.h"
 #include "vantle/detail/limits.h"
-#include "vantle/loop_io.h"
 #include "vantle/driver/beast.h"
 #include "vantle/driver/connection.h"
 #include "vantle/driver/pending.h"
 #include "vantle/engine.h"
 #include "vantle/json.h"
 #include "vantle/log.h"
+#include "vantle/loop_io.h"
 #include "vantle/metrics.h"
 #include "vantle/text/text.h"
 
@@ -57,44 +57,13 @@ std::string_view roleName(Role r) {
   return "Universal";
 }
 
-// Equal texts take the same time whatever their first difference; only the
-// length shows.
-bool sameSecret(std::string_view a, std::string_view b) {
-  unsigned char diff = a.size() == b.size() ? 0 : 1;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    diff |= static_cast<unsigned char>(a[i] ^ (i < b.size() ? b[i] : 0));
-  }
-  return diff == 0;
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percentDecode(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i] == '+' ? ' ' : s[i];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> queryValue(std::string_view query, std::string_view name) {
   while (!query.empty()) {
     std::string_view pair = query.substr(0, query.find('&'));
     query.remove_prefix(std::min(query.size(), pair.size() + 1));
     auto eq = pair.find('=');
     if (pair.substr(0, eq) == name) {
-      return percentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
+      return text::PercentDecode(eq == std::string_view::npos ? "" : pair.substr(eq + 1));
     }
   }
   return std::nullopt;
@@ -107,7 +76,8 @@ std::optional<std::optional<Role>> pathRole(std::string_view path) {
   std::optional<Role> role;
   for (auto [tail, r] : {std::pair{std::string_view("/api"), Role::kApi},
                          std::pair{std::string_view("/event"), Role::kEvent}}) {
-    if (path.ends_with(tail) || (path.ends_with('/') && path.substr(0, path.size() - 1).ends_with(tail))) {
+    if (path.ends_with(tail) ||
+        (path.ends_with('/') && path.substr(0, path.size() - 1).ends_with(tail))) {
       path.remove_suffix(path.ends_with('/') ? tail.size() + 1 : tail.size());
       role = r;
       break;
@@ -132,7 +102,8 @@ Admission admit(const http::request<http::empty_body>& req, std::string_view tok
     a.Why = why;
     return a;
   };
-  if (!websocket::is_upgrade(req)) return refuse(http::status::bad_request, "not a websocket upgrade");
+  if (!websocket::is_upgrade(req))
+    return refuse(http::status::bad_request, "not a websocket upgrade");
   std::string_view target(req.target().data(), req.target().size());
   std::string_view path = target.substr(0, target.find('?'));
   std::string_view query =
@@ -144,7 +115,8 @@ Admission admit(const http::request<http::empty_body>& req, std::string_view tok
     if (auto it = req.find(http::field::authorization); it != req.end()) {
       std::string_view value(it->value().data(), it->value().size());
       for (std::string_view scheme : {"Bearer ", "Token "}) {
-        if (value.size() >= scheme.size() && text::EqualFold(value.substr(0, scheme.size()), scheme)) {
+        if (value.size() >= scheme.size() &&
+            text::EqualFold(value.substr(0, scheme.size()), scheme)) {
           given = std::string(text::TrimSpace(value.substr(scheme.size())));
           break;
         }
@@ -154,16 +126,19 @@ Admission admit(const http::request<http::empty_body>& req, std::string_view tok
       given = queryValue(query, "access_token");
     }
     if (!given || given->empty()) return refuse(http::status::unauthorized, "no access token");
-    if (!sameSecret(*given, token)) return refuse(http::status::unauthorized, "wrong access token");
+    if (!text::SameSecret(*given, token))
+      return refuse(http::status::unauthorized, "wrong access token");
   }
   auto self = req.find("X-Self-ID");
   if (self == req.end()) return refuse(http::status::bad_request, "no X-Self-ID");
-  auto id = text::ParseInt64(text::TrimSpace(std::string_view(self->value().data(), self->value().size())));
+  auto id = text::ParseInt64(
+      text::TrimSpace(std::string_view(self->value().data(), self->value().size())));
   if (!id || *id <= 0) return refuse(http::status::bad_request, "bad X-Self-ID");
   a.SelfID = *id;
   a.As = byPath->value_or(Role::kUniversal);
   if (auto role = req.find("X-Client-Role"); role != req.end()) {
-    std::string_view r = text::TrimSpace(std::string_view(role->value().data(), role->value().size()));
+    std::string_view r =
+        text::TrimSpace(std::string_view(role->value().data(), role->value().size()));
     if (text::EqualFold(r, "Universal")) {
       a.As = Role::kUniversal;
     } else if (text::EqualFold(r, "API")) {
@@ -292,8 +267,8 @@ awaitable<void> WSServer::Impl::acceptLoop() {
     }
     if (connections >= options.MaxConnections) {
       if (!std::exchange(fullReported, true)) {
-        log::Warning("reverse websocket: {} connections already, one from {} closed",
-                     connections, peerOf(socket));
+        log::Warning("reverse websocket: {} connections already, one from {} closed", connections,
+                     peerOf(socket));
       }
       error_code ignored;
       socket.close(ignored);
@@ -374,8 +349,8 @@ awaitable<void> WSServer::Impl::serve(tcp::socket socket, std::shared_ptr<void> 
   c->peerLoopback = loopbackPeer;
   std::shared_ptr<ServerAccount> account = attach(a.SelfID, a.As, c);
   log::Info("反向Websocket连接: 账号 {} ({}) 来自 {} 成功", a.SelfID, roleName(a.As), peer);
-  net::co_spawn(loop::Context(), read(std::move(account), std::move(c), a.As, peer, std::move(place)),
-                logFailure);
+  net::co_spawn(loop::Context(),
+                read(std::move(account), std::move(c), a.As, peer, std::move(place)), logFailure);
 }
 
 std::shared_ptr<ServerAccount> WSServer::Impl::attach(int64_t id, Role role,
@@ -432,9 +407,8 @@ awaitable<void> WSServer::Impl::tidy(std::shared_ptr<ServerAccount> account,
                                      std::shared_ptr<Connection> c) {
   using std::chrono::milliseconds;
   net::steady_timer tick(co_await net::this_coro::executor);
-  const milliseconds every =
-      std::clamp(std::chrono::duration_cast<milliseconds>(options.Call / 4), milliseconds(1),
-                 kExpiryLook);
+  const milliseconds every = std::clamp(std::chrono::duration_cast<milliseconds>(options.Call / 4),
+                                        milliseconds(1), kExpiryLook);
   while (!stopping && account->api == c) {
     tick.expires_after(every);
     error_code ignored;
@@ -514,8 +488,8 @@ void WSServer::Impl::dropEvent() {
   dropReport.async_wait([this, self = shared_from_this()](error_code ec) {
     dropReportDue = false;
     if (ec) return;
-    log::Warning("event queue full ({} events under way): {} events dropped", detail::EventsInFlight(),
-                 std::exchange(droppedEvents, 0));
+    log::Warning("event queue full ({} events under way): {} events dropped",
+                 detail::EventsInFlight(), std::exchange(droppedEvents, 0));
   });
 }
 
@@ -564,8 +538,7 @@ std::pair<APIResponse, MaybeError> ServerAccount::CallApi(APIRequest request) {
   return future.get();
 }
 
-WSServer::WSServer(WSServerOptions options)
-    : impl_(std::make_shared<Impl>(std::move(options))) {}
+WSServer::WSServer(WSServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 WSServer::~WSServer() = default;
 

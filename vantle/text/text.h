@@ -40,4 +40,12 @@ struct IntOptions {
 // any other text.
 std::optional<int64_t> ParseInt64(std::string_view s, IntOptions options = {});
 
+// Equal texts, compared in a time that depends on their lengths alone: for
+// passwords and tokens.
+bool SameSecret(std::string_view a, std::string_view b);
+
+// A URL query's or form's value decoded: "%XX" as its byte, "+" as a blank;
+// a "%" without two hex digits stays as it is.
+std::string PercentDecode(std::string_view s);
+
 }  // namespace vantle::text
