@@ -389,6 +389,11 @@ struct Exchange {
   std::unique_ptr<curl_slist, ListDeleter> headers;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::size_t maxBody = 0;
+  // The host whose connections it takes; whether it is in the library, or
+  // waits for one of them in the loop's driver; when it was started.
+  std::string host;
+  bool added = false;
+  std::chrono::steady_clock::time_point began{};
   // Set by the loop's driver of a request that does not hold a thread.
   std::function<void(CURLcode)> done;
 };
@@ -414,6 +419,19 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The host whose connections a request takes, as the library counts them
+// for its cap (through a proxy, the proxy's): the address's scheme and
+// authority, lowered, and where it is sent.
+std::string hostKey(const Request& r) {
+  std::string_view url = r.Url;
+  std::size_t from = url.find("://");
+  from = from == std::string_view::npos ? 0 : from + 3;
+  std::string key = text::ToLowerAscii(url.substr(0, url.find_first_of("/?#", from)));
+  if (r.Proxy) key += " via " + *r.Proxy;
+  if (!r.ConnectTo.empty()) key += " to " + r.ConnectTo;
+  return key;
+}
+
 // Sets up the handle of one request; an error when it cannot be made.
 MaybeError prepare(const Request& request, Exchange& x) {
   if (!globalInit()) return Error{"http: the client library cannot start"};
@@ -421,6 +439,7 @@ MaybeError prepare(const Request& request, Exchange& x) {
   if (!x.easy) return Error{"http: cannot make a request"};
   CURL* h = x.easy.get();
   x.maxBody = request.MaxBody != 0 ? request.MaxBody : kDefaultMaxBody;
+  x.host = hostKey(request);
   curl().easy_setopt(h, CURLOPT_PRIVATE, &x);
   curl().easy_setopt(h, CURLOPT_ERRORBUFFER, x.errorText);
   curl().easy_setopt(h, CURLOPT_URL, request.Url.c_str());
@@ -582,14 +601,21 @@ class LoopDriver {
     CURLSH* share = shareFor(x.shared.CaFile);
     if (share != nullptr) curl().easy_setopt(x.easy.get(), CURLOPT_SHARE, share);
     x.order = ++started_;
-    if (curl().multi_add_handle(multi_, x.easy.get()) != CURLM_OK) return false;
-    // The library does not time out a transfer that waits for a connection
-    // to its host (the cap below): its time-out is kept here for it.
+    x.began = std::chrono::steady_clock::now();
+    Line& line = hosts_[x.host];
+    if (line.inLibrary >= kPerHost) {
+      line.waiting.push_back(&x);
+    } else if (!add(x)) {
+      if (line.inLibrary == 0 && line.waiting.empty()) hosts_.erase(x.host);
+      return false;
+    }
+    // A transfer that waits for a connection to its host (the cap below)
+    // is not timed out by the library: its time-out is kept here for it.
     x.deadline.emplace(loop::Context());
     x.deadline->expires_after(x.timeout + kDeadlineGrace);
     x.deadline->async_wait([this, &x](const error_code& ec) {
       if (ec || !x.done) return;
-      curl().multi_remove_handle(multi_, x.easy.get());
+      if (x.added) curl().multi_remove_handle(multi_, x.easy.get());
       std::snprintf(x.errorText, sizeof x.errorText,
                     "no connection to the host came free within %lld ms",
                     static_cast<long long>(x.timeout.count()));
@@ -627,7 +653,10 @@ class LoopDriver {
   }
 
  private:
-  // Per host at once: more wait for one of these to come free.
+  // Per host at once: more wait for one of these to come free, here rather
+  // than in the library, where each step of its work looks at every
+  // transfer it holds (500 waiting there made each take milliseconds, and
+  // the connection's frames waited behind them).
   static constexpr long kPerHost = 6;
   // Connections kept open for reuse, all hosts together.
   static constexpr long kKept = 8;
@@ -792,10 +821,60 @@ class LoopDriver {
     }
   }
 
+  struct Line {
+    long inLibrary = 0;
+    std::deque<Exchange*> waiting;
+  };
+
+  // Hands the transfer to the library, with what is left of its time.
+  bool add(Exchange& x) {
+    using std::chrono::milliseconds;
+    const auto waited =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - x.began);
+    const long left = static_cast<long>(std::max<milliseconds::rep>(1, (x.timeout - waited).count()));
+    curl().easy_setopt(x.easy.get(), CURLOPT_TIMEOUT_MS, left);
+    if (curl().multi_add_handle(multi_, x.easy.get()) != CURLM_OK) return false;
+    x.added = true;
+    ++hosts_[x.host].inLibrary;
+    return true;
+  }
+
+  // The transfer leaves its host's line; the next waiting there goes on
+  // at the loop's next turn.
+  void leave(Exchange& x) {
+    auto it = hosts_.find(x.host);
+    if (it == hosts_.end()) return;
+    Line& line = it->second;
+    if (x.added) {
+      x.added = false;
+      --line.inLibrary;
+    } else {
+      std::erase(line.waiting, &x);
+    }
+    if (line.waiting.empty()) {
+      if (line.inLibrary == 0) hosts_.erase(it);
+      return;
+    }
+    asio::post(loop::Context(), [this, host = x.host] { fill(host); });
+  }
+
+  void fill(const std::string& host) {
+    for (;;) {
+      auto it = hosts_.find(host);
+      if (it == hosts_.end()) return;
+      Line& line = it->second;
+      if (line.inLibrary >= kPerHost || line.waiting.empty()) return;
+      Exchange* next = line.waiting.front();
+      line.waiting.pop_front();
+      if (!add(*next)) end(*next, CURLE_FAILED_INIT);
+    }
+  }
+
   void end(Exchange& x, CURLcode code) {
     if (x.deadline) x.deadline->cancel();
     std::erase(resting_, &x);
     std::erase(starved_, &x);
+    leave(x);
     Release(x);
     if (x.done) std::exchange(x.done, nullptr)(code);
   }
@@ -827,6 +906,7 @@ class LoopDriver {
   bool resumePosted_ = false;
   std::deque<Ready> ready_;
   bool pumpPosted_ = false;
+  std::map<std::string, Line> hosts_;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
