@@ -678,9 +678,10 @@ class LoopDriver {
     curl_socket_t fd;
     int events;
     std::weak_ptr<Watch> watch;
+    bool timeout = false;  // the library's timer, not a socket
   };
 
-  LoopDriver() : timer_(loop::Context()) {
+  LoopDriver() : timer_(loop::Context()), rest_(loop::Context()) {
     multi_ = curl().multi_init();
     if (multi_ == nullptr) return;
     curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
@@ -734,17 +735,30 @@ class LoopDriver {
     asio::post(loop::Context(), [this] { pump(); });
   }
 
+  // With work left, the next pump waits as long as this one worked: the
+  // rest of the loop, the connection's frames above all (read one a turn),
+  // gets at least half of it however busy the web is. (One step of the
+  // library for a socket, up to 64 KiB through TLS, takes about a
+  // millisecond on a PC and ten under the board's emulator: with one run in
+  // every turn, a help read behind 500 frames waited 0.3 s and 5 s.)
   void pump() {
-    const auto until = std::chrono::steady_clock::now() + kTurn;
+    const auto from = std::chrono::steady_clock::now();
+    const auto until = from + kTurn;
     while (!ready_.empty() && std::chrono::steady_clock::now() < until) {
       Ready r = std::move(ready_.front());
       ready_.pop_front();
+      if (r.timeout) {
+        act(CURL_SOCKET_TIMEOUT, 0);
+        continue;
+      }
       if (r.watch.expired()) continue;
       act(r.fd, r.events);
       if (auto again = r.watch.lock()) arm(r.fd, again);
     }
     pumpPosted_ = !ready_.empty();
-    if (pumpPosted_) asio::post(loop::Context(), [this] { pump(); });
+    if (!pumpPosted_) return;
+    rest_.expires_after(std::chrono::steady_clock::now() - from);
+    rest_.async_wait([this](const error_code&) { pump(); });
   }
 
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
@@ -777,8 +791,13 @@ class LoopDriver {
     d->timer_.cancel();
     if (ms < 0) return 0;
     d->timer_.expires_after(std::chrono::milliseconds(ms));
+    // Its work waits its turn with the sockets'.
     d->timer_.async_wait([d](const error_code& ec) {
-      if (!ec) d->act(CURL_SOCKET_TIMEOUT, 0);
+      if (ec) return;
+      d->ready_.push_back(Ready{CURL_SOCKET_TIMEOUT, 0, {}, true});
+      if (d->pumpPosted_) return;
+      d->pumpPosted_ = true;
+      asio::post(loop::Context(), [d] { d->pump(); });
     });
     return 0;
   }
@@ -896,6 +915,8 @@ class LoopDriver {
 
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
+  // The pause between two pumps with work left.
+  asio::steady_timer rest_;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   std::map<std::string, CURLSH*> shares_;
   std::uint64_t started_ = 0;
