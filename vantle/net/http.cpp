@@ -396,6 +396,9 @@ struct Exchange {
   std::chrono::steady_clock::time_point began{};
   // Set by the loop's driver of a request that does not hold a thread.
   std::function<void(CURLcode)> done;
+  // Gone with the exchange: a deadline that expired in the turn the
+  // exchange ended in finds it gone rather than reading freed memory.
+  std::shared_ptr<char> alive = std::make_shared<char>();
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -613,8 +616,8 @@ class LoopDriver {
     // is not timed out by the library: its time-out is kept here for it.
     x.deadline.emplace(loop::Context());
     x.deadline->expires_after(x.timeout + kDeadlineGrace);
-    x.deadline->async_wait([this, &x](const error_code& ec) {
-      if (ec || !x.done) return;
+    x.deadline->async_wait([this, &x, alive = std::weak_ptr<char>(x.alive)](const error_code& ec) {
+      if (ec || alive.expired() || !x.done) return;
       if (x.added) curl().multi_remove_handle(multi_, x.easy.get());
       std::snprintf(x.errorText, sizeof x.errorText,
                     "no connection to the host came free within %lld ms",
