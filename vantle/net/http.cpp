@@ -1,8 +1,10 @@
 #include "vantle/net/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +78,7 @@ struct CurlLib {
   decltype(&::curl_multi_remove_handle) multi_remove_handle;
   decltype(&::curl_multi_socket_action) multi_socket_action;
   decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_assign) multi_assign;
 
   template <class F>
   void Each(F&& f) {
@@ -104,6 +107,7 @@ struct CurlLib {
     f(multi_remove_handle, "curl_multi_remove_handle");
     f(multi_socket_action, "curl_multi_socket_action");
     f(multi_info_read, "curl_multi_info_read");
+    f(multi_assign, "curl_multi_assign");
   }
 };
 
@@ -603,6 +607,9 @@ class LoopDriver {
     if (multi_ == nullptr) return false;
     CURLSH* share = shareFor(x.shared.CaFile);
     if (share != nullptr) curl().easy_setopt(x.easy.get(), CURLOPT_SHARE, share);
+    // Its sockets are closed here, so that their watches go with them.
+    curl().easy_setopt(x.easy.get(), CURLOPT_CLOSESOCKETFUNCTION, onClose);
+    curl().easy_setopt(x.easy.get(), CURLOPT_CLOSESOCKETDATA, this);
     x.order = ++started_;
     x.began = std::chrono::steady_clock::now();
     Line& line = hosts_[x.host];
@@ -669,9 +676,20 @@ class LoopDriver {
   // The library's share of one turn of the loop.
   static constexpr std::chrono::milliseconds kTurn{2};
 
+  // The loop's watch of one of the library's sockets, through a duplicate
+  // of its own: the library may close a socket without a word, or tell of
+  // its removal only after the close, when its number may be another
+  // file's, even one the loop watches (the connection's). The loop stops
+  // watching, and closes, only its own duplicate, never that number.
   struct Watch {
-    explicit Watch(curl_socket_t fd) : descriptor(loop::Context(), fd) {}
-    asio::posix::stream_descriptor descriptor;
+    Watch(int copy, const struct stat& file, std::uintptr_t id)
+        : descriptor(loop::Context(), copy), device(file.st_dev), inode(file.st_ino), id(id) {}
+    asio::posix::stream_descriptor descriptor;  // the duplicate
+    dev_t device;
+    ino_t inode;
+    // Given to the library with the socket: a removal it tells under
+    // another id is of a socket closed since.
+    std::uintptr_t id;
     int wanted = 0;        // CURL_POLL_IN, _OUT or _INOUT
     bool reading = false;  // a wait of that direction is under way
     bool writing = false;
@@ -708,21 +726,52 @@ class LoopDriver {
     return share;
   }
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  static void* tag(std::uintptr_t id) { return reinterpret_cast<void*>(id); }
+
+  // Whether the library's socket fd is the file the watch duplicates. Asked
+  // only while the library holds fd.
+  static bool sameFile(curl_socket_t fd, const Watch& w) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == w.device && st.st_ino == w.inode;
+  }
+
+  // The watch goes with its socket; one left under the number (of a
+  // socket the library closed without a word) goes too.
+  static int onClose(void* self, curl_socket_t fd) {
+    static_cast<LoopDriver*>(self)->watches_.erase(fd);
+    return ::close(fd);
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void* known) {
     auto* d = static_cast<LoopDriver*>(self);
+    auto it = d->watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      auto it = d->watches_.find(fd);
-      if (it != d->watches_.end()) {
-        it->second->wanted = 0;
-        it->second->descriptor.cancel();
-        // The library closes its own socket: the descriptor lets go of it.
-        it->second->descriptor.release();
-        d->watches_.erase(it);
-      }
+      // Told perhaps after the close: fd is not looked at.
+      if (it != d->watches_.end() && known == tag(it->second->id)) d->watches_.erase(it);
       return 0;
     }
-    auto& w = d->watches_[fd];
-    if (!w) w = std::make_shared<Watch>(fd);
+    if (it != d->watches_.end() && !sameFile(fd, *it->second)) {
+      d->watches_.erase(it);
+      it = d->watches_.end();
+    }
+    if (it == d->watches_.end()) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      struct stat st {};
+      if (copy < 0 || ::fstat(copy, &st) != 0) {
+        // Unwatched, its transfer ends at its time-out.
+        log::Warning("http: cannot watch a socket: {}", std::strerror(errno));
+        if (copy >= 0) ::close(copy);
+        return 0;
+      }
+      try {
+        it = d->watches_.emplace(fd, std::make_shared<Watch>(copy, st, ++d->ids_)).first;
+      } catch (...) {
+        ::close(copy);
+        return 0;
+      }
+    }
+    const std::shared_ptr<Watch>& w = it->second;
+    if (known != tag(w->id)) curl().multi_assign(d->multi_, fd, tag(w->id));
     w->wanted = what;
     d->arm(fd, w);
     return 0;
@@ -921,6 +970,7 @@ class LoopDriver {
   // The pause between two pumps with work left.
   asio::steady_timer rest_;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::uintptr_t ids_ = 0;
   std::map<std::string, CURLSH*> shares_;
   std::uint64_t started_ = 0;
   std::size_t held_ = 0;
