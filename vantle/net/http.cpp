@@ -615,7 +615,7 @@ class LoopDriver {
     Line& line = hosts_[x.host];
     if (line.inLibrary >= kPerHost) {
       line.waiting.push_back(&x);
-    } else if (!add(x)) {
+    } else if (!add(x, x.timeout)) {
       if (line.inLibrary == 0 && line.waiting.empty()) hosts_.erase(x.host);
       return false;
     }
@@ -898,12 +898,8 @@ class LoopDriver {
   };
 
   // Hands the transfer to the library, with what is left of its time.
-  bool add(Exchange& x) {
-    using std::chrono::milliseconds;
-    const auto waited =
-        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - x.began);
-    const long left = static_cast<long>(std::max<milliseconds::rep>(1, (x.timeout - waited).count()));
-    curl().easy_setopt(x.easy.get(), CURLOPT_TIMEOUT_MS, left);
+  bool add(Exchange& x, std::chrono::milliseconds left) {
+    curl().easy_setopt(x.easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     if (curl().multi_add_handle(multi_, x.easy.get()) != CURLM_OK) return false;
     x.added = true;
     ++hosts_[x.host].inLibrary;
@@ -937,7 +933,18 @@ class LoopDriver {
       if (line.inLibrary >= kPerHost || line.waiting.empty()) return;
       Exchange* next = line.waiting.front();
       line.waiting.pop_front();
-      if (!add(*next)) end(*next, CURLE_FAILED_INIT);
+      const auto left = next->timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - next->began);
+      if (left.count() <= 0) {
+        // Its time went by in the wait: said so, rather than a time-out
+        // of a connection it never began.
+        std::snprintf(next->errorText, sizeof next->errorText,
+                      "no connection to the host came free within %lld ms",
+                      static_cast<long long>(next->timeout.count()));
+        end(*next, CURLE_OPERATION_TIMEDOUT);
+      } else if (!add(*next, left)) {
+        end(*next, CURLE_FAILED_INIT);
+      }
     }
   }
 
