@@ -11,6 +11,7 @@
 #include "support/http_server.h"
 #include "support/proc_status.h"
 #include "support/silent_port.h"
+#include "support/test_ca.h"
 #include "vantle/async.h"
 #include "vantle/detail/loop_io.h"
 #include "vantle/net/http.h"
@@ -118,10 +119,11 @@ struct Bystander {
 };
 
 // Connections the client closes in every way (the server closes after its
-// answer, a body past its bound, a time-out, a refused connection), with the loop's other
-// descriptors opened between them under the numbers the closed ones had:
-// every one of those still hears its peer, and every request ends as it
-// should (the loop never stops watching a number once it means another
+// answer, a body past its bound in the clear and through TLS, a time-out,
+// a refused connection), more than a host's share at once, with the loop's
+// other descriptors opened between them under the numbers the closed ones
+// had: every one of those still hears its peer, and every request ends as
+// it should (the loop never stops watching a number once it means another
 // file, nor watches a closed one).
 TEST(HttpOnTheLoop, SocketsClosedByTheClientLeaveTheLoopsOtherDescriptorsWatched) {
   HttpServer server;
@@ -132,11 +134,17 @@ TEST(HttpOnTheLoop, SocketsClosedByTheClientLeaveTheLoopsOtherDescriptorsWatched
   vantle::testing::HttpReply stall;
   stall.Stall = true;
   server.Route("/stall", stall);
+  vantle::testing::TestCa ca;
+  HttpServer secure(ca.Issue());
+  secure.Route("/endless", endless);
+  Options trusting;
+  trusting.CaFile = ca.CaFile();
+  Configure(trusting);
   const std::string refused =
       "http://127.0.0.1:" + std::to_string(vantle::testing::FreePort()) + "/";
   loop::EnsureRunning();
-  const int rounds = std::getenv("QEMU_LD_PREFIX") != nullptr ? 40 : 150;
-  constexpr int kAtOnce = 4;
+  const int rounds = std::getenv("QEMU_LD_PREFIX") != nullptr ? 10 : 40;
+  constexpr int kAtOnce = 16;
   auto heard = std::make_shared<std::atomic<int>>(0);
   auto bystanders = std::make_shared<std::vector<std::unique_ptr<Bystander>>>();
   auto out = std::make_shared<Outcome>();
@@ -146,16 +154,17 @@ TEST(HttpOnTheLoop, SocketsClosedByTheClientLeaveTheLoopsOtherDescriptorsWatched
     for (int k = 0; k < kAtOnce; ++k) {
       Spawn([&, k]() -> Task<void> {
         for (int i = 0; i < rounds; ++i) {
-          const int kind = (k + i) % 4;
+          const int kind = (k + i) % 5;
           Request r;
-          r.Url = kind == 3 ? refused
-                            : server.Url(kind == 0 ? "/short" : kind == 1 ? "/endless" : "/stall");
+          r.Url = kind == 3   ? refused
+                  : kind == 4 ? secure.Url("/endless")
+                              : server.Url(kind == 0 ? "/short" : kind == 1 ? "/endless" : "/stall");
           r.Headers = {{"Connection", "close"}};
           r.MaxBody = 40000;
           r.Timeout = kind == 2 ? 30ms : 5s;
           auto [response, error] = co_await Do(std::move(r));
           const bool right = kind == 0 ? !error && response.Body == "bye"
-                             : kind == 1
+                             : kind == 1 || kind == 4
                                  ? error && error->Text.find("exceeds") != std::string::npos
                              : kind == 2
                                  ? error && error->Text.find("Timeout") != std::string::npos
@@ -176,6 +185,7 @@ TEST(HttpOnTheLoop, SocketsClosedByTheClientLeaveTheLoopsOtherDescriptorsWatched
     }
   });
   done.get_future().get();
+  Configure({});
   EXPECT_EQ(out->ok, kAtOnce * rounds) << out->error;
   std::promise<std::size_t> count;
   loop::Post([&] {
