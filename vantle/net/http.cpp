@@ -1,8 +1,10 @@
 #include "vantle/net/http.h"
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -76,6 +78,7 @@ struct CurlLib {
   decltype(&::curl_multi_remove_handle) multi_remove_handle;
   decltype(&::curl_multi_socket_action) multi_socket_action;
   decltype(&::curl_multi_info_read) multi_info_read;
+  decltype(&::curl_multi_assign) multi_assign;
 
   template <class F>
   void Each(F&& f) {
@@ -104,6 +107,7 @@ struct CurlLib {
     f(multi_remove_handle, "curl_multi_remove_handle");
     f(multi_socket_action, "curl_multi_socket_action");
     f(multi_info_read, "curl_multi_info_read");
+    f(multi_assign, "curl_multi_assign");
   }
 };
 
@@ -389,8 +393,16 @@ struct Exchange {
   std::unique_ptr<curl_slist, ListDeleter> headers;
   std::unique_ptr<curl_mime, MimeDeleter> mime;
   std::size_t maxBody = 0;
+  // The host whose connections it takes; whether it is in the library, or
+  // waits for one of them in the loop's driver; when it was started.
+  std::string host;
+  bool added = false;
+  std::chrono::steady_clock::time_point began{};
   // Set by the loop's driver of a request that does not hold a thread.
   std::function<void(CURLcode)> done;
+  // Gone with the exchange: a deadline that expired in the turn the
+  // exchange ended in finds it gone rather than reading freed memory.
+  std::shared_ptr<char> alive = std::make_shared<char>();
 };
 
 size_t onHeader(char* data, size_t size, size_t count, void* user) {
@@ -414,6 +426,19 @@ size_t onHeader(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The host whose connections a request takes, as the library counts them
+// for its cap (through a proxy, the proxy's): the address's scheme and
+// authority, lowered, and where it is sent.
+std::string hostKey(const Request& r) {
+  std::string_view url = r.Url;
+  std::size_t from = url.find("://");
+  from = from == std::string_view::npos ? 0 : from + 3;
+  std::string key = text::ToLowerAscii(url.substr(0, url.find_first_of("/?#", from)));
+  if (r.Proxy) key += " via " + *r.Proxy;
+  if (!r.ConnectTo.empty()) key += " to " + r.ConnectTo;
+  return key;
+}
+
 // Sets up the handle of one request; an error when it cannot be made.
 MaybeError prepare(const Request& request, Exchange& x) {
   if (!globalInit()) return Error{"http: the client library cannot start"};
@@ -421,6 +446,7 @@ MaybeError prepare(const Request& request, Exchange& x) {
   if (!x.easy) return Error{"http: cannot make a request"};
   CURL* h = x.easy.get();
   x.maxBody = request.MaxBody != 0 ? request.MaxBody : kDefaultMaxBody;
+  x.host = hostKey(request);
   curl().easy_setopt(h, CURLOPT_PRIVATE, &x);
   curl().easy_setopt(h, CURLOPT_ERRORBUFFER, x.errorText);
   curl().easy_setopt(h, CURLOPT_URL, request.Url.c_str());
@@ -581,15 +607,25 @@ class LoopDriver {
     if (multi_ == nullptr) return false;
     CURLSH* share = shareFor(x.shared.CaFile);
     if (share != nullptr) curl().easy_setopt(x.easy.get(), CURLOPT_SHARE, share);
+    // Its sockets are closed here, so that their watches go with them.
+    curl().easy_setopt(x.easy.get(), CURLOPT_CLOSESOCKETFUNCTION, onClose);
+    curl().easy_setopt(x.easy.get(), CURLOPT_CLOSESOCKETDATA, this);
     x.order = ++started_;
-    if (curl().multi_add_handle(multi_, x.easy.get()) != CURLM_OK) return false;
-    // The library does not time out a transfer that waits for a connection
-    // to its host (the cap below): its time-out is kept here for it.
+    x.began = std::chrono::steady_clock::now();
+    Line& line = hosts_[x.host];
+    if (line.inLibrary >= kPerHost) {
+      line.waiting.push_back(&x);
+    } else if (!add(x, x.timeout)) {
+      if (line.inLibrary == 0 && line.waiting.empty()) hosts_.erase(x.host);
+      return false;
+    }
+    // A transfer that waits for a connection to its host (the cap below)
+    // is not timed out by the library: its time-out is kept here for it.
     x.deadline.emplace(loop::Context());
     x.deadline->expires_after(x.timeout + kDeadlineGrace);
-    x.deadline->async_wait([this, &x](const error_code& ec) {
-      if (ec || !x.done) return;
-      curl().multi_remove_handle(multi_, x.easy.get());
+    x.deadline->async_wait([this, &x, alive = std::weak_ptr<char>(x.alive)](const error_code& ec) {
+      if (ec || alive.expired() || !x.done) return;
+      if (x.added) curl().multi_remove_handle(multi_, x.easy.get());
       std::snprintf(x.errorText, sizeof x.errorText,
                     "no connection to the host came free within %lld ms",
                     static_cast<long long>(x.timeout.count()));
@@ -627,7 +663,10 @@ class LoopDriver {
   }
 
  private:
-  // Per host at once: more wait for one of these to come free.
+  // Per host at once: more wait for one of these to come free, here rather
+  // than in the library, where each step of its work looks at every
+  // transfer it holds (500 waiting there made each take milliseconds, and
+  // the connection's frames waited behind them).
   static constexpr long kPerHost = 6;
   // Connections kept open for reuse, all hosts together.
   static constexpr long kKept = 8;
@@ -637,9 +676,20 @@ class LoopDriver {
   // The library's share of one turn of the loop.
   static constexpr std::chrono::milliseconds kTurn{2};
 
+  // The loop's watch of one of the library's sockets, through a duplicate
+  // of its own: the library may close a socket without a word, or tell of
+  // its removal only after the close, when its number may be another
+  // file's, even one the loop watches (the connection's). The loop stops
+  // watching, and closes, only its own duplicate, never that number.
   struct Watch {
-    explicit Watch(curl_socket_t fd) : descriptor(loop::Context(), fd) {}
-    asio::posix::stream_descriptor descriptor;
+    Watch(int copy, const struct stat& file, std::uintptr_t id)
+        : descriptor(loop::Context(), copy), device(file.st_dev), inode(file.st_ino), id(id) {}
+    asio::posix::stream_descriptor descriptor;  // the duplicate
+    dev_t device;
+    ino_t inode;
+    // Given to the library with the socket: a removal it tells under
+    // another id is of a socket closed since.
+    std::uintptr_t id;
     int wanted = 0;        // CURL_POLL_IN, _OUT or _INOUT
     bool reading = false;  // a wait of that direction is under way
     bool writing = false;
@@ -649,9 +699,10 @@ class LoopDriver {
     curl_socket_t fd;
     int events;
     std::weak_ptr<Watch> watch;
+    bool timeout = false;  // the library's timer, not a socket
   };
 
-  LoopDriver() : timer_(loop::Context()) {
+  LoopDriver() : timer_(loop::Context()), rest_(loop::Context()) {
     multi_ = curl().multi_init();
     if (multi_ == nullptr) return;
     curl().multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, onSocket);
@@ -675,21 +726,52 @@ class LoopDriver {
     return share;
   }
 
-  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void*) {
+  static void* tag(std::uintptr_t id) { return reinterpret_cast<void*>(id); }
+
+  // Whether the library's socket fd is the file the watch duplicates. Asked
+  // only while the library holds fd.
+  static bool sameFile(curl_socket_t fd, const Watch& w) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 && st.st_dev == w.device && st.st_ino == w.inode;
+  }
+
+  // The watch goes with its socket; one left under the number (of a
+  // socket the library closed without a word) goes too.
+  static int onClose(void* self, curl_socket_t fd) {
+    static_cast<LoopDriver*>(self)->watches_.erase(fd);
+    return ::close(fd);
+  }
+
+  static int onSocket(CURL*, curl_socket_t fd, int what, void* self, void* known) {
     auto* d = static_cast<LoopDriver*>(self);
+    auto it = d->watches_.find(fd);
     if (what == CURL_POLL_REMOVE) {
-      auto it = d->watches_.find(fd);
-      if (it != d->watches_.end()) {
-        it->second->wanted = 0;
-        it->second->descriptor.cancel();
-        // The library closes its own socket: the descriptor lets go of it.
-        it->second->descriptor.release();
-        d->watches_.erase(it);
-      }
+      // Told perhaps after the close: fd is not looked at.
+      if (it != d->watches_.end() && known == tag(it->second->id)) d->watches_.erase(it);
       return 0;
     }
-    auto& w = d->watches_[fd];
-    if (!w) w = std::make_shared<Watch>(fd);
+    if (it != d->watches_.end() && !sameFile(fd, *it->second)) {
+      d->watches_.erase(it);
+      it = d->watches_.end();
+    }
+    if (it == d->watches_.end()) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+      struct stat st {};
+      if (copy < 0 || ::fstat(copy, &st) != 0) {
+        // Unwatched, its transfer ends at its time-out.
+        log::Warning("http: cannot watch a socket: {}", std::strerror(errno));
+        if (copy >= 0) ::close(copy);
+        return 0;
+      }
+      try {
+        it = d->watches_.emplace(fd, std::make_shared<Watch>(copy, st, ++d->ids_)).first;
+      } catch (...) {
+        ::close(copy);
+        return 0;
+      }
+    }
+    const std::shared_ptr<Watch>& w = it->second;
+    if (known != tag(w->id)) curl().multi_assign(d->multi_, fd, tag(w->id));
     w->wanted = what;
     d->arm(fd, w);
     return 0;
@@ -705,17 +787,30 @@ class LoopDriver {
     asio::post(loop::Context(), [this] { pump(); });
   }
 
+  // With work left, the next pump waits as long as this one worked: the
+  // rest of the loop, the connection's frames above all (read one a turn),
+  // gets at least half of it however busy the web is. (One step of the
+  // library for a socket, up to 64 KiB through TLS, takes about a
+  // millisecond on a PC and ten under the board's emulator: with one run in
+  // every turn, a help read behind 500 frames waited 0.3 s and 5 s.)
   void pump() {
-    const auto until = std::chrono::steady_clock::now() + kTurn;
+    const auto from = std::chrono::steady_clock::now();
+    const auto until = from + kTurn;
     while (!ready_.empty() && std::chrono::steady_clock::now() < until) {
       Ready r = std::move(ready_.front());
       ready_.pop_front();
+      if (r.timeout) {
+        act(CURL_SOCKET_TIMEOUT, 0);
+        continue;
+      }
       if (r.watch.expired()) continue;
       act(r.fd, r.events);
       if (auto again = r.watch.lock()) arm(r.fd, again);
     }
     pumpPosted_ = !ready_.empty();
-    if (pumpPosted_) asio::post(loop::Context(), [this] { pump(); });
+    if (!pumpPosted_) return;
+    rest_.expires_after(std::chrono::steady_clock::now() - from);
+    rest_.async_wait([this](const error_code&) { pump(); });
   }
 
   void arm(curl_socket_t fd, const std::shared_ptr<Watch>& w) {
@@ -748,8 +843,13 @@ class LoopDriver {
     d->timer_.cancel();
     if (ms < 0) return 0;
     d->timer_.expires_after(std::chrono::milliseconds(ms));
+    // Its work waits its turn with the sockets'.
     d->timer_.async_wait([d](const error_code& ec) {
-      if (!ec) d->act(CURL_SOCKET_TIMEOUT, 0);
+      if (ec) return;
+      d->ready_.push_back(Ready{CURL_SOCKET_TIMEOUT, 0, {}, true});
+      if (d->pumpPosted_) return;
+      d->pumpPosted_ = true;
+      asio::post(loop::Context(), [d] { d->pump(); });
     });
     return 0;
   }
@@ -792,10 +892,67 @@ class LoopDriver {
     }
   }
 
+  struct Line {
+    long inLibrary = 0;
+    std::deque<Exchange*> waiting;
+  };
+
+  // Hands the transfer to the library, with what is left of its time.
+  bool add(Exchange& x, std::chrono::milliseconds left) {
+    curl().easy_setopt(x.easy.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    if (curl().multi_add_handle(multi_, x.easy.get()) != CURLM_OK) return false;
+    x.added = true;
+    ++hosts_[x.host].inLibrary;
+    return true;
+  }
+
+  // The transfer leaves its host's line; the next waiting there goes on
+  // at the loop's next turn.
+  void leave(Exchange& x) {
+    auto it = hosts_.find(x.host);
+    if (it == hosts_.end()) return;
+    Line& line = it->second;
+    if (x.added) {
+      x.added = false;
+      --line.inLibrary;
+    } else {
+      std::erase(line.waiting, &x);
+    }
+    if (line.waiting.empty()) {
+      if (line.inLibrary == 0) hosts_.erase(it);
+      return;
+    }
+    asio::post(loop::Context(), [this, host = x.host] { fill(host); });
+  }
+
+  void fill(const std::string& host) {
+    for (;;) {
+      auto it = hosts_.find(host);
+      if (it == hosts_.end()) return;
+      Line& line = it->second;
+      if (line.inLibrary >= kPerHost || line.waiting.empty()) return;
+      Exchange* next = line.waiting.front();
+      line.waiting.pop_front();
+      const auto left = next->timeout - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                            std::chrono::steady_clock::now() - next->began);
+      if (left.count() <= 0) {
+        // Its time went by in the wait: said so, rather than a time-out
+        // of a connection it never began.
+        std::snprintf(next->errorText, sizeof next->errorText,
+                      "no connection to the host came free within %lld ms",
+                      static_cast<long long>(next->timeout.count()));
+        end(*next, CURLE_OPERATION_TIMEDOUT);
+      } else if (!add(*next, left)) {
+        end(*next, CURLE_FAILED_INIT);
+      }
+    }
+  }
+
   void end(Exchange& x, CURLcode code) {
     if (x.deadline) x.deadline->cancel();
     std::erase(resting_, &x);
     std::erase(starved_, &x);
+    leave(x);
     Release(x);
     if (x.done) std::exchange(x.done, nullptr)(code);
   }
@@ -817,7 +974,10 @@ class LoopDriver {
 
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
+  // The pause between two pumps with work left.
+  asio::steady_timer rest_;
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches_;
+  std::uintptr_t ids_ = 0;
   std::map<std::string, CURLSH*> shares_;
   std::uint64_t started_ = 0;
   std::size_t held_ = 0;
@@ -827,6 +987,7 @@ class LoopDriver {
   bool resumePosted_ = false;
   std::deque<Ready> ready_;
   bool pumpPosted_ = false;
+  std::map<std::string, Line> hosts_;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {

@@ -84,6 +84,8 @@ struct Fixture {
   HttpServer netease;
   TestCa ca;
   TempDir dir;
+  // The song search of one service, over HTTPS: its answers never end.
+  std::unique_ptr<HttpServer> songs;
   BotWorld world;
 };
 
@@ -103,6 +105,10 @@ class PictureFlood : public ::testing::Test {
     SilentPort& ascii = f.ascii;
     SilentPort& api = f.api;
     HttpServer& netease = f.netease;
+    f.songs = std::make_unique<HttpServer>(f.ca.Issue());
+    HttpReply never;
+    never.Endless = true;
+    f.songs->Route("/api/www/search/searchMusicBykeyWord", never);
     BotWorld& world = f.world;
     // Literal addresses everywhere: a host name would start the web client's
     // resolver threads, which come and go with lookups.
@@ -118,6 +124,7 @@ class PictureFlood : public ::testing::Test {
     music::Options m;
     m.NeteaseHost = "127.0.0.1:" + std::to_string(netease.Port());
     m.NeteaseMobileHost = "netease.test";
+    m.KuwoHost = "127.0.0.1:" + std::to_string(f.songs->Port());
     music::Register(vantle::DefaultEngine(), m);
     chat::Options c;
     c.BotPath = dir.Path().string() + "/";
@@ -292,6 +299,48 @@ TEST_F(PictureFlood, HelpIsAnsweredAtOnceWhileHundredsOfAnswersNeverEnd) {
   EXPECT_TRUE(error.find("exceeds 1048576 bytes") != std::string::npos ||
               error.find("Timeout") != std::string::npos)
       << error;
+}
+
+// Hundreds of song searches read just before a help, each answered by a
+// body that never ends: the help waits behind their frames, read one a turn
+// of the loop, and not behind the bodies pouring in meanwhile (one step of
+// the web client's for each frame read made a help behind 500 wait 0.3 s,
+// and 5 s under the board's emulator).
+TEST_F(PictureFlood, AHelpBehindHundredsOfSearchesOfEndlessAnswersIsAnsweredAtOnce) {
+  BotWorld& world = fixture_->world;
+  const int searches = std::getenv("QEMU_LD_PREFIX") != nullptr ? 100 : 500;
+  world.sim.ClearActions();
+  for (int i = 0; i < searches; ++i) {
+    // A user each: the song search allows a few in a row to one user.
+    const std::string text = "酷我点歌晴天" + std::to_string(i);
+    world.sim.PushEvent({{"post_type", "message"},
+                         {"message_type", "group"},
+                         {"sub_type", "normal"},
+                         {"message_id", 90000 + i},
+                         {"group_id", kGroupA},
+                         {"user_id", 40000 + i},
+                         {"message", text},
+                         {"raw_message", text},
+                         {"sender", {{"user_id", 40000 + i}, {"nickname", "听歌的人"}}}});
+  }
+  const auto sent = Clock::now();
+  world.sim.GroupMessage(kGroupB, kSuperUser, kHelp);
+  std::optional<double> help;
+  int failed = 0;
+  while (!help || failed < searches) {
+    auto a = world.sim.NextAction("send_group_msg", 4 * searchTimeout());
+    ASSERT_TRUE(a) << "help " << help.has_value() << ", " << failed << " searches told";
+    const std::string text = BotWorld::SentText(*a);
+    if (text == kHelpReply) {
+      help = millisSince(sent);
+    } else {
+      ASSERT_EQ(a->Params["group_id"], kGroupA) << text;
+      ++failed;
+    }
+  }
+  std::printf("%d searches of endless answers ahead: help answered in %.1f ms\n", searches,
+              *help);
+  EXPECT_LE(*help, lateBoundMs());
 }
 
 }  // namespace
