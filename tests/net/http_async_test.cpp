@@ -13,7 +13,7 @@
 #include "support/silent_port.h"
 #include "support/test_ca.h"
 #include "vantle/async.h"
-#include "vantle/detail/loop_io.h"
+#include "vantle/loop_io.h"
 #include "vantle/net/http.h"
 
 namespace vantle::net {
