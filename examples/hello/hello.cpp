@@ -71,16 +71,18 @@ void Register(vantle::Engine& owner, const Options& options) {
   names->Load();
   const std::string greeting = options.Greeting;
 
-  engine.OnFullMatch("问好")->SetBlock(true)->Handle([names, greeting](Ctx& ctx) -> Task<void> {
-    const std::int64_t user = ctx.Event->UserID;
-    auto it = names->byUser.find(user);
-    std::string who = it != names->byUser.end() ? it->second
-                      : ctx.Event->Sender       ? ctx.Event->Sender->NickName
-                                                : std::string();
-    co_await ctx.Send(greeting + ", " + who + "!");
-  });
+  // Priorities of its own: registration order decides nothing among equals.
+  engine.OnFullMatch("问好")->SetPriority(50)->SetBlock(true)->Handle(
+      [names, greeting](Ctx& ctx) -> Task<void> {
+        const std::int64_t user = ctx.Event->UserID;
+        auto it = names->byUser.find(user);
+        std::string who = it != names->byUser.end() ? it->second
+                          : ctx.Event->Sender       ? ctx.Event->Sender->NickName
+                                                    : std::string();
+        co_await ctx.Send(greeting + ", " + who + "!");
+      });
 
-  engine.OnFullMatch("记住我")->SetBlock(true)->Handle(
+  engine.OnFullMatch("记住我")->SetPriority(51)->SetBlock(true)->Handle(
       [names, limit = options.AskLimit](Ctx& ctx) -> Task<void> {
         // The wait ends at its limit with an empty answer: nothing waits for
         // ever.

@@ -14,8 +14,9 @@
 #include "app/settings.h"
 #include "support/bot_world.h"
 #include "support/process.h"
-#include "vantle/declare.h"
+#include "vantle/plugin.h"
 
+// The plugin's declaration, VantlePlugin_hello(), defined in hello.cpp.
 VANTLE_PLUGIN(hello);
 
 namespace hello {
