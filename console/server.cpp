@@ -561,10 +561,10 @@ class Server : public std::enable_shared_from_this<Server> {
       if (list == nullptr || !list->is_array()) why = "not a list of devices";
       for (std::size_t i = 0; why.empty() && i < list->size(); ++i) {
         const json& d = (*list)[i];
-        const json* hash = d.is_object() && d.contains("sha256") ? &d["sha256"] : nullptr;
+        const json* hash = d.is_object() && d.contains("hash") ? &d["hash"] : nullptr;
         const json* last = d.is_object() && d.contains("last_used") ? &d["last_used"] : nullptr;
         if (hash == nullptr || !hash->is_string() ||
-            hash->get_ref<const std::string&>().size() != 64 ||
+            hash->get_ref<const std::string&>().size() != 32 ||
             hash->get_ref<const std::string&>().find_first_not_of("0123456789ABCDEF") !=
                 std::string::npos ||
             last == nullptr || !last->is_number_integer()) {
@@ -599,7 +599,7 @@ class Server : public std::enable_shared_from_this<Server> {
       auto wall = wallNow -
                   std::chrono::duration_cast<std::chrono::system_clock::duration>(now - d.LastUsed);
       list.push_back(
-          {{"sha256", d.Hash},
+          {{"hash", d.Hash},
            {"last_used",
             std::chrono::duration_cast<std::chrono::seconds>(wall.time_since_epoch()).count()}});
     }

@@ -3,12 +3,14 @@
 #include <sys/random.h>
 
 #include <algorithm>
+#include <boost/uuid/name_generator_sha1.hpp>
+#include <boost/uuid/string_generator.hpp>
+#include <boost/uuid/uuid.hpp>
 #include <cerrno>
 #include <stdexcept>
 #include <vector>
 
 #include "vantle/text/text.h"
-#include "vantle/tls/crypto.h"
 
 namespace vantle::console {
 namespace {
@@ -95,7 +97,23 @@ Clock::duration Throttle::globalWait(Clock::time_point now) const {
 }
 
 std::string Throttle::DeviceHash(std::string_view device) {
-  return tls::Sha256Hex(device).value_or("");
+  // A name-based identifier of the token (SHA-1 of a namespace of ours and
+  // the token, 122 bits kept): one-way, from a header-only digest, where a
+  // digest from libcrypto would map that library, some 3.4 MB resident, at
+  // the first sign-in. The token is 128 random bits, so nothing is gained by
+  // guessing from the hash.
+  static const boost::uuids::uuid kNamespace =
+      boost::uuids::string_generator()("6f1b2c3e-5a47-4e0d-9b8a-2d6c7e1f0a93");
+  const boost::uuids::uuid id =
+      boost::uuids::name_generator_sha1(kNamespace)(device.data(), device.size());
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(2 * id.size());
+  for (std::uint8_t b : id) {
+    out.push_back(kHex[b >> 4]);
+    out.push_back(kHex[b & 15]);
+  }
+  return out;
 }
 
 bool Throttle::KnownDevice(std::string_view device) const {

@@ -376,7 +376,7 @@ TEST(ConsoleProgram, ASuperUsersCodeFromChatSignsInPastTheSlowing) {
   std::ifstream file(kept);
   const std::string stored((std::istreambuf_iterator<char>(file)),
                            std::istreambuf_iterator<char>());
-  EXPECT_THAT(stored, HasSubstr("sha256"));
+  EXPECT_THAT(stored, HasSubstr("\"hash\""));
   EXPECT_THAT(stored, Not(HasSubstr(device)));
 
   bot.Kill();

@@ -1006,7 +1006,7 @@ TEST_F(ConsoleServer, DeviceTokensOutliveARestartAsHashesOnly) {
   const std::string token = device.substr(device.find('=') + 1);
   ASSERT_FALSE(token.empty());
   const std::string hash = Throttle::DeviceHash(token);
-  ASSERT_EQ(hash.size(), 64u);
+  ASSERT_EQ(hash.size(), 32u);
   ASSERT_TRUE(fileHolds(file, hash));
   EXPECT_FALSE(fileHolds(file, token)) << "the token itself was stored";
   EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
@@ -1034,7 +1034,7 @@ TEST_F(ConsoleServer, DeviceTokensOutliveARestartAsHashesOnly) {
 
 TEST_F(ConsoleServer, ADamagedOrUnwritableDeviceFileLeavesTheSignInWorking) {
   vantle::testing::TempDir dir;
-  dir.Write("devices.json", "{\"devices\": [{\"sha256\": \"not a hash\"}]}");
+  dir.Write("devices.json", "{\"devices\": [{\"hash\": \"not a hash\"}]}");
   testing::LogCapture log;
   devicesFile_ = (dir.Path() / "devices.json").string();
   start(kPassword);

@@ -10,6 +10,7 @@
 #include "support/http_server.h"
 #include "support/on_loop.h"
 #include "support/process.h"
+#include "vantle/tls/crypto.h"
 
 namespace vantle::net {
 namespace {
@@ -39,6 +40,29 @@ uint16_t closedPort() {
   uint16_t port = gone.Port();
   gone.Stop();
   return port;
+}
+
+// The digests (the music services' signatures, the console's device hashes)
+// give the standard values, from the kernel's interface where there is one
+// and from libcrypto elsewhere.
+TEST(Digests, GiveTheStandardValues) {
+  struct Case {
+    std::string_view in, md5, sha256;
+  } cases[] = {
+      {"", "D41D8CD98F00B204E9800998ECF8427E",
+       "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"},
+      {"abc", "900150983CD24FB0D6963F7D28E17F72",
+       "BA7816BF8F01CFEA414140DE5DAE2223B00361A396177A9CB410FF61F20015AD"},
+  };
+  for (const auto& k : cases) {
+    EXPECT_EQ(vantle::tls::Md5Hex(k.in), std::optional<std::string>(k.md5)) << k.in;
+    EXPECT_EQ(vantle::tls::Sha256Hex(k.in), std::optional<std::string>(k.sha256)) << k.in;
+  }
+  // Longer than one write of the kernel's interface takes at once.
+  const std::string million(1000000, 'a');
+  EXPECT_EQ(vantle::tls::Sha256Hex(million),
+            std::optional<std::string>(
+                "CDC76E5C9914FB9281A1C7E284D73E67F1809A48A497200E046D39CCC7112CD0"));
 }
 
 TEST(Http, GetSendsHeadersAndReadsStatusHeadersAndBody) {
