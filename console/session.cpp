@@ -33,14 +33,7 @@ void fillRandom(unsigned char* bytes, std::size_t n) {
 std::string RandomToken(std::size_t n) {
   std::vector<unsigned char> bytes(n);
   fillRandom(bytes.data(), n);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(n * 2);
-  for (unsigned char b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return text::HexEncode({reinterpret_cast<const char*>(bytes.data()), bytes.size()});
 }
 
 std::string RandomDigits(std::size_t n) {
@@ -106,14 +99,7 @@ std::string Throttle::DeviceHash(std::string_view device) {
       boost::uuids::string_generator()("6f1b2c3e-5a47-4e0d-9b8a-2d6c7e1f0a93");
   const boost::uuids::uuid id =
       boost::uuids::name_generator_sha1(kNamespace)(device.data(), device.size());
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(2 * id.size());
-  for (std::uint8_t b : id) {
-    out.push_back(kHex[b >> 4]);
-    out.push_back(kHex[b & 15]);
-  }
-  return out;
+  return text::HexEncode({reinterpret_cast<const char*>(id.data), id.size()}, /*upper=*/true);
 }
 
 bool Throttle::KnownDevice(std::string_view device) const {

@@ -44,6 +44,9 @@ std::optional<int64_t> ParseInt64(std::string_view s, IntOptions options = {});
 // passwords and tokens.
 bool SameSecret(std::string_view a, std::string_view b);
 
+// Each byte as two hex digits, lower or upper case.
+std::string HexEncode(std::string_view bytes, bool upper = false);
+
 // A URL query's or form's value decoded: "%XX" as its byte, "+" as a blank;
 // a "%" without two hex digits stays as it is.
 std::string PercentDecode(std::string_view s);

@@ -12,6 +12,7 @@
 
 #include "vantle/library.h"
 #include "vantle/log.h"
+#include "vantle/text/text.h"
 
 namespace vantle::tls {
 namespace {
@@ -74,14 +75,7 @@ std::optional<std::string> digestHex(std::string_view data, bool sha256) {
     log::Error("tls: the {} digest failed", sha256 ? "sha256" : "md5");
     return std::nullopt;
   }
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(size * 2);
-  for (unsigned int i = 0; i < size; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 15]);
-  }
-  return out;
+  return text::HexEncode({reinterpret_cast<const char*>(digest), size}, /*upper=*/true);
 }
 
 }  // namespace
